@@ -1,0 +1,152 @@
+// The octree of a coloured point cloud: one value type, Node, that owns its
+// whole subtree, plus the plain records RayHit and Image returned by its walks.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace tessark {
+
+/// Result of a ray cast.
+struct RayHit {
+    /// Distance along the ray of the point seen, (p - origin) . direction; -1 when nothing is hit.
+    double distance = -1.0;
+    /// Colour of that point as stored; (0, 0, 0) when nothing is hit or the node holds no colours.
+    Eigen::Vector3f rgb = Eigen::Vector3f::Zero();
+};
+
+/// Result of a render: H x W pixels of (r, g, b, z-depth), row by row, channel fastest.
+struct Image {
+    /// height * width * channels values; pixel (y, x) channel c at (y * width + x) * channels + c.
+    std::vector<float> data;
+    std::int32_t height = 0;
+    std::int32_t width = 0;
+    /// Always 4: red, green, blue, depth (-1 where nothing is seen).
+    std::uint32_t channels = 4;
+};
+
+/// A node of the octree; a tree is a root Node holding its children by value.
+///
+/// Invariants of a tree built from arrays: only leaves hold points, each leaf
+/// 1 to max_points_per_node of them (unless they cannot be separated, see
+/// split); points_rgb is empty or parallel to points; children are ordered by
+/// octant index (bit 0 upper x, bit 1 upper y, bit 2 upper z) with empty
+/// octants left out; the root's box bounds its points and every other box is
+/// the geometric octant of its parent's. A tree is never changed after it is
+/// constructed, so every const member may run from any number of threads.
+class Node {
+public:
+    /// Lower corner of the node's axis-aligned box.
+    Eigen::Vector3d min_vertex;
+    /// Upper corner of the node's axis-aligned box.
+    Eigen::Vector3d max_vertex;
+    /// Positions held by this node, in input order.
+    std::list<Eigen::Vector3d> points;
+    /// Colours of those positions, same order; empty when the cloud has none.
+    std::list<Eigen::Vector3f> points_rgb;
+    /// Child nodes, by increasing octant index, owned by value.
+    std::vector<Node> children;
+
+    /// A node never splits below this many levels under the root, so points
+    /// that cannot be separated (duplicates, NaN) end the build.
+    static constexpr unsigned max_depth = 64;
+    /// A loaded file whose nodes nest deeper than this is rejected before the
+    /// recursion can exhaust the stack.
+    static constexpr unsigned max_load_depth = 256;
+
+    /// An empty node with a zero box; the loader sizes child vectors with it.
+    Node();
+
+    /// Builds a tree from N x 3 positions and M x 3 colours (M = 0 or N), splitting
+    /// every node holding more than max_points_per_node points into octants.
+    /// Throws std::range_error "Expected points_rgb to be empty or match points size"
+    /// when M is neither 0 nor N; std::bad_alloc when memory runs out.
+    Node(unsigned max_points_per_node, const Eigen::MatrixX3d& points,
+         const Eigen::MatrixX3f& points_rgb);
+
+    /// Loads a tree written by save(). Throws cereal::Exception on a short read
+    /// ("Failed to read N bytes from input stream! Read M"), on a vector entry
+    /// that does not hold exactly three coefficients, and on nesting deeper than
+    /// max_load_depth; nothing else in the file is validated (use test()).
+    explicit Node(std::filesystem::path path);
+
+    Node(const Node&) = default;
+    Node(Node&&) noexcept = default;
+    Node& operator=(const Node&) = default;
+    Node& operator=(Node&&) noexcept = default;
+    ~Node() = default;
+
+    /// Sets the box to the bounding box of points (only strictly smaller or
+    /// greater coordinates replace the running bounds, so a NaN only enters
+    /// from the first point); a single point gives a zero-size box, no points
+    /// give the zero box.
+    void update_vertices();
+
+    /// Moves this node's points, by relinking their list entries, into its
+    /// non-empty octant children and splits those in parallel, recursively.
+    /// A node stays a leaf when it holds at most limit points, when all its
+    /// positions are bit-identical, or when it lies max_depth levels down.
+    /// Called on a node without children. Throws std::range_error when points
+    /// are left behind after the distribution; std::bad_alloc.
+    void split(unsigned limit, unsigned depth = 0);
+
+    /// (#nodes, #levels below the root, #points held by all nodes), counted
+    /// breadth-first in 64 bits.
+    std::tuple<std::int64_t, std::int64_t, std::int64_t> len() const;
+
+    /// Checks breadth-first that every node has either children or points and
+    /// that every point lies in its node's box (faces included, NaN passes).
+    /// Throws std::logic_error "Node must either have children or have points!"
+    /// or "Found point outside node bounds!" at the first violation.
+    void test() const;
+
+    /// Distance along the ray where it enters this box; -1 when it misses or the
+    /// box lies behind the origin, 1e-5 when the origin is inside. Plain IEEE
+    /// arithmetic: zero direction components and NaN flow through unchecked.
+    double ray_intersection(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction) const;
+
+    /// Best-first search below this node for the first node holding a point
+    /// within the cone radius * t around the ray; returns that node's nearest
+    /// such point, or distance -1. This node's own points are examined without
+    /// a box test. Throws std::bad_alloc if the queue cannot grow.
+    RayHit ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
+                    const double& radius) const;
+
+    /// Working storage of ray_cast, reusable across calls on one thread.
+    struct RayQueue;
+    /// ray_cast using caller-owned storage, so a render allocates once per thread.
+    RayHit ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
+                    const double& radius, RayQueue& queue) const;
+
+    /// Renders the cloud as the pinhole camera (K, cam2world) sees it into an
+    /// image of image_hw = (H, W) pixels; the cone is pixel_dilation half-pixel
+    /// diagonals wide. Throws std::invalid_argument for a negative H or W,
+    /// std::bad_alloc when the image does not fit in memory.
+    Image render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
+                 std::pair<int, int> image_hw, unsigned pixel_dilation) const;
+
+    /// Writes the tree in depth-first pre-order to path. A regular file is
+    /// replaced only once the new one is completely written; other targets
+    /// (devices, pipes) are written directly. Throws cereal::Exception on a
+    /// short write ("Failed to write N bytes to output stream! Wrote M") or
+    /// when the written file could not be flushed, closed or put in place.
+    void save(std::filesystem::path path) const;
+
+    /// Writes the tree to an open binary stream; throws cereal::Exception on a short write.
+    void save(std::ostream& out) const;
+    /// Reads a tree from a binary stream into this empty node; throws like the path constructor.
+    void load(std::istream& in);
+};
+
+/// Binary min-heap of (entry distance, node), ordered by distance, then by address.
+struct Node::RayQueue {
+    std::vector<std::pair<double, const Node*>> heap;
+};
+
+}  // namespace tessark

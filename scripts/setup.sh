@@ -1,0 +1,83 @@
+# Sourced by demo.sh and test.sh: installs what is missing and builds the
+# package into .venv. Safe to run again; a second run only rebuilds what changed.
+set -euo pipefail
+
+TESSARK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$TESSARK_ROOT/.venv"
+DEBIAN_PACKAGES=(libeigen3-dev libcereal-dev libgtest-dev g++)
+
+say() { printf '[tessark] %s\n' "$*" >&2; }
+
+install_debian_packages() {
+    local missing=()
+    local pkg
+    for pkg in "${DEBIAN_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        say "missing Debian packages: ${missing[*]}"
+        say "install them with: sudo apt-get update && sudo apt-get install -y ${missing[*]}"
+        exit 1
+    fi
+    say "installing Debian packages: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Prints "major minor path" for every usable interpreter of 3.12 or later.
+python_candidates() {
+    local candidates=() c
+    for c in python3 python3.12 python3.13 python3.14 python3.15 python3.16; do
+        command -v "$c" >/dev/null 2>&1 && candidates+=("$(command -v "$c")")
+    done
+    local roots=("${PYENV_ROOT:-$HOME/.pyenv}/versions"/*/bin /usr/bin /usr/local/bin)
+    for c in "${roots[@]}"; do
+        for c in "$c"/python3.[0-9]*; do
+            [[ -x "$c" && "$c" != *-config ]] && candidates+=("$c")
+        done
+    done
+    for c in "${candidates[@]}"; do
+        "$c" -c 'import sys, venv, ensurepip; v = sys.version_info
+if v >= (3, 12): print(v[0], v[1], sys.executable)' 2>/dev/null || true
+    done
+}
+
+find_python() {
+    local best
+    best="$(python_candidates | sort -k1,1n -k2,2n | tail -n 1)"
+    if [ -z "$best" ]; then
+        say "no Python 3.12 or later with venv was found on this machine; install one (for example python3.12-venv) and run again"
+        exit 1
+    fi
+    printf '%s\n' "${best#* * }"
+}
+
+make_venv() {
+    local python
+    python="$(find_python)"
+    local want
+    want="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    if [ -x "$VENV/bin/python" ]; then
+        local have
+        have="$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo none)"
+        [ "$have" = "$want" ] && return 0
+        say "replacing .venv (Python $have) with Python $want"
+        rm -rf "$VENV"
+    fi
+    say "creating .venv with $python (Python $want)"
+    "$python" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+}
+
+# Installs the package (and the given extras) with its build tools. Builds
+# reuse build/<wheel tag>, so a second run only recompiles what changed.
+install_package() {
+    local extras="$1"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=2.4"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        "$TESSARK_ROOT[$extras]"
+}
+
+install_debian_packages
+make_venv

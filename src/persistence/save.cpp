@@ -1,0 +1,128 @@
+// Writing an octree file: depth-first pre-order, one node entry per node.
+#include "tessark/node.h"
+#include "vector_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tessark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_node(cereal::BinaryOutputArchive& ar, const Node& node) {
+    persistence::write_vector(ar, node.min_vertex);
+    persistence::write_vector(ar, node.max_vertex);
+    ar(cereal::make_size_tag(static_cast<cereal::size_type>(node.points.size())));
+    for (const Eigen::Vector3d& p : node.points) persistence::write_vector(ar, p);
+    ar(cereal::make_size_tag(static_cast<cereal::size_type>(node.points_rgb.size())));
+    for (const Eigen::Vector3f& c : node.points_rgb) persistence::write_vector(ar, c);
+    ar(cereal::make_size_tag(static_cast<cereal::size_type>(node.children.size())));
+    for (const Node& child : node.children) write_node(ar, child);
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+    throw cereal::Exception("Failed to " + what + " octree file '" + path.string() + "': " +
+                            std::strerror(error));
+}
+
+// Writes the whole tree to path through a buffered stream and reports any
+// failure, including one that shows only when the last bytes are flushed.
+void write_file(const Node& root, const fs::path& path) {
+    // A larger buffer than the default saves many small writes to the file.
+    std::vector<char> buffer(1 << 20);
+    std::ofstream out;
+    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    // An unopened stream takes no bytes: the first write reports it.
+    out.open(path.native(), std::ios::out | std::ios::binary);
+    root.save(out);
+    errno = 0;
+    out.flush();
+    if (!out) fail("flush", path, errno ? errno : EIO);
+    out.close();
+    if (!out) fail("close", path, errno ? errno : EIO);
+}
+
+// The file a save replaces: a symbolic link is followed to its target, so
+// the link stays and the file it names is replaced.
+fs::path resolve_links(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// Creates an empty, unique file beside target; returns an empty path when
+// that is impossible (for example when the directory does not exist).
+fs::path create_temporary_beside(const fs::path& target, const struct stat* existing) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = "." + target.filename().string() + ".tmp" + std::to_string(::getpid()) +
+                                 "-" + std::to_string(counter++) + "-" + std::to_string(entropy());
+        const fs::path candidate = target.parent_path() / name;
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return {};
+        }
+        // Keep the permission bits of the file being replaced.
+        if (existing != nullptr) (void)::fchmod(fd, existing->st_mode & 07777);
+        ::close(fd);
+        return candidate;
+    }
+    return {};
+}
+
+}  // namespace
+
+void Node::save(std::ostream& out) const {
+    cereal::BinaryOutputArchive ar(out);
+    write_node(ar, *this);
+}
+
+void Node::save(std::filesystem::path path) const {
+    const fs::path target = resolve_links(path);
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    // Devices and pipes cannot be replaced by a rename: write them directly.
+    if (exists && !S_ISREG(existing.st_mode)) {
+        write_file(*this, path);
+        return;
+    }
+    // A regular file is replaced only once the new one is complete, so a
+    // failed save leaves the previous file as it was.
+    const fs::path temporary = create_temporary_beside(target, exists ? &existing : nullptr);
+    if (temporary.empty()) {
+        // Where no file can be created beside the target, the direct write
+        // fails too and reports it.
+        write_file(*this, path);
+        return;
+    }
+    try {
+        write_file(*this, temporary);
+        if (std::rename(temporary.c_str(), target.c_str()) != 0) fail("replace", target, errno);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+        throw;
+    }
+}
+
+}  // namespace tessark

@@ -1,0 +1,76 @@
+// Best-first search for the first node that holds a point inside a ray's cone.
+#include "tessark/node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace tessark {
+
+namespace {
+
+using Entry = std::pair<double, const Node*>;
+
+// Min-heap order: smaller key first, then the lower node address (among
+// siblings, the earlier child).
+struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+        if (a.first != b.first) return a.first > b.first;
+        return std::greater<const Node*>()(a.second, b.second);
+    }
+};
+
+}  // namespace
+
+RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
+                      const double& radius) const {
+    RayQueue queue;
+    return ray_cast(origin, direction, radius, queue);
+}
+
+RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
+                      const double& radius, RayQueue& queue) const {
+    std::vector<Entry>& heap = queue.heap;
+    heap.clear();
+    // The starting node is examined without a box test.
+    heap.emplace_back(0.0, this);
+
+    double best = 1e10;
+    Eigen::Vector3f colour = Eigen::Vector3f::Zero();
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), Later());
+        const Node* node = heap.back().second;
+        heap.pop_back();
+
+        bool hit = false;
+        auto rgb = node->points_rgb.begin();
+        const auto rgb_end = node->points_rgb.end();
+        for (const Eigen::Vector3d& p : node->points) {
+            const Eigen::Vector3d v = p - origin;
+            const double t = v.dot(direction);
+            const Eigen::Vector3d w = v - t * direction;
+            const double dist = w.norm();
+            if (radius * t >= dist && t < best) {
+                best = t;
+                if (rgb != rgb_end) colour = *rgb;
+                hit = true;
+            }
+            if (rgb != rgb_end) ++rgb;
+        }
+        if (hit) {
+            heap.clear();
+            return RayHit{best, colour};
+        }
+        for (const Node& child : node->children) {
+            const double key = child.ray_intersection(origin, direction);
+            // Ordered comparison: misses (-1), NaN and an entry at exactly 0 stay out.
+            if (key > 0) {
+                heap.emplace_back(key, &child);
+                std::push_heap(heap.begin(), heap.end(), Later());
+            }
+        }
+    }
+    return RayHit{-1.0, Eigen::Vector3f::Zero()};
+}
+
+}  // namespace tessark
