@@ -1,4 +1,5 @@
 // Best-first search for the first node that holds a point inside a ray's cone.
+#include "slab.h"
 #include "tessark/node.h"
 
 #include <algorithm>
@@ -19,6 +20,19 @@ struct Later {
         return std::greater<const Node*>()(a.second, b.second);
     }
 };
+
+// radius * t >= |v - t * direction|, the point's distance from the ray's
+// line. Most points are far outside the cone; comparing squares rejects them
+// without a square root, with a margin far wider than any rounding, so only
+// the points near the cone's surface take the exact comparison.
+inline bool is_within_cone(const Eigen::Vector3d& v, double t, const Eigen::Vector3d& direction,
+                           const double& radius) {
+    const Eigen::Vector3d w = v - t * direction;
+    const double squared = w.squaredNorm();
+    const double reach = radius * t;
+    if (squared > 1e-280 && reach * reach < squared * 0.999999) return false;
+    return reach >= std::sqrt(squared);
+}
 
 }  // namespace
 
@@ -48,9 +62,7 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
         for (const Eigen::Vector3d& p : node->points) {
             const Eigen::Vector3d v = p - origin;
             const double t = v.dot(direction);
-            const Eigen::Vector3d w = v - t * direction;
-            const double dist = w.norm();
-            if (radius * t >= dist && t < best) {
+            if (t < best && is_within_cone(v, t, direction, radius)) {
                 best = t;
                 if (rgb != rgb_end) colour = *rgb;
                 hit = true;
@@ -62,7 +74,7 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
             return RayHit{best, colour};
         }
         for (const Node& child : node->children) {
-            const double key = child.ray_intersection(origin, direction);
+            const double key = raycast::slab_entry(child.min_vertex, child.max_vertex, origin, direction);
             // Ordered comparison: misses (-1), NaN and an entry at exactly 0 stay out.
             if (key > 0) {
                 heap.emplace_back(key, &child);
