@@ -1,0 +1,449 @@
+// The slab test and the best-first ray cast, which Python cannot
+// reach. Trees are built by hand so that every box, point and colour list is
+// exactly what the case needs, including shapes the build never makes.
+#include "tessark/node.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessark {
+namespace {
+
+using Eigen::Vector3d;
+using Eigen::Vector3f;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Node make_node(const Vector3d& lo, const Vector3d& hi, std::vector<Vector3d> points = {},
+               std::vector<Vector3f> colours = {}) {
+    Node node;
+    node.min_vertex = lo;
+    node.max_vertex = hi;
+    for (const Vector3d& p : points) node.points.push_back(p);
+    for (const Vector3f& c : colours) node.points_rgb.push_back(c);
+    return node;
+}
+
+// Same value including the sign of zero and NaN-ness: the slab test's results
+// are specified bit for bit, 1e-5 and -0.0 included.
+bool same_double(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+
+// Casts through both overloads and requires them to agree. The queue is one
+// scratch shared by every test on this thread, so each cast also checks that
+// whatever an earlier cast (on another tree) left in it does not matter.
+RayHit cast(const Node& root, const Vector3d& origin, const Vector3d& direction, double radius) {
+    static thread_local Node::RayQueue shared_queue;
+    const RayHit own = root.ray_cast(origin, direction, radius);
+    const RayHit reused = root.ray_cast(origin, direction, radius, shared_queue);
+    EXPECT_TRUE(same_double(own.distance, reused.distance)) << own.distance << " vs " << reused.distance;
+    EXPECT_EQ(own.rgb, reused.rgb);
+    return own;
+}
+
+// --- Slab test ------------------------------------------------------------
+
+struct SlabCase {
+    std::string name;
+    Vector3d lo;
+    Vector3d hi;
+    Vector3d origin;
+    Vector3d direction;
+    double expected;  // compared with same_double
+};
+
+std::ostream& operator<<(std::ostream& os, const SlabCase& c) { return os << c.name; }
+
+class SlabTest : public ::testing::TestWithParam<SlabCase> {};
+
+TEST_P(SlabTest, EntryDistance) {
+    const SlabCase& c = GetParam();
+    const Node box = make_node(c.lo, c.hi);
+    const double got = box.ray_intersection(c.origin, c.direction);
+    EXPECT_TRUE(same_double(got, c.expected)) << "got " << got << " (signbit " << std::signbit(got)
+                                              << "), expected " << c.expected;
+}
+
+const Vector3d kLo(1, 1, 1);
+const Vector3d kHi(2, 2, 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlabTest,
+    ::testing::Values(
+        SlabCase{"EnteredFromOutside", kLo, kHi, {0, 0, 0}, {1, 1, 1}, 1.0},
+        SlabCase{"EntryIsTheLatestNear", kLo, kHi, {0, -0.5, 0}, {1, 1, 1}, 1.5},
+        // Distances are in units of the direction's length: it is not normalised.
+        SlabCase{"UnnormalisedDirection", kLo, kHi, {0, 1.5, 1.5}, {4, 0, 0}, 0.25},
+        SlabCase{"BoxBehindOrigin", kLo, kHi, {3, 1.5, 1.5}, {1, 0, 0}, -1.0},
+        SlabCase{"BoxBehindOriginDiagonal", kLo, kHi, {3, 3, 3}, {1, 1, 1}, -1.0},
+        // x slab for t in [1, 2], y slab for t in [3, 4]: the ray passes beside the box.
+        SlabCase{"PassesBeside", kLo, kHi, {0, -2, 1.5}, {1, 1, 0}, -1.0},
+        SlabCase{"PassesBesideCorner", kLo, kHi, {0, 0, 0}, {1, 3, 0.001}, -1.0},
+        // A zero component: inside that axis's slab it does not constrain the result ...
+        SlabCase{"ParallelInsideSlab", kLo, kHi, {0, 1.5, 1.5}, {1, 0, 0}, 1.0},
+        SlabCase{"ParallelInsideTwoSlabs", kLo, kHi, {1.5, 1.5, -3}, {0, 0, 2}, 2.0},
+        // ... outside it the ray misses, above the slab (exit -inf) and below it (entry +inf).
+        SlabCase{"ParallelAboveSlab", kLo, kHi, {0, 3, 1.5}, {1, 0, 0}, -1.0},
+        SlabCase{"ParallelBelowSlab", kLo, kHi, {0, 0, 1.5}, {1, 0, 0}, -1.0},
+        SlabCase{"ParallelBelowSlabNegativeZero", kLo, kHi, {0, 0, 1.5}, {1, -0.0, 0}, -1.0},
+        // Inside the box: exactly 1e-5, whatever the true entry distance.
+        SlabCase{"OriginInside", kLo, kHi, {1.5, 1.5, 1.5}, {1, 0, 0}, 0.00001},
+        SlabCase{"OriginInsideDiagonalBackwards", kLo, kHi, {1.9, 1.2, 1.5}, {-0.6, 0.8, 0}, 0.00001},
+        // On a face, pointing inwards: the entry of exactly zero is returned as it is.
+        SlabCase{"OriginOnLowerFaceInwards", kLo, kHi, {1, 1.5, 1.5}, {1, 0, 0}, 0.0},
+        SlabCase{"OriginOnUpperFaceInwards", kLo, kHi, {2, 1.5, 1.5}, {-1, 0, 0}, -0.0},
+        // On a face, pointing outwards: exit is 0 (not below 0), entry is negative.
+        SlabCase{"OriginOnFaceOutwards", kLo, kHi, {2, 1.5, 1.5}, {1, 0, 0}, 0.00001},
+        SlabCase{"OriginOnZeroSizeBox", {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0.0},
+        SlabCase{"ZeroSizeBoxHit", {3, 1, 1}, {3, 1, 1}, {0, 1, 1}, {1, 0, 0}, 3.0},
+        // NaN flows through: a NaN entry is held and returned ...
+        SlabCase{"NaNOrigin", kLo, kHi, {kNaN, 0, 0}, {1, 1, 1}, kNaN},
+        SlabCase{"NaNDirectionX", kLo, kHi, {0, 1.5, 1.5}, {kNaN, 1, 0}, kNaN},
+        SlabCase{"NaNBox", {kNaN, 1, 1}, kHi, {0, 1.5, 1.5}, {1, 0, 0}, kNaN},
+        // 0 / 0 on the first axis: the origin on a face, parallel to it.
+        SlabCase{"ParallelOnFaceZeroOverZero", kLo, kHi, {1, 1.5, 0}, {0, 0, 1}, kNaN},
+        // ... but a NaN offered by a later axis is never taken.
+        SlabCase{"NaNDirectionY", kLo, kHi, {0, 1.5, 1.5}, {1, kNaN, 0}, 1.0},
+        SlabCase{"NaNDirectionZ", kLo, kHi, {0, 0, 1.5}, {1, 1, kNaN}, 1.0}),
+    [](const ::testing::TestParamInfo<SlabCase>& info) { return info.param.name; });
+
+// --- Ray cast ---------------------------------------------------------------
+
+const Vector3d kOrigin(0, 0, 0);
+const Vector3d kAlongZ(0, 0, 1);
+const Vector3f kRed(1, 0, 0);
+const Vector3f kGreen(0, 1, 0);
+const Vector3f kBlue(0, 0, 1);
+const Vector3f kBlack(0, 0, 0);
+
+// A column around the z axis from z = z0 to z = z1: the ray along z enters it at z0.
+Node column(double z0, double z1, std::vector<Vector3d> points = {}, std::vector<Vector3f> colours = {}) {
+    return make_node({-1, -1, z0}, {1, 1, z1}, std::move(points), std::move(colours));
+}
+
+TEST(RayCast, EmptyNodeSeesNothing) {
+    const Node root = column(0, 1);
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.5);
+    EXPECT_EQ(hit.distance, -1.0);
+    EXPECT_EQ(hit.rgb, kBlack);
+}
+
+TEST(RayCast, InnerNodeWithoutHitsSeesNothing) {
+    Node root = column(0, 10);
+    root.children.push_back(column(1, 5, {{0, 0.5, 3}}));  // outside a cone of 0.1 at t = 3
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, -1.0);
+    EXPECT_EQ(hit.rgb, kBlack);
+}
+
+TEST(RayCast, StartingNodeExaminedEvenWhenTheRayMissesItsBox) {
+    // The box lies far to the side; its point is on the ray.
+    const Node root = make_node({50, 50, 50}, {60, 60, 60}, {{0, 0, 5}}, {kGreen});
+    ASSERT_EQ(root.ray_intersection(kOrigin, kAlongZ), -1.0);
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.01);
+    EXPECT_EQ(hit.distance, 5.0);
+    EXPECT_EQ(hit.rgb, kGreen);
+}
+
+TEST(RayCast, ChildThatTheRayMissesIsNeverOpened) {
+    // The child's point lies inside the (very wide) cone, but its box is beside the ray.
+    Node root = column(0, 10);
+    root.children.push_back(make_node({0.5, 0.5, 4}, {1, 1, 5}, {{0.5, 0.5, 4.5}}, {kRed}));
+    ASSERT_EQ(root.children[0].ray_intersection(kOrigin, kAlongZ), -1.0);
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 10.0);
+    EXPECT_EQ(hit.distance, -1.0);
+    EXPECT_EQ(hit.rgb, kBlack);
+}
+
+TEST(RayCast, ChildEnteredAtExactlyZeroIsNeverOpened) {
+    // The origin lies on the child's lower face and the ray points into it: key 0.
+    Node root = column(-1, 10);
+    root.children.push_back(column(0, 4, {{0, 0, 2}}, {kRed}));
+    ASSERT_TRUE(same_double(root.children[0].ray_intersection(kOrigin, kAlongZ), 0.0));
+    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 0.5).distance, -1.0);
+
+    // Moved off the face by a little, the same child is entered and its point seen.
+    Node shifted = column(-1, 10);
+    shifted.children.push_back(column(0.25, 4, {{0, 0, 2}}, {kRed}));
+    const RayHit hit = cast(shifted, kOrigin, kAlongZ, 0.5);
+    EXPECT_EQ(hit.distance, 2.0);
+    EXPECT_EQ(hit.rgb, kRed);
+}
+
+TEST(RayCast, ChildContainingTheOriginIsOpened) {
+    Node root = column(-5, 10);
+    root.children.push_back(column(-1, 4, {{0, 0, 2}}, {kBlue}));
+    ASSERT_EQ(root.children[0].ray_intersection(kOrigin, kAlongZ), 0.00001);
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.5);
+    EXPECT_EQ(hit.distance, 2.0);
+    EXPECT_EQ(hit.rgb, kBlue);
+}
+
+TEST(RayCast, FirstNodeWithAHitWinsOverANearerPointInALaterBox) {
+    // Entered at z = 1, hit at t = 5; entered at z = 2, hit at t = 4. The later
+    // box is first in children, so only the key decides.
+    Node root = column(0, 10);
+    root.children.push_back(column(2, 4.5, {{0, 0, 4}}, {kGreen}));
+    root.children.push_back(column(1, 6, {{0, 0, 5}}, {kRed}));
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 5.0);
+    EXPECT_EQ(hit.rgb, kRed);
+}
+
+TEST(RayCast, QueueIsBestFirstAcrossLevels) {
+    // Child A (key 1) has no points of its own and one grandchild entered at 6;
+    // child B (key 3) has a hit at 4. B is opened before A's grandchild.
+    Node root = column(0, 10);
+    Node a = column(1, 8);
+    a.children.push_back(column(6, 8, {{0, 0, 7}}, {kRed}));
+    root.children.push_back(std::move(a));
+    root.children.push_back(column(3, 5, {{0, 0, 4}}, {kGreen}));
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 4.0);
+    EXPECT_EQ(hit.rgb, kGreen);
+}
+
+TEST(RayCast, NodePointsAreTestedBeforeItsChildren) {
+    // Not a shape the build makes: a node with both points and children.
+    Node root = column(0, 10, {{0, 0, 9}}, {kRed});
+    root.children.push_back(column(1, 3, {{0, 0, 2}}, {kGreen}));
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 9.0);
+    EXPECT_EQ(hit.rgb, kRed);
+
+    // When the node's own points miss, its children are searched.
+    Node missing = column(0, 10, {{0, 5, 9}}, {kRed});
+    missing.children.push_back(column(1, 3, {{0, 0, 2}}, {kGreen}));
+    EXPECT_EQ(cast(missing, kOrigin, kAlongZ, 0.1).distance, 2.0);
+}
+
+TEST(RayCast, NearestPointOfTheDecidingNodeWins) {
+    const Node root = column(0, 10, {{0, 0, 7}, {0, 0.1, 3}, {0, 0, 5}}, {kRed, kGreen, kBlue});
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.5);
+    EXPECT_EQ(hit.distance, 3.0);
+    EXPECT_EQ(hit.rgb, kGreen);
+}
+
+TEST(RayCast, EqualDistanceKeepsTheEarlierPoint) {
+    const Node first_red = column(0, 10, {{0.1, 0, 5}, {-0.1, 0, 5}}, {kRed, kGreen});
+    const RayHit a = cast(first_red, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(a.distance, 5.0);
+    EXPECT_EQ(a.rgb, kRed);
+
+    const Node first_green = column(0, 10, {{-0.1, 0, 5}, {0.1, 0, 5}}, {kGreen, kRed});
+    const RayHit b = cast(first_green, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(b.distance, 5.0);
+    EXPECT_EQ(b.rgb, kGreen);
+}
+
+TEST(RayCast, ColourIsTheHitPointsOwnAfterEarlierMisses) {
+    // Points 0 and 1 are outside the cone; the cursor still moves past their colours.
+    const Node root = column(0, 10, {{0, 3, 2}, {3, 0, 4}, {0, 0, 6}}, {kRed, kGreen, kBlue});
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 6.0);
+    EXPECT_EQ(hit.rgb, kBlue);
+}
+
+TEST(RayCast, NodeWithoutColoursGivesBlack) {
+    const Node root = column(0, 10, {{0, 0, 6}});
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 6.0);
+    EXPECT_EQ(hit.rgb, kBlack);
+}
+
+TEST(RayCast, ShortColourListKeepsAnEarlierHitsColour) {
+    // Hits at 6 (colour red) then 4 (past the end of the colour list): the
+    // colour of the earlier hit stays.
+    const Node root = column(0, 10, {{0, 0, 6}, {0, 0, 4}}, {kRed});
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 4.0);
+    EXPECT_EQ(hit.rgb, kRed);
+}
+
+TEST(RayCast, ShortColourListWithoutAnEarlierHitGivesBlack) {
+    // The one coloured point misses; the hit past the end of the list has no colour.
+    const Node root = column(0, 10, {{0, 5, 6}, {0, 0, 4}}, {kRed});
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 4.0);
+    EXPECT_EQ(hit.rgb, kBlack);
+}
+
+TEST(RayCast, ColoursBeyondThePointsAreNeverUsed) {
+    const Node root = column(0, 10, {{0, 0, 6}}, {kGreen, kRed, kBlue});
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 6.0);
+    EXPECT_EQ(hit.rgb, kGreen);
+}
+
+TEST(RayCast, SiblingsWithEqualKeysOpenInChildrenOrder) {
+    // Identical boxes, so identical keys: the earlier child decides, even though
+    // the later one holds the nearer point.
+    Node root = column(0, 10);
+    root.children.push_back(column(1, 9, {{0, 0, 8}}, {kRed}));
+    root.children.push_back(column(1, 9, {{0, 0, 3}}, {kGreen}));
+    RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 8.0);
+    EXPECT_EQ(hit.rgb, kRed);
+
+    std::swap(root.children[0], root.children[1]);
+    hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 3.0);
+    EXPECT_EQ(hit.rgb, kGreen);
+}
+
+TEST(RayCast, SiblingsWithEqualKeysAfterMoreSiblings) {
+    // Eight equal keys, only the last two hold hits: the tie order holds deep in the heap.
+    Node root = column(0, 10);
+    for (int i = 0; i < 6; ++i) root.children.push_back(column(1, 9, {{0, 5, 5}}));
+    root.children.push_back(column(1, 9, {{0, 0, 7}}, {kBlue}));
+    root.children.push_back(column(1, 9, {{0, 0, 2}}, {kRed}));
+    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
+    EXPECT_EQ(hit.distance, 7.0);
+    EXPECT_EQ(hit.rgb, kBlue);
+}
+
+TEST(RayCast, ConeBoundaryIsInclusive) {
+    // t = 4, distance from the line 3: a hit for radius 0.75, not for less.
+    const Node root = column(0, 10, {{3, 0, 4}}, {kRed});
+    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 0.75).distance, 4.0);
+    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 0.7499).distance, -1.0);
+}
+
+TEST(RayCast, RadiusZeroSeesOnlyPointsOnTheLine) {
+    const Node on_line = column(0, 10, {{0, 0, 5}}, {kRed});
+    EXPECT_EQ(cast(on_line, kOrigin, kAlongZ, 0.0).distance, 5.0);
+    const Node off_line = column(0, 10, {{1e-12, 0, 5}}, {kRed});
+    EXPECT_EQ(cast(off_line, kOrigin, kAlongZ, 0.0).distance, -1.0);
+}
+
+TEST(RayCast, PointsBehindTheOriginAreNeverHits) {
+    const Node root = column(-10, 10, {{0, 0, -5}, {0, 0, -1}}, {kRed, kGreen});
+    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 1.0).distance, -1.0);
+}
+
+TEST(RayCast, DistanceLimitIs1e10) {
+    const Node at_limit = make_node({-1, -1, 0}, {1, 1, 2e10}, {{0, 0, 1e10}}, {kRed});
+    EXPECT_EQ(cast(at_limit, kOrigin, kAlongZ, 0.1).distance, -1.0);
+    const Node below = make_node({-1, -1, 0}, {1, 1, 2e10}, {{0, 0, 9.999e9}}, {kRed});
+    EXPECT_EQ(cast(below, kOrigin, kAlongZ, 0.1).distance, 9.999e9);
+}
+
+TEST(RayCast, DistanceIsMeasuredAlongTheUnnormalisedDirection) {
+    // t = (p - origin) . d = 12 and w = v - t d = (0, 0, -18): with a direction
+    // that is not unit length both are in its units, so the cone must be wide.
+    const Node root = column(0, 10, {{0, 0, 6}}, {kRed});
+    EXPECT_EQ(cast(root, kOrigin, Vector3d(0, 0, 2), 2.0).distance, 12.0);
+    EXPECT_EQ(cast(root, kOrigin, Vector3d(0, 0, 2), 1.4).distance, -1.0);
+}
+
+TEST(RayCast, NaNPointsAndDirectionsAreNeverHits) {
+    Node root = column(0, 10, {{kNaN, 0, 5}}, {kRed});
+    root.children.push_back(column(1, 9, {{0, 0, 3}}, {kGreen}));
+    // The NaN point fails the test, the child is then searched.
+    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 0.1).distance, 3.0);
+    // A NaN x direction: every t is NaN and the child's key is NaN, which fails "> 0".
+    ASSERT_TRUE(std::isnan(root.children[0].ray_intersection(kOrigin, Vector3d(kNaN, 0, 1))));
+    const RayHit hit = cast(root, kOrigin, Vector3d(kNaN, 0, 1), 0.1);
+    EXPECT_EQ(hit.distance, -1.0);
+    EXPECT_EQ(hit.rgb, kBlack);
+}
+
+TEST(RayCast, ScratchQueueContentsDoNotLeakIntoTheNextCast) {
+    // A scratch queue left holding an entry for a node with a nearer hit, in
+    // another tree, must not change the result.
+    const Node other = column(0, 10, {{0, 0, 1}}, {kBlue});
+    Node::RayQueue queue;
+    queue.heap.emplace_back(0.0, &other);
+    queue.heap.emplace_back(0.5, &other);
+    const Node root = column(0, 10, {{0, 0, 6}}, {kRed});
+    const RayHit hit = root.ray_cast(kOrigin, kAlongZ, 0.1, queue);
+    EXPECT_EQ(hit.distance, 6.0);
+    EXPECT_EQ(hit.rgb, kRed);
+}
+
+// A single leaf holds every point, so the ray cast must return the nearest
+// point inside the cone: checked against a linear scan on random clouds.
+TEST(RayCast, SingleLeafMatchesLinearScan) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> coord(-1.0, 1.0);
+    Node leaf = make_node({-1, -1, -1}, {1, 1, 1});
+    for (int i = 0; i < 300; ++i) {
+        leaf.points.emplace_back(coord(rng), coord(rng), coord(rng));
+        leaf.points_rgb.emplace_back(static_cast<float>(i), 0.0f, 0.0f);
+    }
+    int hits = 0;
+    for (int ray = 0; ray < 200; ++ray) {
+        const Vector3d origin(coord(rng) * 3, coord(rng) * 3, coord(rng) * 3);
+        const Vector3d direction = (Vector3d(coord(rng), coord(rng), coord(rng)) * 0.5 - origin).normalized();
+        const double radius = 0.05;
+        double best = 1e10;
+        int best_index = -1;
+        int index = 0;
+        for (const Vector3d& p : leaf.points) {
+            const Vector3d v = p - origin;
+            const double t = v.dot(direction);
+            if (radius * t >= (v - t * direction).norm() && t < best) {
+                best = t;
+                best_index = index;
+            }
+            ++index;
+        }
+        const RayHit hit = cast(leaf, origin, direction, radius);
+        if (best_index < 0) {
+            EXPECT_EQ(hit.distance, -1.0);
+            EXPECT_EQ(hit.rgb, kBlack);
+        } else {
+            ++hits;
+            EXPECT_EQ(hit.distance, best);
+            EXPECT_EQ(hit.rgb, Vector3f(static_cast<float>(best_index), 0.0f, 0.0f));
+        }
+    }
+    EXPECT_GT(hits, 20);  // the case must exercise hits, not only misses
+}
+
+// Rays through a built tree from many threads at once give what one thread gives.
+TEST(RayCast, ConcurrentCastsAgreeWithSerialCasts) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> coord(-1.0, 1.0);
+    Eigen::MatrixX3d points(2000, 3);
+    Eigen::MatrixX3f colours(2000, 3);
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        for (int a = 0; a < 3; ++a) {
+            points(i, a) = coord(rng);
+            colours(i, a) = static_cast<float>(coord(rng));
+        }
+    }
+    const Node tree(4, points, colours);
+    const int n = 512;
+    std::vector<Vector3d> directions(n);
+    const Vector3d origin(0.1, -3, 0.2);
+    for (Vector3d& d : directions) d = (Vector3d(coord(rng), coord(rng), coord(rng)) - origin).normalized();
+    std::vector<RayHit> serial(n);
+    for (int i = 0; i < n; ++i) serial[i] = tree.ray_cast(origin, directions[i], 0.01);
+    std::vector<RayHit> parallel(n);
+#pragma omp parallel
+    {
+        Node::RayQueue queue;
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < n; ++i) parallel[i] = tree.ray_cast(origin, directions[i], 0.01, queue);
+    }
+    int hits = 0;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(same_double(serial[i].distance, parallel[i].distance)) << i;
+        EXPECT_EQ(serial[i].rgb, parallel[i].rgb) << i;
+        hits += serial[i].distance > 0;
+    }
+    EXPECT_GT(hits, 50);
+}
+
+}  // namespace
+}  // namespace tessark

@@ -1,0 +1,477 @@
+"""What Python sees of the module, the octree build and the tree statistics ."""
+
+import math
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _tessark
+import tessark
+from conftest import pack_octree
+from _tessark import Node
+
+MAX_DEPTH = 64  # Node::max_depth: a node this many levels below the root never splits
+NAN = math.nan
+INF = math.inf
+RGB_MISMATCH = "Expected points_rgb to be empty or match points size"
+STRUCTURE = "Node must either have children or have points!"
+OUTSIDE = "Found point outside node bounds!"
+
+
+def bits(values):
+    return struct.pack(f"<{len(values)}d", *values)
+
+
+# --- brute-force reference ---------------------------------------------------
+
+
+def reference_tree(limit, points):
+    """The octant split done the slow, obvious way, with the project's stop rules.
+
+    Returns the nodes in depth-first pre-order as (min_vertex, max_vertex, rows, child count),
+    rows being the input rows a node holds, in the order it holds them.
+    """
+    pts = [tuple(float(v) for v in row) for row in np.asarray(points, dtype=np.float64)]
+    if not pts:
+        lo = hi = (0.0, 0.0, 0.0)
+    else:
+        lo, hi = list(pts[0]), list(pts[0])
+        for p in pts:
+            for a in range(3):
+                if p[a] < lo[a]:
+                    lo[a] = p[a]
+                if p[a] > hi[a]:
+                    hi[a] = p[a]
+    out = []
+
+    def split(lo, hi, rows, depth):
+        entry = [tuple(lo), tuple(hi), rows, 0]
+        out.append(entry)
+        if len(rows) <= limit or depth >= MAX_DEPTH or len({bits(pts[r]) for r in rows}) == 1:
+            return
+        entry[2] = []
+        h = [(hi[a] - lo[a]) * 0.5 for a in range(3)]
+        c = [(hi[a] + lo[a]) * 0.5 for a in range(3)]
+        octants = [[] for _ in range(8)]
+        for r in rows:
+            octants[sum(1 << a for a in range(3) if pts[r][a] - c[a] > 0)].append(r)
+        for k, members in enumerate(octants):
+            if members:
+                entry[3] += 1
+                b = [float((k >> a) & 1) for a in range(3)]
+                split([lo[a] + b[a] * h[a] for a in range(3)],
+                      [hi[a] - (1.0 - b[a]) * h[a] for a in range(3)], members, depth + 1)
+
+    split(lo, hi, list(range(len(pts))), 0)
+    return out
+
+
+def assert_matches_reference(nodes, limit, points, colours):
+    expected = reference_tree(limit, points)
+    points = np.asarray(points, dtype=np.float64)
+    assert len(nodes) == len(expected)
+    for i, (node, (lo, hi, rows, n_children)) in enumerate(zip(nodes, expected)):
+        where = f"node {i} in pre-order, depth {node.depth}"
+        assert bits(node.min_vertex) == bits(lo), where
+        assert bits(node.max_vertex) == bits(hi), where
+        assert len(node.children) == n_children, where
+        assert node.points.tobytes() == points[rows].tobytes(), where
+        want_rgb = colours[rows] if len(colours) else np.zeros((0, 3), np.float32)
+        assert node.points_rgb.tobytes() == want_rgb.tobytes(), where
+
+
+def uniform(n, seed=7, lo=-1.0, hi=1.0):
+    return np.random.default_rng(seed).uniform(lo, hi, size=(n, 3))
+
+
+def colours_for(n, seed=11):
+    return np.random.default_rng(seed).uniform(0.0, 1.0, size=(n, 3)).astype(np.float32)
+
+
+def grid(n, seed=7):
+    # Small integers: many coordinates lie exactly on a centre plane, many positions repeat.
+    return np.random.default_rng(seed).integers(0, 5, size=(n, 3)).astype(np.float64)
+
+
+def with_rows(base, rows):
+    pts = np.array(base, dtype=np.float64)
+    for i, row in rows.items():
+        pts[i] = row
+    return pts
+
+
+NOCOL = np.zeros((0, 3), np.float32)
+
+# (limit, points, colours); every case is checked node by node against reference_tree.
+REFERENCE_CASES = {
+    "worked example": (1, [(0, 0, 0), (1, 1, 1), (2, 2, 2)], NOCOL),
+    "two points": (1, [(0, 0, 0), (1, 1, 1)], NOCOL),
+    "uniform with colours": (4, uniform(600), colours_for(600)),
+    "uniform, flat box, offset": (3, uniform(400) * (4.0, 0.5, 50.0) + (1.0, 10.0, 50.0), colours_for(400)),
+    "grid ties and duplicates": (3, grid(300), colours_for(300)),
+    "limit 0": (0, np.vstack([uniform(60), uniform(60)[:20]]), colours_for(80)),
+    "duplicates over the limit": (2, np.repeat(uniform(6), 7, axis=0), colours_for(42)),
+    "NaN not first": (2, with_rows(uniform(50), {3: (NAN, 0.1, 0.2), 9: (0.3, NAN, NAN), 20: (NAN,) * 3}),
+                      colours_for(50)),
+    "NaN first": (2, with_rows(uniform(40), {0: (NAN, 0.5, 0.5)}), colours_for(40)),
+    "infinite": (2, with_rows(uniform(30), {5: (INF, 0, 0), 7: (0, -INF, 0)}), colours_for(30)),
+    "signed zeros": (1, [(0.0, 0, 0), (-0.0, 0, 0), (1, 1, 1)], NOCOL),
+    "separable only below max depth": (1, [(0, 0, 0), (2.0**-70, 0, 0), (1, 0, 0)], NOCOL),
+    "clustered": (2, np.vstack([uniform(50) * 1e-9 + 1e3, uniform(50)]), colours_for(100)),
+    "large": (16, uniform(5000, seed=3), colours_for(5000, seed=4)),
+}
+
+
+@pytest.mark.parametrize("limit, points, colours", REFERENCE_CASES.values(), ids=REFERENCE_CASES.keys())
+def test_build_matches_brute_force_reference(saved_nodes, limit, points, colours):
+    node = Node(limit, np.asarray(points, dtype=np.float64), colours)
+    nodes = saved_nodes(node)
+    assert_matches_reference(nodes, limit, points, colours)
+    assert node.len() == (len(nodes), max(n.depth for n in nodes), len(points))
+    node.test()
+
+
+# --- hand-worked trees ----------------------------------------------------------
+
+# (limit, points, pre-order list of (min_vertex, max_vertex, rows held)); written out by hand,
+# so they do not share a mistake with reference_tree.
+HAND_WORKED = {
+    "worked example, centre goes low": (
+        1, [(0, 0, 0), (1, 1, 1), (2, 2, 2)],
+        [((0, 0, 0), (2, 2, 2), []),
+         ((0, 0, 0), (1, 1, 1), []),
+         ((0, 0, 0), (0.5, 0.5, 0.5), [0]),
+         ((0.5, 0.5, 0.5), (1, 1, 1), [1]),
+         ((1, 1, 1), (2, 2, 2), [2])]),
+    "two points": (
+        1, [(0, 0, 0), (1, 1, 1)],
+        [((0, 0, 0), (1, 1, 1), []),
+         ((0, 0, 0), (0.5, 0.5, 0.5), [0]),
+         ((0.5, 0.5, 0.5), (1, 1, 1), [1])]),
+    "octant bits x, y, z; order kept in a leaf": (
+        2, [(4, 0, 0), (0, 2, 0), (0, 0, 1), (0, 0, 0), (4, 2, 1), (0.5, 0.5, 0.25)],
+        [((0, 0, 0), (4, 2, 1), []),
+         ((0, 0, 0), (2, 1, 0.5), [3, 5]),
+         ((2, 0, 0), (4, 1, 0.5), [0]),
+         ((0, 1, 0), (2, 2, 0.5), [1]),
+         ((0, 0, 0.5), (2, 1, 1), [2]),
+         ((2, 1, 0.5), (4, 2, 1), [4])]),
+    "NaN goes low, box ignores it": (
+        1, [(0, 0, 0), (1, 1, 1), (NAN, 1, 1)],
+        [((0, 0, 0), (1, 1, 1), []),
+         ((0, 0, 0), (0.5, 0.5, 0.5), [0]),
+         ((0, 0.5, 0.5), (0.5, 1, 1), [2]),
+         ((0.5, 0.5, 0.5), (1, 1, 1), [1])]),
+    "one point: zero-size box at the point": (3, [(1.5, -2, 7)], [((1.5, -2, 7), (1.5, -2, 7), [0])]),
+    "no points: zero box": (3, np.zeros((0, 3)), [((0, 0, 0), (0, 0, 0), [])]),
+    "equal points under the limit: zero-size box": (
+        5, [(1, 2, 3)] * 4, [((1, 2, 3), (1, 2, 3), [0, 1, 2, 3])]),
+    "copies over the limit stay one leaf": (2, [(1, 2, 3)] * 5, [((1, 2, 3), (1, 2, 3), [0, 1, 2, 3, 4])]),
+    "limit 0: one distinct position per leaf": (
+        0, [(0, 0, 0), (1, 1, 1), (2, 2, 2), (1, 1, 1)],
+        [((0, 0, 0), (2, 2, 2), []),
+         ((0, 0, 0), (1, 1, 1), []),
+         ((0, 0, 0), (0.5, 0.5, 0.5), [0]),
+         ((0.5, 0.5, 0.5), (1, 1, 1), [1, 3]),
+         ((1, 1, 1), (2, 2, 2), [2])]),
+}
+
+
+@pytest.mark.parametrize("limit, points, expected", HAND_WORKED.values(), ids=HAND_WORKED.keys())
+def test_hand_worked_trees(saved_nodes, limit, points, expected):
+    points = np.asarray(points, dtype=np.float64)
+    nodes = saved_nodes(Node(limit, points))
+    assert [(n.min_vertex, n.max_vertex) for n in nodes] == [(lo, hi) for lo, hi, _ in expected]
+    for node, (_, _, rows) in zip(nodes, expected):
+        assert node.points.tobytes() == points[rows].tobytes()
+        assert node.points_rgb.shape == (0, 3)
+
+
+# --- len and test ---------------------------------------------------------------
+
+# (limit, points, len(), error of test() or None)
+LEN_CASES = {
+    "no points": (8, np.zeros((0, 3)), (1, 0, 0), STRUCTURE),
+    "one point": (8, [(1, 2, 3)], (1, 0, 1), None),
+    "worked example": (1, [(0, 0, 0), (1, 1, 1), (2, 2, 2)], (5, 2, 3), None),
+    "two points": (1, [(0, 0, 0), (1, 1, 1)], (3, 1, 2), None),
+    "N equal to the limit": (10, uniform(10), (1, 0, 10), None),
+    "100 copies, limit 10": (10, [(0.25, -1, 3)] * 100, (1, 0, 100), None),
+    "limit 0 with a duplicate": (0, [(0, 0, 0), (1, 1, 1), (2, 2, 2), (1, 1, 1)], (5, 2, 4), None),
+    "signed zeros, stopped at max depth": (1, [(0.0, 0, 0), (-0.0, 0, 0)], (MAX_DEPTH + 1, MAX_DEPTH, 2), None),
+    "separable below max depth": (1, [(0, 0, 0), (2.0**-70, 0, 0), (1, 0, 0)], (MAX_DEPTH + 2, MAX_DEPTH, 3), None),
+}
+
+
+@pytest.mark.parametrize("limit, points, expected_len, error", LEN_CASES.values(), ids=LEN_CASES.keys())
+def test_len_and_test(limit, points, expected_len, error):
+    node = Node(limit, np.asarray(points, dtype=np.float64))
+    for _ in range(2):  # a failed test() changes nothing: the same answers again
+        assert node.len() == expected_len
+        assert all(type(v) is int for v in node.len())
+        if error is None:
+            assert node.test() is None
+        else:
+            with pytest.raises(RuntimeError, match=re.escape(error)):
+                node.test()
+
+
+def leaf(lo, hi, points):
+    return pack_octree(lo, hi, points)
+
+
+# Trees the build never makes, packed by hand and loaded: (file bytes, len(), error of test() or None).
+UNSOUND_FILES = {
+    "on every face": (leaf((0, 0, 0), (1, 2, 3), [(0, 0, 0), (1, 2, 3), (1, 0, 3)]), (1, 0, 3), None),
+    "NaN coordinate": (leaf((0, 0, 0), (1, 1, 1), [(NAN, 0.5, 0.5), (0.5, 0.5, NAN)]), (1, 0, 2), None),
+    "one ulp above x": (leaf((0, 0, 0), (1, 1, 1), [(0.5, 0.5, 0.5), (math.nextafter(1, 2), 1, 1)]), (1, 0, 2), OUTSIDE),
+    "below z": (leaf((0, 0, 0), (1, 1, 1), [(0, 0, -1e-300)]), (1, 0, 1), OUTSIDE),
+    "colour count ignored": (pack_octree((0, 0, 0), (1, 1, 1), [(0, 0, 0), (1, 1, 1)], [(1, 0, 0)]), (1, 0, 2), None),
+    "empty leaf": (pack_octree((0, 0, 0), (2, 2, 2), children=[leaf((0, 0, 0), (1, 1, 1), [(0, 0, 0)]),
+                                                                leaf((1, 1, 1), (2, 2, 2), [])]), (3, 1, 1), STRUCTURE),
+    "points and children": (pack_octree((0, 0, 0), (2, 2, 2), [(1, 1, 1)],
+                                        children=[leaf((0, 0, 0), (1, 1, 1), [(0, 0, 0)])]), (2, 1, 2), STRUCTURE),
+    # Breadth-first: the outside point at depth 1 is met before the empty leaf at depth 2.
+    "first violation breadth-first": (
+        pack_octree((0, 0, 0), (4, 4, 4), children=[
+            pack_octree((0, 0, 0), (2, 2, 2), children=[leaf((0, 0, 0), (1, 1, 1), [])]),
+            leaf((2, 2, 2), (4, 4, 4), [(5, 3, 3)])]),
+        (4, 2, 1), OUTSIDE),
+}
+
+
+@pytest.mark.parametrize("data, expected_len, error", UNSOUND_FILES.values(), ids=UNSOUND_FILES.keys())
+def test_len_and_test_of_loaded_trees(tmp_path, data, expected_len, error):
+    path = tmp_path / "tree.octree"
+    path.write_bytes(data)
+    node = Node(str(path))
+    assert node.len() == expected_len
+    if error is None:
+        node.test()
+    else:
+        with pytest.raises(RuntimeError, match=re.escape(error)):
+            node.test()
+
+
+# --- the module and its conversions -----------------------------------------------
+
+
+def test_module_exposes_the_class_and_its_docstrings():
+    assert _tessark.Node is Node and tessark.Node is Node
+    assert Node.__module__ == "_tessark" and Node.__name__ == "Node"
+    docs = {
+        "__init__": ["Builds Octree from 3D points with optional RGB values", "Loads saved Octree"],
+        "save": ["Saves Octree into file"],
+        "test": ["Test all points are within node bounds"],
+        "len": ["Return tuple with total (#nodes, #levels, #pts)"],
+        "render": ["Render point cloud"],
+    }
+    for name, sentences in docs.items():
+        for sentence in sentences:
+            assert sentence in getattr(Node, name).__doc__, name
+    with pytest.raises(TypeError):
+        len(Node(1, np.zeros((2, 3))))  # the method is len(), not the length protocol
+
+
+INT_POINTS = np.random.default_rng(7).integers(-50, 50, size=(400, 3))
+INT_COLOURS = np.random.default_rng(8).integers(0, 256, size=(400, 3))
+
+
+def strided(a):
+    out = np.zeros((a.shape[0], 6), dtype=a.dtype)[:, ::2]
+    out[:] = a
+    return out
+
+
+# Every form must give the tree built from Fortran-ordered float64 positions and float32 colours.
+INPUT_FORMS = {
+    "C-ordered float64": (np.ascontiguousarray, np.ascontiguousarray),
+    "float32": (lambda a: a.astype(np.float32), lambda a: a.astype(np.float32)),
+    "int64": (lambda a: a.astype(np.int64), lambda a: a.astype(np.int64)),
+    "int32, Fortran": (lambda a: np.asfortranarray(a.astype(np.int32)), lambda a: a.astype(np.int32)),
+    "float64 colours": (np.asfortranarray, lambda a: a.astype(np.float64)),
+    "strided views": (strided, strided),
+}
+
+
+@pytest.mark.parametrize("to_points, to_colours", INPUT_FORMS.values(), ids=INPUT_FORMS.keys())
+def test_input_forms_give_the_same_tree(saved_bytes, to_points, to_colours):
+    expected = saved_bytes(Node(5, np.asfortranarray(INT_POINTS, dtype=np.float64),
+                                np.asfortranarray(INT_COLOURS, dtype=np.float32)))
+    assert saved_bytes(Node(5, to_points(INT_POINTS), to_colours(INT_COLOURS))) == expected
+
+
+WORKED = np.array([(0, 0, 0), (1, 1, 1), (2, 2, 2)], dtype=np.float64)
+WORKED_RGB = np.array([(1, 0, 0), (0, 1, 0), (0, 0, 1)], dtype=np.float32)
+
+# Calls that must build the worked example with limit 1 and its colours.
+ACCEPTED_CALLS = {
+    "positional": lambda: Node(1, WORKED, WORKED_RGB),
+    "keywords": lambda: Node(points_rgb=WORKED_RGB, points=WORKED, max_points_per_node=1),
+    "True as the limit": lambda: Node(True, WORKED, WORKED_RGB),
+    "NumPy integer limit": lambda: Node(np.uint8(1), WORKED, WORKED_RGB),
+}
+
+
+@pytest.mark.parametrize("call", ACCEPTED_CALLS.values(), ids=ACCEPTED_CALLS.keys())
+def test_accepted_calls(saved_bytes, call):
+    assert saved_bytes(call()) == saved_bytes(Node(1, np.asfortranarray(WORKED), WORKED_RGB))
+
+
+def test_colours_omitted_by_keyword(saved_nodes):
+    nodes = saved_nodes(Node(max_points_per_node=1, points=WORKED))
+    assert [len(n.points) for n in nodes] == [0, 0, 1, 1, 1]
+    assert all(n.points_rgb.shape == (0, 3) for n in nodes)
+
+
+REJECTED_CALLS = {
+    "points as a list": lambda: Node(1, WORKED.tolist()),
+    "points of shape (N, 2)": lambda: Node(1, WORKED[:, :2]),
+    "points of shape (3, 4)": lambda: Node(1, np.zeros((3, 4))),
+    "points in three dimensions": lambda: Node(1, WORKED[None]),
+    "points in one dimension": lambda: Node(1, WORKED[0]),
+    "limit -1": lambda: Node(-1, WORKED),
+    "limit 2**32": lambda: Node(2**32, WORKED),
+    "limit 8.0": lambda: Node(8.0, WORKED),
+    "limit None": lambda: Node(None, WORKED),
+    "colours None": lambda: Node(1, WORKED, None),
+    "colours as a list": lambda: Node(1, WORKED, WORKED_RGB.tolist()),
+    "colours of shape (N, 4)": lambda: Node(1, WORKED, np.zeros((3, 4), np.float32)),
+    "one int": lambda: Node(5),
+    "nothing": lambda: Node(),
+    "unknown keyword": lambda: Node(1, WORKED, colours=WORKED_RGB),
+    "too many arguments": lambda: Node(1, WORKED, WORKED_RGB, 4),
+}
+
+
+@pytest.mark.parametrize("call", REJECTED_CALLS.values(), ids=REJECTED_CALLS.keys())
+def test_rejected_calls_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize("n_points, n_colours", [(0, 3), (5, 3), (3, 5), (1, 2)])
+def test_colour_count_must_be_zero_or_match(n_points, n_colours):
+    with pytest.raises(ValueError, match=re.escape(RGB_MISMATCH)):
+        Node(1, uniform(n_points), colours_for(n_colours))
+
+
+def test_one_path_argument_loads(tmp_path):
+    path = tmp_path / "worked.octree"
+    Node(1, WORKED).save(str(path))
+    for arg in (str(path), path, os.fsencode(path)):
+        assert Node(arg).len() == (5, 2, 3)
+        assert Node(path=arg).len() == (5, 2, 3)
+
+
+def test_init_on_a_built_node_raises_and_keeps_the_tree(saved_bytes, tmp_path):
+    node = Node(1, WORKED, WORKED_RGB)
+    before = saved_bytes(node)
+    path = tmp_path / "other.octree"
+    Node(8, uniform(20)).save(str(path))
+    for args in [(8, uniform(20)), (str(path),)]:
+        with pytest.raises(RuntimeError):
+            node.__init__(*args)
+        assert node.len() == (5, 2, 3)
+        assert saved_bytes(node) == before
+
+
+def test_tree_does_not_refer_to_the_callers_arrays(saved_bytes):
+    points, colours = uniform(200), colours_for(200)
+    node = Node(3, points, colours)
+    before = saved_bytes(node)
+    points[:] = 0.0
+    colours[:] = 0.0
+    assert saved_bytes(node) == before
+
+
+def test_colours_stay_with_their_points(saved_nodes):
+    # Independent of reference_tree: each colour is its own row number, each position is unique.
+    n = 5000
+    points = uniform(n, seed=5)
+    colours = np.repeat(np.arange(n, dtype=np.float32)[:, None], 3, axis=1)
+    row_of = {p.tobytes(): i for i, p in enumerate(points)}
+    seen = []
+    for node in saved_nodes(Node(7, points, colours)):
+        assert len(node.points_rgb) == len(node.points)
+        assert (len(node.points) == 0) != (len(node.children) == 0)
+        assert len(node.points) <= 7
+        rows = [row_of[p.tobytes()] for p in node.points]
+        assert rows == sorted(rows)  # input order kept within a leaf
+        assert node.points_rgb[:, 0].tolist() == rows
+        seen += rows
+    assert sorted(seen) == list(range(n))
+
+
+# --- stop rules and threads, in a subprocess so that a hang fails instead of blocking ---
+
+
+def run_python(code, *args, env=None, timeout=120):
+    """Runs code in a fresh interpreter with only the OMP_ settings given; returns its stdout."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")} | (env or {})
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                            capture_output=True, text=True, env=env, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+N = 20_000
+# (limit, numpy expression for the positions, len())
+STOP_RULES = {
+    "copies of one point": (10, f"np.tile([0.5, -2.0, 3.0], ({N}, 1))", (1, 0, N)),
+    "copies of one NaN point": (1, f"np.full(({N}, 3), np.nan)", (1, 0, N)),
+    "copies, limit 0": (0, f"np.ones(({N}, 3))", (1, 0, N)),
+    "signed zeros": (1, f"np.where(np.arange({N})[:, None] % 2 == 0, 0.0, -0.0) * np.ones((1, 3))",
+                     (MAX_DEPTH + 1, MAX_DEPTH, N)),
+    "first x NaN, the rest equal": (1, f"np.vstack([[np.nan, 0, 0], np.zeros(({N} - 1, 3))])",
+                                    (MAX_DEPTH + 1, MAX_DEPTH, N)),
+    "infinite and finite x": (1, f"np.vstack([[np.inf, 0, 0], np.zeros(({N} - 1, 3))])",
+                              (MAX_DEPTH + 1, MAX_DEPTH, N)),
+}
+
+
+@pytest.mark.parametrize("limit, points, expected_len", STOP_RULES.values(), ids=STOP_RULES.keys())
+def test_inseparable_points_end_the_build(limit, points, expected_len):
+    out = run_python(f"""
+        import numpy as np, _tessark
+        node = _tessark.Node({limit}, {points})
+        node.test()
+        print(node.len())
+    """, timeout=60)
+    assert out.strip() == str(expected_len)
+
+
+def test_limit_0_gives_one_distinct_position_per_leaf(saved_nodes):
+    points = np.vstack([uniform(3000), uniform(3000)[:500]])
+    nodes = saved_nodes(Node(0, points))
+    leaves = [n for n in nodes if not n.children]
+    assert sum(len(n.points) for n in leaves) == len(points)
+    assert all(len({p.tobytes() for p in n.points}) == 1 for n in leaves)
+    assert len(leaves) == 3000
+
+
+BUILD_AND_SAVE = """
+    import sys, numpy as np, _tessark
+    rng = np.random.default_rng(7)
+    points = np.vstack([rng.normal(size=(60_000, 3)), rng.uniform(size=(20_000, 3)) * 1e-6])
+    _tessark.Node(8, points, rng.uniform(size=points.shape).astype(np.float32)).save(sys.argv[1])
+"""
+
+THREAD_SETTINGS = {
+    "default": {},
+    "4 threads": {"OMP_NUM_THREADS": "4"},
+    "4 threads, nested": {"OMP_NUM_THREADS": "4", "OMP_MAX_ACTIVE_LEVELS": "8"},
+}
+
+
+@pytest.mark.parametrize("env", THREAD_SETTINGS.values(), ids=THREAD_SETTINGS.keys())
+def test_thread_count_does_not_change_the_tree(tmp_path, env):
+    run_python(BUILD_AND_SAVE, tmp_path / "one.octree", env={"OMP_NUM_THREADS": "1"}, timeout=300)
+    run_python(BUILD_AND_SAVE, tmp_path / "many.octree", env=env, timeout=300)
+    assert (tmp_path / "many.octree").read_bytes() == (tmp_path / "one.octree").read_bytes()

@@ -1,0 +1,562 @@
+"""Rendering, and through it the best-first ray cast.
+
+The main check renders small clouds and compares the whole image with a slow,
+obvious re-implementation in this file: the slab test, the best-first ray cast
+and the pixel loop, run over the tree as node.save() wrote it. Cameras are
+chosen so that the inverse of K, the rays before normalisation and the squared
+radius are exact in float64 (what follows is correctly rounded, single IEEE
+operations in a fixed order), so the images must agree bit for bit.
+"""
+
+import gc
+import heapq
+import math
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from _tessark import Node
+
+NAN = math.nan
+
+
+# --- the octree file, read without the code under test ---------------------
+
+
+class FileNode:
+    """One node of a saved tree: box, positions, colours, children, pre-order index."""
+
+    def __init__(self, index, lo, hi, points, colours):
+        self.index = index
+        self.lo = lo
+        self.hi = hi
+        self.points = points
+        self.colours = colours
+        self.children = []
+
+
+def read_octree(path):
+    """Parses an octree file: node entries in depth-first pre-order."""
+    data = path.read_bytes()
+    offset = 0
+    count = 0
+
+    def take(fmt):
+        nonlocal offset
+        values = struct.unpack_from("<" + fmt, data, offset)
+        offset += struct.calcsize("<" + fmt)
+        return values
+
+    def vector(scalar):
+        rows, cols = take("ii")
+        assert rows * cols == 3, f"vector entry of {rows} x {cols} at {offset - 8}"
+        return take("3" + scalar)
+
+    def node():
+        nonlocal count
+        lo, hi = vector("d"), vector("d")
+        points = [vector("d") for _ in range(take("Q")[0])]
+        colours = [vector("f") for _ in range(take("Q")[0])]
+        this = FileNode(count, lo, hi, points, colours)
+        count += 1
+        this.children = [node() for _ in range(take("Q")[0])]
+        return this
+
+    root = node()
+    assert offset == len(data)
+    return root
+
+
+def saved_tree(node, tmp_path):
+    path = tmp_path / "tree.octree"
+    node.save(str(path))
+    return read_octree(path)
+
+
+def depth_of(tree):
+    return 1 + max((depth_of(c) for c in tree.children), default=-1)
+
+
+# --- the reference: ray cast and render the slow, obvious way -------------------
+
+
+def ieee_div(a, b):
+    """a / b as C++ divides doubles: a zero divisor gives a signed infinity or NaN."""
+    if b == 0.0:
+        if a == 0.0 or a != a:
+            return NAN
+        return math.copysign(math.inf, a) * math.copysign(1.0, b)
+    return a / b
+
+
+def slab(lo, hi, origin, direction):
+    entry = exit_ = 0.0
+    for a in range(3):
+        t_lo = ieee_div(lo[a] - origin[a], direction[a])
+        t_hi = ieee_div(hi[a] - origin[a], direction[a])
+        near = t_hi if t_hi < t_lo else t_lo
+        far = t_hi if t_hi > t_lo else t_lo
+        if a == 0:
+            entry, exit_ = near, far
+        else:
+            if near > entry:
+                entry = near
+            if far < exit_:
+                exit_ = far
+    if exit_ < 0:
+        return -1.0
+    if entry > exit_:
+        return -1.0
+    if entry < 0:
+        return 0.00001
+    return entry
+
+
+def point_t(p, origin, d, radius):
+    """(t, is inside the cone) of one point, evaluated in the same order as the C++ code."""
+    v = (p[0] - origin[0], p[1] - origin[1], p[2] - origin[2])
+    t = (v[0] * d[0] + v[1] * d[1]) + v[2] * d[2]
+    w = (v[0] - t * d[0], v[1] - t * d[1], v[2] - t * d[2])
+    dist = math.sqrt((w[0] * w[0] + w[1] * w[1]) + w[2] * w[2])
+    return t, radius * t >= dist
+
+
+def ray_cast(root, origin, d, radius, box_test=slab):
+    """Best-first by entry distance; the first node with a hit decides. Ties go
+    to the lower pre-order index, which among siblings is the earlier child."""
+    queue = [(0.0, root.index, root)]
+    best = 1e10
+    colour = (0.0, 0.0, 0.0)
+    while queue:
+        _, _, node = heapq.heappop(queue)
+        hit = False
+        for k, p in enumerate(node.points):
+            t, inside = point_t(p, origin, d, radius)
+            if inside and t < best:
+                best = t
+                if k < len(node.colours):
+                    colour = node.colours[k]
+                hit = True
+        if hit:
+            return best, colour
+        for child in node.children:
+            key = box_test(child.lo, child.hi, origin, d)
+            if key > 0:
+                heapq.heappush(queue, (key, child.index, child))
+    return -1.0, (0.0, 0.0, 0.0)
+
+
+def nearest_in_cone(root, origin, d, radius):
+    """Not the rule: the nearest point in the cone over the whole tree. Used to
+    show that a scene tells the best-first rule from a plain nearest search."""
+    best = 1e10
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        stack.extend(node.children)
+        for p in node.points:
+            t, inside = point_t(p, origin, d, radius)
+            if inside and t < best:
+                best = t
+    return best if best < 1e10 else -1.0
+
+
+def intrinsics(fx, fy, cx, cy):
+    return np.array([[fx, 0.0, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]])
+
+
+def pose(R, centre, last_row=(0.0, 0.0, 0.0, 1.0)):
+    m = np.zeros((4, 4))
+    m[:3, :3] = R
+    m[:3, 3] = centre
+    m[3] = last_row
+    return m
+
+
+def reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation, cast=ray_cast):
+    """The renderer's pixel loop for K = [[fx, 0, cx], [0, fy, cy], [0, 0, 1]].
+
+    Its inverse is written out rather than computed; with power-of-two focal
+    lengths and principal points on a quarter grid, it and the rays before
+    normalisation are exact, and R is a signed permutation, so the evaluation
+    order of the matrix products cannot matter.
+    """
+    R = [[float(v) for v in row] for row in cam2world[:3, :3]]
+    centre = tuple(float(v) for v in cam2world[:3, 3])
+    radius = dilation * math.sqrt((0.5 / fx) * (0.5 / fx) + (0.5 / fy) * (0.5 / fy))
+    height, width = hw
+    image = np.zeros((height, width, 4), dtype=np.float32)
+    for y in range(height):
+        for x in range(width):
+            r = [(x + 0.5) / fx - cx / fx, (y + 0.5) / fy - cy / fy, 1.0]
+            squared = (r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]
+            if squared > 0:
+                length = math.sqrt(squared)
+                r = [v / length for v in r]
+            dz = r[2]
+            d = tuple((R[i][0] * r[0] + R[i][1] * r[1]) + R[i][2] * r[2] for i in range(3))
+            distance, rgb = cast(tree, centre, d, radius)
+            image[y, x, :3] = rgb
+            image[y, x, 3] = np.float32(distance * dz if distance > 0 else distance)
+    return image
+
+
+# Signed permutations: d = R r is exact whatever the order of the sums.
+LOOK_ALONG_Y = np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.0, -1.0, 0.0]])
+LOOK_ALONG_MINUS_X = np.array([[0.0, 0.0, -1.0], [0.0, 1.0, 0.0], [1.0, 0.0, 0.0]])
+IDENTITY = np.eye(3)
+
+
+def coloured_cloud(n, seed=7):
+    rng = np.random.default_rng(seed)
+    points = rng.uniform(-1.0, 1.0, size=(n, 3))
+    colours = rng.uniform(0.0, 1.0, size=(n, 3)).astype(np.float32)
+    return points, colours
+
+
+# --- the brute-force comparison ---------------------------------------------
+
+SCENES = {
+    # name: (points, limit, R, camera centre, (fx, fy, cx, cy), (H, W), pixel_dilation)
+    "outside_wide_cone": (70, 2, LOOK_ALONG_Y, (0.3, -4.0, 0.2), (16.0, 16.0, 16.25, 12.25), (24, 32), 4),
+    "outside_narrow_cone": (70, 2, LOOK_ALONG_MINUS_X, (3.5, 0.1, -0.2), (32.0, 16.0, 12.25, 9.75), (20, 24), 1),
+    # The camera inside the cloud: boxes around it get the key 1e-5.
+    "inside_cloud": (70, 3, IDENTITY, (-0.4, 0.5, -0.8), (8.0, 8.0, 8.25, 6.25), (12, 16), 2),
+    # A tree of one leaf: every point is tested against every ray.
+    "single_leaf": (40, 64, LOOK_ALONG_Y, (0.1, -3.0, 0.0), (16.0, 16.0, 8.25, 8.25), (16, 16), 3),
+}
+
+
+@pytest.mark.parametrize("name", SCENES)
+def test_render_matches_brute_force_reference(name, tmp_path):
+    n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES[name]
+    points, colours = coloured_cloud(n)
+    node = Node(limit, points, colours)
+    tree = saved_tree(node, tmp_path)
+    cam2world = pose(R, centre)
+
+    image = node.render(intrinsics(fx, fy, cx, cy), cam2world, hw, dilation)
+    expected = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation)
+
+    depth = expected[..., 3]
+    assert (depth > 0).sum() > depth.size // 10, "the scene must show points"
+    assert (depth == -1).any(), "the scene must have empty pixels"
+    np.testing.assert_array_equal(image, expected)
+    assert image.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("name", ["outside_wide_cone", "outside_narrow_cone", "inside_cloud"])
+def test_reference_scenes_tell_best_first_from_nearest(name, tmp_path):
+    """Guards the comparison above: in these scenes the first box with a hit is
+    often not the box of the nearest point in the cone, so an image that took
+    the nearest point, or opened boxes in another order, would differ."""
+    n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES[name]
+    points, colours = coloured_cloud(n)
+    tree = saved_tree(Node(limit, points, colours), tmp_path)
+    assert depth_of(tree) >= 3
+    cam2world = pose(R, centre)
+
+    def nearest(tree, origin, d, radius):
+        return nearest_in_cone(tree, origin, d, radius), (0.0, 0.0, 0.0)
+
+    best_first = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation)
+    plain = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation, cast=nearest)
+    assert (best_first[..., 3] != plain[..., 3]).sum() >= 3
+
+
+def test_inside_scene_depends_on_boxes_around_the_camera(tmp_path):
+    """Guards the inside_cloud comparison: skipping the boxes that hold the
+    camera (key 1e-5) would change its image."""
+    n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES["inside_cloud"]
+    tree = saved_tree(Node(limit, *coloured_cloud(n)), tmp_path)
+    cam2world = pose(R, centre)
+
+    def outside_only(lo, hi, origin, d):
+        key = slab(lo, hi, origin, d)
+        return -1.0 if key == 0.00001 else key
+
+    def cast(tree, origin, d, radius):
+        return ray_cast(tree, origin, d, radius, box_test=outside_only)
+
+    right = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation)
+    wrong = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation, cast=cast)
+    assert (right != wrong).any(axis=2).sum() >= 10
+
+
+def test_reference_of_a_packed_file_with_equal_sibling_keys(tmp_path):
+    """A hand-made tree whose two children share one box: the earlier child is
+    opened first although the later one holds the nearer point."""
+
+    def vec(scalar, values):
+        return struct.pack(f"<ii3{scalar}", 3, 1, *values)
+
+    def entry(lo, hi, points=(), colours=(), children=()):
+        out = vec("d", lo) + vec("d", hi)
+        out += struct.pack("<Q", len(points)) + b"".join(vec("d", p) for p in points)
+        out += struct.pack("<Q", len(colours)) + b"".join(vec("f", c) for c in colours)
+        return out + struct.pack("<Q", len(children)) + b"".join(children)
+
+    box = ((-1.0, -1.0, 1.0), (1.0, 1.0, 9.0))
+    far = entry(*box, points=[(0.0, 0.0, 8.0)], colours=[(1.0, 0.0, 0.0)])
+    near = entry(*box, points=[(0.0, 0.0, 3.0)], colours=[(0.0, 1.0, 0.0)])
+    path = tmp_path / "siblings.octree"
+    path.write_bytes(entry((-1.0, -1.0, 0.0), (1.0, 1.0, 10.0), children=[far, near]))
+
+    # One pixel looking straight down the z axis.
+    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    image = Node(str(path)).render(K, np.eye(4), (1, 1), 1)
+    expected = reference_render(read_octree(path), 1.0, 1.0, 0.5, 0.5, np.eye(4), (1, 1), 1)
+    np.testing.assert_array_equal(image, expected)
+    np.testing.assert_array_equal(image[0, 0], [1.0, 0.0, 0.0, 8.0])
+
+
+# --- single pixels -----------------------------------------------------------
+
+
+def test_identity_camera_one_pixel_exact_depth():
+    """One ray from (0, 0, 0) along (0.5, 0.5, 1) normalised; the point (1, 1, 2)
+    lies on it, so its z-depth is 2."""
+    node = Node(4, np.array([[1.0, 1.0, 2.0]]), np.array([[0.25, 0.5, 0.75]], dtype=np.float32))
+    image = node.render(np.eye(3), np.eye(4), (1, 1))
+
+    length = math.sqrt(1.5)
+    u = (0.5 / length, 0.5 / length, 1.0 / length)
+    t = (1.0 * u[0] + 1.0 * u[1]) + 2.0 * u[2]
+    assert image.shape == (1, 1, 4)
+    assert image[0, 0, 3] == np.float32(t * u[2])
+    assert image[0, 0, 3] == np.float32(2.0)
+    np.testing.assert_array_equal(image[0, 0, :3], np.array([0.25, 0.5, 0.75], dtype=np.float32))
+
+
+@pytest.mark.parametrize("dilation", [None, 1, 2, 4, 7])
+def test_identity_camera_cone_radius(dilation):
+    """The cone's radius is pixel_dilation half-pixel diagonals: for K = I that is
+    dilation * sqrt(0.5) per unit along the ray, 4 * sqrt(0.5) by default."""
+    radius = (4 if dilation is None else dilation) * math.sqrt(0.5)
+    u = np.array([0.5, 0.5, 1.0]) / math.sqrt(1.5)
+    across = np.array([1.0, -1.0, 0.0]) / math.sqrt(2.0)  # perpendicular to u
+    kwargs = {} if dilation is None else {"pixel_dilation": dilation}
+    for factor, seen in [(0.999, True), (1.001, False)]:
+        point = 3.0 * u + 3.0 * radius * factor * across
+        node = Node(4, point[None, :])
+        image = node.render(np.eye(3), np.eye(4), (1, 1), **kwargs)
+        assert (image[0, 0, 3] > 0) == seen, (factor, image[0, 0])
+
+
+def test_pixel_dilation_zero_sees_only_points_on_the_ray():
+    """A principal point at the pixel centre gives the ray (0, 0, 1) exactly: dz = 1,
+    so the depth is the distance from the camera centre."""
+    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    cam2world = pose(np.eye(3), (1.0, 2.0, 3.0))
+    colour = np.array([[0.5, 0.25, 1.0]], dtype=np.float32)
+
+    on_ray = Node(1, np.array([[1.0, 2.0, 8.0]]), colour)
+    np.testing.assert_array_equal(on_ray.render(K, cam2world, (1, 1), 0)[0, 0], [0.5, 0.25, 1.0, 5.0])
+
+    beside = Node(1, np.array([[1.0 + 1e-9, 2.0, 8.0]]), colour)
+    np.testing.assert_array_equal(beside.render(K, cam2world, (1, 1), 0)[0, 0], [0.0, 0.0, 0.0, -1.0])
+    np.testing.assert_array_equal(beside.render(K, cam2world, (1, 1), 1)[0, 0], [0.5, 0.25, 1.0, 5.0])
+
+
+def test_point_behind_the_camera_is_not_seen():
+    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    node = Node(1, np.array([[0.0, 0.0, -5.0]]))
+    np.testing.assert_array_equal(node.render(K, np.eye(4), (1, 1), 100)[0, 0], [0.0, 0.0, 0.0, -1.0])
+
+
+# --- whole images -------------------------------------------------------------
+
+K_SMALL = intrinsics(16.0, 16.0, 16.25, 12.25)
+POSE_SMALL = pose(LOOK_ALONG_Y, (0.3, -4.0, 0.2))
+
+
+@pytest.mark.parametrize("hw", [(0, 5), (5, 0), (0, 0)])
+def test_empty_sizes(hw):
+    points, colours = coloured_cloud(50)
+    image = Node(4, points, colours).render(K_SMALL, POSE_SMALL, hw)
+    assert image.shape == (*hw, 4)
+    assert image.dtype == np.float32
+    assert image.size == 0
+
+
+def test_result_is_c_contiguous_float32():
+    points, colours = coloured_cloud(50)
+    image = Node(4, points, colours).render(K_SMALL, POSE_SMALL, (7, 9))
+    assert image.shape == (7, 9, 4)
+    assert image.dtype == np.float32
+    assert image.flags.c_contiguous
+
+
+def test_tree_without_colours_gives_black_with_depths():
+    points, _ = coloured_cloud(200)
+    image = Node(4, points).render(K_SMALL, POSE_SMALL, (24, 32))
+    assert (image[..., :3] == 0).all()
+    assert (image[..., 3] > 0).any()
+    assert (image[..., 3] == -1).any()
+    assert set(np.unique(image[..., 3][image[..., 3] <= 0])) == {-1.0}
+
+
+def test_empty_tree_sees_nothing():
+    image = Node(4, np.zeros((0, 3))).render(K_SMALL, POSE_SMALL, (3, 4))
+    expected = np.zeros((3, 4, 4), dtype=np.float32)
+    expected[..., 3] = -1
+    np.testing.assert_array_equal(image, expected)
+
+
+def test_last_row_of_cam2world_is_ignored():
+    points, colours = coloured_cloud(300)
+    node = Node(4, points, colours)
+    plain = node.render(K_SMALL, POSE_SMALL, (24, 32))
+    for last_row in [(7.0, -3.0, 2.0, 9.0), (NAN, NAN, NAN, NAN), (0.0, 0.0, 0.0, 0.0)]:
+        other = node.render(K_SMALL, pose(LOOK_ALONG_Y, (0.3, -4.0, 0.2), last_row), (24, 32))
+        assert other.tobytes() == plain.tobytes(), last_row
+    assert (plain[..., 3] > 0).any()
+
+
+def test_converted_arguments_give_the_same_image():
+    """Integer, float32 and C-ordered matrices and a list for image_hw convert to the same call."""
+    points, colours = coloured_cloud(300)
+    node = Node(4, points, colours)
+    # Values that float32 and int64 hold exactly.
+    K = intrinsics(16.0, 16.0, 16.0, 12.0)
+    cam2world = pose(LOOK_ALONG_Y, (0.25, -4.0, 0.125))
+    expected = node.render(np.asfortranarray(K), np.asfortranarray(cam2world), (24, 32), 4)
+    variants = [
+        (K.astype(np.int64), cam2world, (24, 32)),
+        (K.astype(np.float32), cam2world.astype(np.float32), (24, 32)),
+        (np.ascontiguousarray(K), np.ascontiguousarray(cam2world), [24, 32]),
+    ]
+    for K_, pose_, hw in variants:
+        assert node.render(K_, pose_, hw).tobytes() == expected.tobytes()
+
+
+def test_rendering_twice_gives_identical_images():
+    points, colours = coloured_cloud(2000)
+    node = Node(8, points, colours)
+    first = node.render(K_SMALL, POSE_SMALL, (48, 64))
+    second = node.render(K_SMALL, POSE_SMALL, (48, 64))
+    assert first.tobytes() == second.tobytes()
+
+
+RENDER_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from _tessark import Node
+
+    rng = np.random.default_rng(7)
+    points = rng.uniform(-1.0, 1.0, size=(3000, 3))
+    colours = rng.uniform(0.0, 1.0, size=(3000, 3)).astype(np.float32)
+    K = np.array([[40.0, 0.0, 40.0], [0.0, 40.0, 30.0], [0.0, 0.0, 1.0]])
+    c, s = np.cos(0.3), np.sin(0.3)
+    cam2world = np.array([[c, 0.0, s, 0.2], [0.0, 1.0, 0.0, -0.1], [-s, 0.0, c, -4.0], [0.0, 0.0, 0.0, 1.0]])
+    image = Node(8, points, colours).render(K, cam2world, (60, 80))
+    sys.stdout.buffer.write(image.tobytes())
+    """
+)
+
+
+def test_any_number_of_threads_gives_identical_images():
+    images = {}
+    for threads in ["1", "2", "3"]:
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        done = subprocess.run([sys.executable, "-c", RENDER_SCRIPT], env=env, capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr.decode()
+        images[threads] = done.stdout
+    assert len(images["1"]) == 60 * 80 * 4 * 4
+    assert images["2"] == images["1"]
+    assert images["3"] == images["1"]
+    depth = np.frombuffer(images["1"], dtype=np.float32).reshape(60, 80, 4)[..., 3]
+    assert (depth > 0).any() and (depth == -1).any()
+
+
+def test_image_outlives_its_node():
+    points, colours = coloured_cloud(500)
+    node = Node(4, points, colours)
+    image = node.render(K_SMALL, POSE_SMALL, (24, 32))
+    copy = image.copy()
+    del node
+    gc.collect()
+    # Reuse the freed memory before looking at the image again.
+    other = Node(4, *coloured_cloud(500, seed=8))
+    other.render(K_SMALL, POSE_SMALL, (24, 32))
+    np.testing.assert_array_equal(image, copy)
+    view = image[..., 3]
+    del image
+    gc.collect()
+    np.testing.assert_array_equal(view, copy[..., 3])
+
+
+# --- argument errors ----------------------------------------------------------
+
+GOOD = {"K": K_SMALL, "cam2world": POSE_SMALL, "image_hw": (2, 3), "pixel_dilation": 4}
+
+MISMATCHES = {
+    "K_2x2": {"K": np.eye(2)},
+    "K_3x4": {"K": np.zeros((3, 4))},
+    "K_flat": {"K": np.eye(3).ravel()},
+    "K_none": {"K": None},
+    "cam2world_3x3": {"cam2world": np.eye(3)},
+    "cam2world_4x3": {"cam2world": np.zeros((4, 3))},
+    "cam2world_none": {"cam2world": None},
+    "image_hw_three_items": {"image_hw": (1, 2, 3)},
+    "image_hw_one_item": {"image_hw": (1,)},
+    "image_hw_int": {"image_hw": 5},
+    "image_hw_text": {"image_hw": ("a", 2)},
+    "image_hw_above_int32": {"image_hw": (2**31, 1)},
+    "image_hw_none": {"image_hw": None},
+    "pixel_dilation_negative": {"pixel_dilation": -1},
+    "pixel_dilation_above_uint32": {"pixel_dilation": 2**32},
+    "pixel_dilation_none": {"pixel_dilation": None},
+}
+
+
+@pytest.mark.parametrize("change", MISMATCHES.values(), ids=MISMATCHES.keys())
+def test_arguments_that_match_no_overload(change):
+    node = Node(4, *coloured_cloud(20))
+    with pytest.raises(TypeError):
+        node.render(**{**GOOD, **change})
+
+
+def test_missing_and_unknown_arguments():
+    node = Node(4, *coloured_cloud(20))
+    with pytest.raises(TypeError):
+        node.render(K_SMALL, POSE_SMALL)
+    with pytest.raises(TypeError):
+        node.render(**GOOD, width=3)
+
+
+@pytest.mark.parametrize("hw", [(-1, 3), (3, -1), (-2, -5), (-1, 0), (0, -1), (-(2**31), 2**31 - 1)])
+def test_negative_sizes(hw):
+    node = Node(4, *coloured_cloud(20))
+    message = f"image_hw must not be negative, got ({hw[0]}, {hw[1]})"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        node.render(K_SMALL, POSE_SMALL, hw)
+
+
+def test_size_beyond_memory_is_an_error_not_a_wrapped_count():
+    """(2^31 - 1)^2 pixels: counted in 32 bits the element count would wrap to 4
+    and the pixel loop write far past it; in 64 bits the image cannot be made and
+    the call raises before any ray is cast. Run apart, since a wrap would crash."""
+    script = textwrap.dedent(
+        """
+        import numpy as np
+        from _tessark import Node
+        node = Node(4, np.zeros((1, 3)))
+        try:
+            node.render(np.eye(3), np.eye(4), (2**31 - 1, 2**31 - 1))
+        except (MemoryError, ValueError) as error:
+            print(type(error).__name__)
+        else:
+            print("rendered")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() in {"MemoryError", "ValueError"}
