@@ -79,5 +79,10 @@ install_package() {
         "$TESSARK_ROOT[$extras]"
 }
 
+# Two runs in one checkout share .venv and build/: let the second wait.
+mkdir -p "$TESSARK_ROOT/build"
+exec {TESSARK_LOCK}>"$TESSARK_ROOT/build/.setup.lock"
+flock "$TESSARK_LOCK"
+
 install_debian_packages
 make_venv
