@@ -13,10 +13,10 @@ import pytest
 
 import _tessark
 import tessark
-from conftest import pack_octree
 from _tessark import Node
+from octree_file import Entry
+from reference_build import MAX_DEPTH, preorder, reference_build
 
-MAX_DEPTH = 64  # Node::max_depth: a node this many levels below the root never splits
 NAN = math.nan
 INF = math.inf
 RGB_MISMATCH = "Expected points_rgb to be empty or match points size"
@@ -31,58 +31,17 @@ def bits(values):
 # --- brute-force reference ---------------------------------------------------
 
 
-def reference_tree(limit, points):
-    """The octant split done the slow, obvious way, with the project's stop rules.
-
-    Returns the nodes in depth-first pre-order as (min_vertex, max_vertex, rows, child count),
-    rows being the input rows a node holds, in the order it holds them.
-    """
-    pts = [tuple(float(v) for v in row) for row in np.asarray(points, dtype=np.float64)]
-    if not pts:
-        lo = hi = (0.0, 0.0, 0.0)
-    else:
-        lo, hi = list(pts[0]), list(pts[0])
-        for p in pts:
-            for a in range(3):
-                if p[a] < lo[a]:
-                    lo[a] = p[a]
-                if p[a] > hi[a]:
-                    hi[a] = p[a]
-    out = []
-
-    def split(lo, hi, rows, depth):
-        entry = [tuple(lo), tuple(hi), rows, 0]
-        out.append(entry)
-        if len(rows) <= limit or depth >= MAX_DEPTH or len({bits(pts[r]) for r in rows}) == 1:
-            return
-        entry[2] = []
-        h = [(hi[a] - lo[a]) * 0.5 for a in range(3)]
-        c = [(hi[a] + lo[a]) * 0.5 for a in range(3)]
-        octants = [[] for _ in range(8)]
-        for r in rows:
-            octants[sum(1 << a for a in range(3) if pts[r][a] - c[a] > 0)].append(r)
-        for k, members in enumerate(octants):
-            if members:
-                entry[3] += 1
-                b = [float((k >> a) & 1) for a in range(3)]
-                split([lo[a] + b[a] * h[a] for a in range(3)],
-                      [hi[a] - (1.0 - b[a]) * h[a] for a in range(3)], members, depth + 1)
-
-    split(lo, hi, list(range(len(pts))), 0)
-    return out
-
-
 def assert_matches_reference(nodes, limit, points, colours):
-    expected = reference_tree(limit, points)
+    expected = preorder(reference_build(limit, points))
     points = np.asarray(points, dtype=np.float64)
     assert len(nodes) == len(expected)
-    for i, (node, (lo, hi, rows, n_children)) in enumerate(zip(nodes, expected)):
+    for i, (node, ref) in enumerate(zip(nodes, expected)):
         where = f"node {i} in pre-order, depth {node.depth}"
-        assert bits(node.min_vertex) == bits(lo), where
-        assert bits(node.max_vertex) == bits(hi), where
-        assert len(node.children) == n_children, where
-        assert node.points.tobytes() == points[rows].tobytes(), where
-        want_rgb = colours[rows] if len(colours) else np.zeros((0, 3), np.float32)
+        assert bits(node.min_vertex) == bits(ref.min_vertex), where
+        assert bits(node.max_vertex) == bits(ref.max_vertex), where
+        assert len(node.children) == len(ref.children), where
+        assert node.points.tobytes() == points[ref.rows].tobytes(), where
+        want_rgb = colours[ref.rows] if len(colours) else np.zeros((0, 3), np.float32)
         assert node.points_rgb.tobytes() == want_rgb.tobytes(), where
 
 
@@ -108,7 +67,7 @@ def with_rows(base, rows):
 
 NOCOL = np.zeros((0, 3), np.float32)
 
-# (limit, points, colours); every case is checked node by node against reference_tree.
+# (limit, points, colours); every case is checked node by node against reference_build.
 REFERENCE_CASES = {
     "worked example": (1, [(0, 0, 0), (1, 1, 1), (2, 2, 2)], NOCOL),
     "two points": (1, [(0, 0, 0), (1, 1, 1)], NOCOL),
@@ -140,7 +99,7 @@ def test_build_matches_brute_force_reference(saved_nodes, limit, points, colours
 # --- hand-worked trees ----------------------------------------------------------
 
 # (limit, points, pre-order list of (min_vertex, max_vertex, rows held)); written out by hand,
-# so they do not share a mistake with reference_tree.
+# so they do not share a mistake with reference_build.
 HAND_WORKED = {
     "worked example, centre goes low": (
         1, [(0, 0, 0), (1, 1, 1), (2, 2, 2)],
@@ -222,34 +181,30 @@ def test_len_and_test(limit, points, expected_len, error):
                 node.test()
 
 
-def leaf(lo, hi, points):
-    return pack_octree(lo, hi, points)
-
-
-# Trees the build never makes, packed by hand and loaded: (file bytes, len(), error of test() or None).
+# Trees the build never makes, packed by hand and loaded: (file entry, len(), error of test() or None).
 UNSOUND_FILES = {
-    "on every face": (leaf((0, 0, 0), (1, 2, 3), [(0, 0, 0), (1, 2, 3), (1, 0, 3)]), (1, 0, 3), None),
-    "NaN coordinate": (leaf((0, 0, 0), (1, 1, 1), [(NAN, 0.5, 0.5), (0.5, 0.5, NAN)]), (1, 0, 2), None),
-    "one ulp above x": (leaf((0, 0, 0), (1, 1, 1), [(0.5, 0.5, 0.5), (math.nextafter(1, 2), 1, 1)]), (1, 0, 2), OUTSIDE),
-    "below z": (leaf((0, 0, 0), (1, 1, 1), [(0, 0, -1e-300)]), (1, 0, 1), OUTSIDE),
-    "colour count ignored": (pack_octree((0, 0, 0), (1, 1, 1), [(0, 0, 0), (1, 1, 1)], [(1, 0, 0)]), (1, 0, 2), None),
-    "empty leaf": (pack_octree((0, 0, 0), (2, 2, 2), children=[leaf((0, 0, 0), (1, 1, 1), [(0, 0, 0)]),
-                                                                leaf((1, 1, 1), (2, 2, 2), [])]), (3, 1, 1), STRUCTURE),
-    "points and children": (pack_octree((0, 0, 0), (2, 2, 2), [(1, 1, 1)],
-                                        children=[leaf((0, 0, 0), (1, 1, 1), [(0, 0, 0)])]), (2, 1, 2), STRUCTURE),
+    "on every face": (Entry((0, 0, 0), (1, 2, 3), [(0, 0, 0), (1, 2, 3), (1, 0, 3)]), (1, 0, 3), None),
+    "NaN coordinate": (Entry((0, 0, 0), (1, 1, 1), [(NAN, 0.5, 0.5), (0.5, 0.5, NAN)]), (1, 0, 2), None),
+    "one ulp above x": (Entry((0, 0, 0), (1, 1, 1), [(0.5, 0.5, 0.5), (math.nextafter(1, 2), 1, 1)]), (1, 0, 2), OUTSIDE),
+    "below z": (Entry((0, 0, 0), (1, 1, 1), [(0, 0, -1e-300)]), (1, 0, 1), OUTSIDE),
+    "colour count ignored": (Entry((0, 0, 0), (1, 1, 1), [(0, 0, 0), (1, 1, 1)], [(1, 0, 0)]), (1, 0, 2), None),
+    "empty leaf": (Entry((0, 0, 0), (2, 2, 2), children=[Entry((0, 0, 0), (1, 1, 1), [(0, 0, 0)]),
+                                                          Entry((1, 1, 1), (2, 2, 2), [])]), (3, 1, 1), STRUCTURE),
+    "points and children": (Entry((0, 0, 0), (2, 2, 2), [(1, 1, 1)],
+                                  children=[Entry((0, 0, 0), (1, 1, 1), [(0, 0, 0)])]), (2, 1, 2), STRUCTURE),
     # Breadth-first: the outside point at depth 1 is met before the empty leaf at depth 2.
     "first violation breadth-first": (
-        pack_octree((0, 0, 0), (4, 4, 4), children=[
-            pack_octree((0, 0, 0), (2, 2, 2), children=[leaf((0, 0, 0), (1, 1, 1), [])]),
-            leaf((2, 2, 2), (4, 4, 4), [(5, 3, 3)])]),
+        Entry((0, 0, 0), (4, 4, 4), children=[
+            Entry((0, 0, 0), (2, 2, 2), children=[Entry((0, 0, 0), (1, 1, 1), [])]),
+            Entry((2, 2, 2), (4, 4, 4), [(5, 3, 3)])]),
         (4, 2, 1), OUTSIDE),
 }
 
 
-@pytest.mark.parametrize("data, expected_len, error", UNSOUND_FILES.values(), ids=UNSOUND_FILES.keys())
-def test_len_and_test_of_loaded_trees(tmp_path, data, expected_len, error):
+@pytest.mark.parametrize("entry, expected_len, error", UNSOUND_FILES.values(), ids=UNSOUND_FILES.keys())
+def test_len_and_test_of_loaded_trees(tmp_path, entry, expected_len, error):
     path = tmp_path / "tree.octree"
-    path.write_bytes(data)
+    path.write_bytes(entry.bytes())
     node = Node(str(path))
     assert node.len() == expected_len
     if error is None:
@@ -392,7 +347,7 @@ def test_tree_does_not_refer_to_the_callers_arrays(saved_bytes):
 
 
 def test_colours_stay_with_their_points(saved_nodes):
-    # Independent of reference_tree: each colour is its own row number, each position is unique.
+    # Independent of reference_build: each colour is its own row number, each position is unique.
     n = 5000
     points = uniform(n, seed=5)
     colours = np.repeat(np.arange(n, dtype=np.float32)[:, None], 3, axis=1)

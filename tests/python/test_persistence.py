@@ -1,6 +1,6 @@
 """Saving and loading octree files.
 
-Every expected file is packed in the test by _octree_bytes (struct.pack), never
+Every expected file is packed in the test by octree_file (struct.pack), never
 produced by the code under test. A loaded tree is compared by what it shows:
 len(), test(), render() and, byte for byte, what it saves.
 """
@@ -21,19 +21,9 @@ import numpy as np
 import pytest
 
 import _tessark
-from _octree_bytes import (
-    Entry,
-    Vec,
-    chain,
-    f32_bits,
-    f64_bits,
-    read_error,
-    short_read,
-    u64,
-    vector_pieces,
-    write_error,
-)
 from _tessark import Node
+from octree_file import Entry, Vec, f32_bits, f64_bits, u64, vector_pieces
+from reference_build import reference_build
 
 MAX_LOAD_DEPTH = 256  # Node::max_load_depth, the deepest nesting a file may have
 STRUCTURE_ERROR = "Node must either have children or have points!"
@@ -52,6 +42,35 @@ def invalid_vector(rows: int, cols: int) -> str:
 
 def nests_too_deep() -> str:
     return f"Octree file nests deeper than {MAX_LOAD_DEPTH} levels"
+
+
+def read_error(requested: int, obtained: int) -> str:
+    return f"Failed to read {requested} bytes from input stream! Read {obtained}"
+
+
+def write_error(requested: int, written: int) -> str:
+    return f"Failed to write {requested} bytes to output stream! Wrote {written}"
+
+
+def short_read(pieces: list[bytes], cut: int) -> tuple[int, int]:
+    """(bytes requested, bytes obtained) of the read that meets a file cut after cut bytes."""
+    offset = 0
+    for piece in pieces:
+        if cut < offset + len(piece):
+            return len(piece), cut - offset
+        offset += len(piece)
+    raise ValueError(f"a cut at {cut} leaves the whole {offset}-byte file")
+
+
+def chain(levels: int, leaf_point=(0.5, 0.5, 0.5)) -> bytes:
+    """A root with one child, which has one child, ... levels below the root.
+
+    Every box is the unit cube; the deepest node holds leaf_point. Packed
+    without recursion, so any depth can be made.
+    """
+    inner = Entry((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), counts=(0, 0, 1)).bytes()
+    leaf = Entry((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), points=[leaf_point]).bytes()
+    return inner * levels + leaf
 
 
 # --- fixtures packed byte by byte -------------------------------------------
@@ -432,41 +451,18 @@ def test_nesting_past_the_limit_is_rejected(tmp_path):
 
 
 def reference_tree(points: np.ndarray, colours: np.ndarray, limit: int) -> Entry:
-    """The octree build, slow and obvious: the tree a build from these arrays must save.
+    """The tree a build from these arrays must save.
 
     Coefficients are carried as the arrays' raw bytes, so every bit is compared.
-    Needs at least two points (the box of fewer is the implementer's choice).
     """
-    rows = [tuple(float(x) for x in p) for p in points]
     point_blocks = [p.tobytes() for p in np.ascontiguousarray(points, dtype="<f8")]
     colour_blocks = [c.tobytes() for c in np.ascontiguousarray(colours, dtype="<f4")]
-    lo, hi = list(rows[0]), list(rows[0])
-    for p in rows:
-        for a in range(3):
-            if p[a] < lo[a]:
-                lo[a] = p[a]
-            if p[a] > hi[a]:
-                hi[a] = p[a]
 
-    def build(lo, hi, members, depth):
-        blocks = [point_blocks[i] for i in members]
-        if len(members) <= limit or depth >= 64 or len(set(blocks)) == 1:
-            return Entry(tuple(lo), tuple(hi), blocks, [colour_blocks[i] for i in members if colour_blocks])
-        h = [(hi[a] - lo[a]) * 0.5 for a in range(3)]
-        c = [(hi[a] + lo[a]) * 0.5 for a in range(3)]
-        octants = [[] for _ in range(8)]
-        for i in members:
-            octants[sum(1 << a for a in range(3) if rows[i][a] - c[a] > 0)].append(i)
-        children = []
-        for k, inside in enumerate(octants):
-            if inside:
-                b = [float((k >> a) & 1) for a in range(3)]
-                child_lo = [lo[a] + b[a] * h[a] for a in range(3)]
-                child_hi = [hi[a] - (1.0 - b[a]) * h[a] for a in range(3)]
-                children.append(build(child_lo, child_hi, inside, depth + 1))
-        return Entry(tuple(lo), tuple(hi), children=children)
+    def entry(node):
+        return Entry(node.min_vertex, node.max_vertex, [point_blocks[i] for i in node.rows],
+                     [colour_blocks[i] for i in node.rows if colour_blocks], [entry(c) for c in node.children])
 
-    return build(lo, hi, list(range(len(rows))), 0)
+    return entry(reference_build(limit, points))
 
 
 def cloud(count: int, coloured: bool):

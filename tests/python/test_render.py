@@ -13,7 +13,6 @@ import heapq
 import math
 import os
 import re
-import struct
 import subprocess
 import sys
 import textwrap
@@ -22,65 +21,9 @@ import numpy as np
 import pytest
 
 from _tessark import Node
+from octree_file import Entry, read_octree
 
 NAN = math.nan
-
-
-# --- the octree file, read without the code under test ---------------------
-
-
-class FileNode:
-    """One node of a saved tree: box, positions, colours, children, pre-order index."""
-
-    def __init__(self, index, lo, hi, points, colours):
-        self.index = index
-        self.lo = lo
-        self.hi = hi
-        self.points = points
-        self.colours = colours
-        self.children = []
-
-
-def read_octree(path):
-    """Parses an octree file: node entries in depth-first pre-order."""
-    data = path.read_bytes()
-    offset = 0
-    count = 0
-
-    def take(fmt):
-        nonlocal offset
-        values = struct.unpack_from("<" + fmt, data, offset)
-        offset += struct.calcsize("<" + fmt)
-        return values
-
-    def vector(scalar):
-        rows, cols = take("ii")
-        assert rows * cols == 3, f"vector entry of {rows} x {cols} at {offset - 8}"
-        return take("3" + scalar)
-
-    def node():
-        nonlocal count
-        lo, hi = vector("d"), vector("d")
-        points = [vector("d") for _ in range(take("Q")[0])]
-        colours = [vector("f") for _ in range(take("Q")[0])]
-        this = FileNode(count, lo, hi, points, colours)
-        count += 1
-        this.children = [node() for _ in range(take("Q")[0])]
-        return this
-
-    root = node()
-    assert offset == len(data)
-    return root
-
-
-def saved_tree(node, tmp_path):
-    path = tmp_path / "tree.octree"
-    node.save(str(path))
-    return read_octree(path)
-
-
-def depth_of(tree):
-    return 1 + max((depth_of(c) for c in tree.children), default=-1)
 
 
 # --- the reference: ray cast and render the slow, obvious way -------------------
@@ -136,17 +79,17 @@ def ray_cast(root, origin, d, radius, box_test=slab):
     while queue:
         _, _, node = heapq.heappop(queue)
         hit = False
-        for k, p in enumerate(node.points):
+        for k, p in enumerate(node.points.tolist()):
             t, inside = point_t(p, origin, d, radius)
             if inside and t < best:
                 best = t
-                if k < len(node.colours):
-                    colour = node.colours[k]
+                if k < len(node.points_rgb):
+                    colour = tuple(node.points_rgb[k].tolist())
                 hit = True
         if hit:
             return best, colour
         for child in node.children:
-            key = box_test(child.lo, child.hi, origin, d)
+            key = box_test(child.min_vertex, child.max_vertex, origin, d)
             if key > 0:
                 heapq.heappush(queue, (key, child.index, child))
     return -1.0, (0.0, 0.0, 0.0)
@@ -160,7 +103,7 @@ def nearest_in_cone(root, origin, d, radius):
     while stack:
         node = stack.pop()
         stack.extend(node.children)
-        for p in node.points:
+        for p in node.points.tolist():
             t, inside = point_t(p, origin, d, radius)
             if inside and t < best:
                 best = t
@@ -234,11 +177,11 @@ SCENES = {
 
 
 @pytest.mark.parametrize("name", SCENES)
-def test_render_matches_brute_force_reference(name, tmp_path):
+def test_render_matches_brute_force_reference(name, saved_nodes):
     n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES[name]
     points, colours = coloured_cloud(n)
     node = Node(limit, points, colours)
-    tree = saved_tree(node, tmp_path)
+    tree = saved_nodes(node)[0]
     cam2world = pose(R, centre)
 
     image = node.render(intrinsics(fx, fy, cx, cy), cam2world, hw, dilation)
@@ -252,14 +195,15 @@ def test_render_matches_brute_force_reference(name, tmp_path):
 
 
 @pytest.mark.parametrize("name", ["outside_wide_cone", "outside_narrow_cone", "inside_cloud"])
-def test_reference_scenes_tell_best_first_from_nearest(name, tmp_path):
+def test_reference_scenes_tell_best_first_from_nearest(name, saved_nodes):
     """Guards the comparison above: in these scenes the first box with a hit is
     often not the box of the nearest point in the cone, so an image that took
     the nearest point, or opened boxes in another order, would differ."""
     n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES[name]
     points, colours = coloured_cloud(n)
-    tree = saved_tree(Node(limit, points, colours), tmp_path)
-    assert depth_of(tree) >= 3
+    nodes = saved_nodes(Node(limit, points, colours))
+    tree = nodes[0]
+    assert max(n.depth for n in nodes) >= 3
     cam2world = pose(R, centre)
 
     def nearest(tree, origin, d, radius):
@@ -270,11 +214,11 @@ def test_reference_scenes_tell_best_first_from_nearest(name, tmp_path):
     assert (best_first[..., 3] != plain[..., 3]).sum() >= 3
 
 
-def test_inside_scene_depends_on_boxes_around_the_camera(tmp_path):
+def test_inside_scene_depends_on_boxes_around_the_camera(saved_nodes):
     """Guards the inside_cloud comparison: skipping the boxes that hold the
     camera (key 1e-5) would change its image."""
     n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES["inside_cloud"]
-    tree = saved_tree(Node(limit, *coloured_cloud(n)), tmp_path)
+    tree = saved_nodes(Node(limit, *coloured_cloud(n)))[0]
     cam2world = pose(R, centre)
 
     def outside_only(lo, hi, origin, d):
@@ -292,26 +236,16 @@ def test_inside_scene_depends_on_boxes_around_the_camera(tmp_path):
 def test_reference_of_a_packed_file_with_equal_sibling_keys(tmp_path):
     """A hand-made tree whose two children share one box: the earlier child is
     opened first although the later one holds the nearer point."""
-
-    def vec(scalar, values):
-        return struct.pack(f"<ii3{scalar}", 3, 1, *values)
-
-    def entry(lo, hi, points=(), colours=(), children=()):
-        out = vec("d", lo) + vec("d", hi)
-        out += struct.pack("<Q", len(points)) + b"".join(vec("d", p) for p in points)
-        out += struct.pack("<Q", len(colours)) + b"".join(vec("f", c) for c in colours)
-        return out + struct.pack("<Q", len(children)) + b"".join(children)
-
     box = ((-1.0, -1.0, 1.0), (1.0, 1.0, 9.0))
-    far = entry(*box, points=[(0.0, 0.0, 8.0)], colours=[(1.0, 0.0, 0.0)])
-    near = entry(*box, points=[(0.0, 0.0, 3.0)], colours=[(0.0, 1.0, 0.0)])
+    far = Entry(*box, points=[(0.0, 0.0, 8.0)], colours=[(1.0, 0.0, 0.0)])
+    near = Entry(*box, points=[(0.0, 0.0, 3.0)], colours=[(0.0, 1.0, 0.0)])
     path = tmp_path / "siblings.octree"
-    path.write_bytes(entry((-1.0, -1.0, 0.0), (1.0, 1.0, 10.0), children=[far, near]))
+    path.write_bytes(Entry((-1.0, -1.0, 0.0), (1.0, 1.0, 10.0), children=[far, near]).bytes())
 
     # One pixel looking straight down the z axis.
     K = intrinsics(1.0, 1.0, 0.5, 0.5)
     image = Node(str(path)).render(K, np.eye(4), (1, 1), 1)
-    expected = reference_render(read_octree(path), 1.0, 1.0, 0.5, 0.5, np.eye(4), (1, 1), 1)
+    expected = reference_render(read_octree(path)[0], 1.0, 1.0, 0.5, 0.5, np.eye(4), (1, 1), 1)
     np.testing.assert_array_equal(image, expected)
     np.testing.assert_array_equal(image[0, 0], [1.0, 0.0, 0.0, 8.0])
 

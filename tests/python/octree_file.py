@@ -1,11 +1,11 @@
-"""Octree files packed byte by byte with struct, never by the code under test.
+"""Octree files read and packed byte by byte with struct, never by the code under test.
 
 The layout of an octree file: per node, two vector entries (min_vertex, max_vertex),
 the position count and entries, the colour count and entries, the child count,
 then the children's entries in depth-first pre-order. A vector entry is a
 signed 32-bit row count, a signed 32-bit column count and one coefficient block
 (float64 for boxes and positions, float32 for colours). Counts are unsigned
-64-bit. Everything is little-endian with no padding.
+64-bit. Everything is little-endian with no padding and no header.
 """
 
 from __future__ import annotations
@@ -14,7 +14,12 @@ import struct
 from dataclasses import dataclass, field
 from typing import Union
 
+import numpy as np
+
 Coefficients = Union[tuple, list, bytes]
+
+
+# --- packing -------------------------------------------------------------------
 
 
 @dataclass(frozen=True)
@@ -89,30 +94,56 @@ def f32_bits(bits: int) -> bytes:
     return struct.pack("<I", bits)
 
 
-def chain(levels: int, leaf_point=(0.5, 0.5, 0.5)) -> bytes:
-    """A root with one child, which has one child, ... levels below the root.
+# --- reading -------------------------------------------------------------------
 
-    Every box is the unit cube; the deepest node holds leaf_point. Packed
-    without recursion, so any depth can be made.
+
+@dataclass
+class FileNode:
+    """One node entry of an octree file, as stored."""
+
+    min_vertex: tuple
+    max_vertex: tuple
+    points: np.ndarray  # P x 3 float64, file order
+    points_rgb: np.ndarray  # C x 3 float32, file order
+    children: list = field(default_factory=list)
+    depth: int = 0
+    index: int = 0  # position in pre-order; the root is 0
+
+
+def read_octree(path) -> list[FileNode]:
+    """Parses an octree file into its nodes in depth-first pre-order (index 0 is the root).
+
+    Every vector entry must be 3 x 1 and the last entry must end the file: the
+    files read here are the ones node.save() writes.
     """
-    inner = Entry((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), counts=(0, 0, 1)).bytes()
-    leaf = Entry((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), points=[leaf_point]).bytes()
-    return inner * levels + leaf
-
-
-def short_read(pieces: list[bytes], cut: int) -> tuple[int, int]:
-    """(bytes requested, bytes obtained) of the read that meets a file cut after cut bytes."""
+    with open(path, "rb") as file:
+        data = file.read()
+    nodes = []
     offset = 0
-    for piece in pieces:
-        if cut < offset + len(piece):
-            return len(piece), cut - offset
-        offset += len(piece)
-    raise ValueError(f"a cut at {cut} leaves the whole {offset}-byte file")
 
+    def vector(fmt):
+        nonlocal offset
+        rows, cols = struct.unpack_from("<ii", data, offset)
+        assert (rows, cols) == (3, 1), f"vector entry at {offset} holds {rows} x {cols}"
+        values = struct.unpack_from("<3" + fmt, data, offset + 8)
+        offset += 8 + struct.calcsize("<3" + fmt)
+        return values
 
-def read_error(requested: int, obtained: int) -> str:
-    return f"Failed to read {requested} bytes from input stream! Read {obtained}"
+    def count():
+        nonlocal offset
+        (n,) = struct.unpack_from("<Q", data, offset)
+        offset += 8
+        return n
 
+    def node(depth):
+        lo, hi = vector("d"), vector("d")
+        pts = np.array([vector("d") for _ in range(count())], dtype=np.float64).reshape(-1, 3)
+        rgb = np.array([vector("f") for _ in range(count())], dtype=np.float32).reshape(-1, 3)
+        this = FileNode(lo, hi, pts, rgb, depth=depth, index=len(nodes))
+        nodes.append(this)
+        this.children = [node(depth + 1) for _ in range(count())]
+        return this
 
-def write_error(requested: int, written: int) -> str:
-    return f"Failed to write {requested} bytes to output stream! Wrote {written}"
+    node(0)
+    assert offset == len(data), f"{len(data) - offset} bytes after the last node entry"
+    return nodes
