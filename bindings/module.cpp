@@ -70,8 +70,16 @@ NB_MODULE(_tessark, m) {
     nb::class_<Node>(m, "Node")
         .def(
             "__init__",
-            [](InitTarget self, unsigned max_points_per_node, const Eigen::MatrixX3d& points,
-               const Eigen::MatrixX3f& points_rgb) { construct(self, max_points_per_node, points, points_rgb); },
+            [](InitTarget self, unsigned max_points_per_node, nb::DRef<const Eigen::MatrixX3d> points,
+               nb::DRef<const Eigen::MatrixX3f> points_rgb) {
+                // One copy into column-major matrices owned by the call,
+                // straight from the caller's array in whatever memory order.
+                construct(self, max_points_per_node, Eigen::MatrixX3d(points), Eigen::MatrixX3f(points_rgb));
+            },
+            nb::sig("def __init__(self, max_points_per_node: int, "
+                    "points: numpy.ndarray[dtype=float64, shape=(*, 3)], "
+                    "points_rgb: numpy.ndarray[dtype=float32, shape=(*, 3)] = array([], shape=(0, 3), dtype=float32)"
+                    ") -> None"),
             "max_points_per_node"_a, "points"_a, "points_rgb"_a = Eigen::MatrixX3f(0, 3),
              "Builds Octree from 3D points with optional RGB values")
         .def(

@@ -1,7 +1,8 @@
-// Morton order of the input rows. One streaming pass moves every row, with its
-// position and colour, into the bucket of its top key bits; each bucket is
-// small enough to sort in cache. Random reads of a large input are what this
-// avoids: on big clouds they cost more than the whole split.
+// Morton order of the input rows, to the depth that matters. One streaming
+// pass moves every row, with its position and colour, into the part of the
+// output for its Morton cell; within a cell the rows keep input order. Random reads of a
+// large input are what this avoids: on big clouds they cost more than the
+// whole split.
 #include "spatial_order.h"
 
 #include <omp.h>
@@ -15,8 +16,11 @@ namespace tessark {
 
 namespace {
 
-constexpr int bucket_bits = 9;
-constexpr std::size_t bucket_count = std::size_t{1} << bucket_bits;
+// 4096 cells (four levels of the octree): a cell of a million-point cloud
+// holds a few hundred rows, whose entries then share a few pages.
+constexpr int cell_bits = 12;
+constexpr std::size_t cell_count = std::size_t{1} << cell_bits;
+constexpr double cells_per_axis = 15.0;  // 2^(cell_bits / 3) - 1
 
 // Spreads the low ten bits of v so that bit i lands on bit 3i.
 std::uint32_t spread_bits(std::uint32_t v) {
@@ -36,80 +40,82 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
     if (n >= std::numeric_limits<std::uint32_t>::max()) return result;
     const bool coloured = static_cast<std::size_t>(colours.rows()) == n;
 
-    // Levels until a cell holds a handful of points: the entries of a leaf
-    // then lie together in memory. Nine levels at most (27 key bits).
-    int levels = 3;
-    while (levels < 9 && (std::size_t{1} << (3 * levels)) < n / 4) levels += 3;
-    const double cells = static_cast<double>((1u << levels) - 1);
-    const int bucket_shift = 3 * levels - bucket_bits;
+    // Below this, a cloud's entries fit in cache whatever their order.
+    if (n < 16384) return result;
 
-    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
-    Eigen::Vector3d hi = -lo;
+    Eigen::Vector3d lo;
+    Eigen::Vector3d hi;
+    const std::int64_t count = static_cast<std::int64_t>(n);
     for (int a = 0; a < 3; ++a) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = points(static_cast<Eigen::Index>(i), a);
+        double low = std::numeric_limits<double>::infinity();
+        double high = -low;
+        const double* column = points.col(a).data();
+#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high)
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double v = column[i];
             if (std::isfinite(v)) {
-                lo[a] = std::min(lo[a], v);
-                hi[a] = std::max(hi[a], v);
+                low = std::min(low, v);
+                high = std::max(high, v);
             }
         }
+        lo[a] = low;
+        hi[a] = high;
     }
     Eigen::Vector3d scale;
     for (int a = 0; a < 3; ++a) {
         const double extent = hi[a] - lo[a];
-        scale[a] = extent > 0 && std::isfinite(extent) ? cells / extent : 0.0;
+        scale[a] = extent > 0 && std::isfinite(extent) ? cells_per_axis / extent : 0.0;
         if (!(lo[a] <= hi[a])) lo[a] = 0.0;  // no finite value on this axis
     }
 
     // Bit 3i + a of a key is bit i of axis a, matching the octant numbering
-    // (x in bit 0, y in bit 1, z in bit 2), so keys sort in leaf order.
+    // (x in bit 0, y in bit 1, z in bit 2), so cells sort in the order of the
+    // octree's nodes.
     std::vector<std::uint32_t> keys(n);
-    const std::int64_t count = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static)
     for (std::int64_t row = 0; row < count; ++row) {
         std::uint32_t key = 0;
         for (int a = 0; a < 3; ++a) {
             double q = (points(static_cast<Eigen::Index>(row), a) - lo[a]) * scale[a];
             if (!(q >= 0.0)) q = 0.0;  // NaN and the lower infinity
-            if (q > cells) q = cells;
+            if (q > cells_per_axis) q = cells_per_axis;
             key |= spread_bits(static_cast<std::uint32_t>(q)) << a;
         }
         keys[static_cast<std::size_t>(row)] = key;
     }
 
-    // Stable counting sort by bucket, each thread scattering its own slice of
-    // the rows, in row order, into its own part of every bucket.
+    // Stable counting sort by cell, each thread scattering its own slice of
+    // the rows, in row order, into its own part of every cell.
     const std::size_t threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    std::vector<std::array<std::size_t, bucket_count>> offsets(threads);
+    std::vector<std::array<std::size_t, cell_count>> offsets(threads);
     result.resize(n);
-    std::vector<std::size_t> bucket_start(bucket_count + 1, 0);
+    std::vector<std::size_t> cell_start(cell_count + 1, 0);
 #pragma omp parallel num_threads(static_cast<int>(threads))
     {
         const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
         const std::size_t team = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t begin = n * t / team;
         const std::size_t end = n * (t + 1) / team;
-        std::array<std::size_t, bucket_count>& mine = offsets[t];
+        std::array<std::size_t, cell_count>& mine = offsets[t];
         mine.fill(0);
-        for (std::size_t i = begin; i < end; ++i) ++mine[keys[i] >> bucket_shift];
+        for (std::size_t i = begin; i < end; ++i) ++mine[keys[i]];
 #pragma omp barrier
 #pragma omp single
         {
             std::size_t sum = 0;
-            for (std::size_t b = 0; b < bucket_count; ++b) {
-                bucket_start[b] = sum;
+            for (std::size_t b = 0; b < cell_count; ++b) {
+                cell_start[b] = sum;
                 for (std::size_t u = 0; u < team; ++u) {
                     const std::size_t c = offsets[u][b];
                     offsets[u][b] = sum;
                     sum += c;
                 }
             }
-            bucket_start[bucket_count] = sum;
+            cell_start[cell_count] = sum;
         }
         for (std::size_t i = begin; i < end; ++i) {
-            SpatialRow& out = result[mine[keys[i] >> bucket_shift]++];
+            SpatialRow& out = result[mine[keys[i]]++];
             const Eigen::Index r = static_cast<Eigen::Index>(i);
-            out.key = keys[i];
             out.row = static_cast<std::uint32_t>(i);
             out.position = Eigen::Vector3d(points(r, 0), points(r, 1), points(r, 2));
             if (coloured) out.colour = Eigen::Vector3f(colours(r, 0), colours(r, 1), colours(r, 2));
@@ -117,38 +123,6 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
     }
     keys = {};
 
-    // Within a bucket, by key and then by row, so equal keys keep input order;
-    // the bucket is moved into that order in place, while it is in cache, so
-    // the rows are then read front to back. Nothing in the parallel loops
-    // allocates, so nothing can throw there.
-    std::vector<std::uint64_t> sorted(n);
-    constexpr std::uint64_t placed = std::numeric_limits<std::uint64_t>::max();
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::size_t b = 0; b < bucket_count; ++b) {
-        const std::size_t begin = bucket_start[b];
-        const std::size_t end = bucket_start[b + 1];
-        for (std::size_t j = begin; j < end; ++j) {
-            sorted[j] = (static_cast<std::uint64_t>(result[j].key) << 32) | (j - begin);
-        }
-        std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin), sorted.begin() + static_cast<std::ptrdiff_t>(end));
-        for (std::size_t j = begin; j < end; ++j) sorted[j] = begin + (sorted[j] & 0xFFFFFFFFu);
-        // Slot j takes the row at sorted[j]: follow each cycle once.
-        for (std::size_t j = begin; j < end; ++j) {
-            if (sorted[j] == placed) continue;
-            const SpatialRow first = result[j];
-            std::size_t slot = j;
-            while (true) {
-                const std::size_t source = static_cast<std::size_t>(sorted[slot]);
-                sorted[slot] = placed;
-                if (source == j) {
-                    result[slot] = first;
-                    break;
-                }
-                result[slot] = result[source];
-                slot = source;
-            }
-        }
-    }
     return result;
 }
 
