@@ -2,6 +2,7 @@
 // memory: containers grow as entries arrive, so a corrupt count fails at the
 // end of the file instead of allocating what the file cannot hold.
 #include "tessark/node.h"
+#include "buffered_stream.h"
 #include "vector_entry.h"
 
 #include <algorithm>
@@ -41,13 +42,11 @@ void Node::load(std::istream& in) {
 }
 
 Node::Node(std::filesystem::path path) : Node() {
-    // A larger buffer than the default saves many small reads of the file.
-    std::vector<char> buffer(1 << 20);
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     // An unopened stream delivers no bytes: the first read reports it.
-    in.open(path.native(), std::ios::in | std::ios::binary);
-    load(in);
+    std::ifstream in(path.native(), std::ios::in | std::ios::binary);
+    persistence::BlockReader blocks(*in.rdbuf());
+    std::istream buffered(&blocks);
+    load(buffered);
 }
 
 }  // namespace tessark

@@ -1,5 +1,6 @@
 // Writing an octree file: depth-first pre-order, one node entry per node.
 #include "tessark/node.h"
+#include "buffered_stream.h"
 #include "vector_entry.h"
 
 #include <fcntl.h>
@@ -41,16 +42,16 @@ void write_node(cereal::BinaryOutputArchive& ar, const Node& node) {
 // Writes the whole tree to path through a buffered stream and reports any
 // failure, including one that shows only when the last bytes are flushed.
 void write_file(const Node& root, const fs::path& path) {
-    // A larger buffer than the default saves many small writes to the file.
-    std::vector<char> buffer(1 << 20);
-    std::ofstream out;
-    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    // An unopened stream takes no bytes: the first write reports it.
-    out.open(path.native(), std::ios::out | std::ios::binary);
-    root.save(out);
+    std::ofstream out(path.native(), std::ios::out | std::ios::binary);
+    // An unopened stream takes no bytes: its first write reports it.
+    if (!out.is_open()) root.save(out);
+    persistence::BlockWriter blocks(*out.rdbuf());
+    std::ostream buffered(&blocks);
+    root.save(buffered);
     errno = 0;
+    const bool drained = blocks.drain();
     out.flush();
-    if (!out) fail("flush", path, errno ? errno : EIO);
+    if (!drained || !out) fail("flush", path, errno ? errno : EIO);
     out.close();
     if (!out) fail("close", path, errno ? errno : EIO);
 }
