@@ -75,6 +75,9 @@ NB_MODULE(_tessark, m) {
                 // One copy into column-major matrices owned by the call,
                 // straight from the caller's array in whatever memory order.
                 construct(self, max_points_per_node, Eigen::MatrixX3d(points), Eigen::MatrixX3f(points_rgb));
+                // The copies and the build's working arrays are freed by now;
+                // hand their pages back so the process keeps only the tree.
+                tessark::release_free_memory();
             },
             nb::sig("def __init__(self, max_points_per_node: int, "
                     "points: numpy.ndarray[dtype=float64, shape=(*, 3)], "

@@ -144,6 +144,11 @@ public:
     void load(std::istream& in);
 };
 
+/// Returns memory the allocator holds free to the operating system (a build
+/// frees arrays as large as the tree it makes). Does nothing where the C
+/// library offers no way to.
+void release_free_memory() noexcept;
+
 /// Binary min-heap of (entry distance, node), ordered by distance, then by address.
 struct Node::RayQueue {
     std::vector<std::pair<double, const Node*>> heap;

@@ -16,11 +16,13 @@ namespace tessark {
 
 namespace {
 
-// 4096 cells (four levels of the octree): a cell of a million-point cloud
-// holds a few hundred rows, whose entries then share a few pages.
+// Keys of nine levels (27 bits); the top four levels (4096 cells) are
+// scattered in one pass, the rest sorted within each cell in cache.
+constexpr int key_levels = 9;
 constexpr int cell_bits = 12;
+constexpr int cell_shift = 3 * key_levels - cell_bits;
 constexpr std::size_t cell_count = std::size_t{1} << cell_bits;
-constexpr double cells_per_axis = 15.0;  // 2^(cell_bits / 3) - 1
+constexpr double steps_per_axis = double((1 << key_levels) - 1);
 
 // Spreads the low ten bits of v so that bit i lands on bit 3i.
 std::uint32_t spread_bits(std::uint32_t v) {
@@ -64,7 +66,7 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
     Eigen::Vector3d scale;
     for (int a = 0; a < 3; ++a) {
         const double extent = hi[a] - lo[a];
-        scale[a] = extent > 0 && std::isfinite(extent) ? cells_per_axis / extent : 0.0;
+        scale[a] = extent > 0 && std::isfinite(extent) ? steps_per_axis / extent : 0.0;
         if (!(lo[a] <= hi[a])) lo[a] = 0.0;  // no finite value on this axis
     }
 
@@ -78,7 +80,7 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
         for (int a = 0; a < 3; ++a) {
             double q = (points(static_cast<Eigen::Index>(row), a) - lo[a]) * scale[a];
             if (!(q >= 0.0)) q = 0.0;  // NaN and the lower infinity
-            if (q > cells_per_axis) q = cells_per_axis;
+            if (q > steps_per_axis) q = steps_per_axis;
             key |= spread_bits(static_cast<std::uint32_t>(q)) << a;
         }
         keys[static_cast<std::size_t>(row)] = key;
@@ -98,7 +100,7 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
         const std::size_t end = n * (t + 1) / team;
         std::array<std::size_t, cell_count>& mine = offsets[t];
         mine.fill(0);
-        for (std::size_t i = begin; i < end; ++i) ++mine[keys[i]];
+        for (std::size_t i = begin; i < end; ++i) ++mine[keys[i] >> cell_shift];
 #pragma omp barrier
 #pragma omp single
         {
@@ -114,7 +116,8 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
             cell_start[cell_count] = sum;
         }
         for (std::size_t i = begin; i < end; ++i) {
-            SpatialRow& out = result[mine[keys[i]]++];
+            SpatialRow& out = result[mine[keys[i] >> cell_shift]++];
+            out.key = keys[i];
             const Eigen::Index r = static_cast<Eigen::Index>(i);
             out.row = static_cast<std::uint32_t>(i);
             out.position = Eigen::Vector3d(points(r, 0), points(r, 1), points(r, 2));
@@ -122,6 +125,39 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
         }
     }
     keys = {};
+
+    // Within a cell, by key and then by row, so equal keys keep input order;
+    // the cell is moved into that order in place, while it is in cache, so the
+    // entries of each leaf end up side by side. Nothing in the parallel loops
+    // allocates, so nothing can throw there.
+    std::vector<std::uint64_t> sorted(n);
+    constexpr std::uint64_t placed = std::numeric_limits<std::uint64_t>::max();
+#pragma omp parallel for schedule(dynamic, 16)
+    for (std::size_t cell = 0; cell < cell_count; ++cell) {
+        const std::size_t begin = cell_start[cell];
+        const std::size_t end = cell_start[cell + 1];
+        for (std::size_t j = begin; j < end; ++j) {
+            sorted[j] = (static_cast<std::uint64_t>(result[j].key) << 32) | (j - begin);
+        }
+        std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin), sorted.begin() + static_cast<std::ptrdiff_t>(end));
+        for (std::size_t j = begin; j < end; ++j) sorted[j] = begin + (sorted[j] & 0xFFFFFFFFu);
+        // Slot j takes the row at sorted[j]: follow each cycle once.
+        for (std::size_t j = begin; j < end; ++j) {
+            if (sorted[j] == placed) continue;
+            const SpatialRow first = result[j];
+            std::size_t slot = j;
+            while (true) {
+                const std::size_t source = static_cast<std::size_t>(sorted[slot]);
+                sorted[slot] = placed;
+                if (source == j) {
+                    result[slot] = first;
+                    break;
+                }
+                result[slot] = result[source];
+                slot = source;
+            }
+        }
+    }
 
     return result;
 }
