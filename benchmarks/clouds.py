@@ -1,0 +1,570 @@
+"""Shared helpers for the benchmark scripts: point clouds, timing, memory, isolation, and
+the command line, banner and scratch folder that every script has.
+
+Clouds come from two places: generators with fixed seeds (a uniform random cube and a
+closed room with objects inside), and the real scans kept next to the repository
+(``<repo>/../shared/data`` or the folder named by ``TESSARK_DATA``). The scans are read
+here with plain NumPy so the benchmarks need no point-cloud library to load them.
+
+Every measured case runs in a fresh interpreter (``run_worker``) so that memory freed by
+one case, and allocator state left behind, cannot flatter or penalise the next one.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import ctypes
+import json
+import os
+import platform
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+BENCH_DIR = Path(__file__).resolve().parent
+REPO_DIR = BENCH_DIR.parent
+
+# ---------------------------------------------------------------------------------------
+# Real scans
+# ---------------------------------------------------------------------------------------
+
+SCANS = ("office1.pcd", "milk_cartoon_all_small_clorox.pcd", "milk_color.pcd", "bunny.ply")
+
+
+def data_dir() -> tuple[Path | None, str]:
+    """The folder of real scans and, when it is missing, why."""
+    env = os.environ.get("TESSARK_DATA")
+    candidate = Path(env) if env else REPO_DIR.parent / "shared" / "data"
+    if not candidate.is_dir():
+        how = "TESSARK_DATA" if env else "default location"
+        return None, f"real scans skipped: {candidate} ({how}) is not a folder"
+    missing = [name for name in SCANS if not (candidate / name).is_file()]
+    if missing:
+        return None, f"real scans skipped: {candidate} lacks {', '.join(missing)}"
+    return candidate, ""
+
+
+def lzf_decompress(data: bytes | memoryview, out_size: int) -> bytes:
+    """Decodes a liblzf stream whose decoded length is known in advance."""
+    out = bytearray(out_size)
+    src = memoryview(data)
+    ip = op = 0
+    n = len(src)
+    while ip < n:
+        ctrl = src[ip]
+        ip += 1
+        if ctrl < 32:  # literal run of ctrl + 1 bytes
+            length = ctrl + 1
+            if ip + length > n or op + length > out_size:
+                raise ValueError("LZF literal runs past the end of the data")
+            out[op : op + length] = src[ip : ip + length]
+            ip += length
+            op += length
+            continue
+        length = ctrl >> 5
+        if length == 7:
+            length += src[ip]
+            ip += 1
+        ref = op - ((ctrl & 31) << 8) - src[ip] - 1
+        ip += 1
+        length += 2
+        if ref < 0 or op + length > out_size:
+            raise ValueError("LZF back-reference outside the output")
+        dist = op - ref
+        if dist >= length:
+            out[op : op + length] = out[ref : ref + length]
+        else:
+            # Source and destination overlap: the last `dist` bytes repeat.
+            out[op : op + length] = (out[ref:op] * (length // dist + 1))[:length]
+        op += length
+    if op != out_size:
+        raise ValueError(f"LZF stream decoded to {op} bytes, header says {out_size}")
+    return bytes(out)
+
+
+def _unpack_colours(field: np.ndarray) -> np.ndarray:
+    """0x??RRGGBB words (uint32, or a float32 holding those bits) to float32 rgb in 0..1."""
+    words = field.view(np.uint32)
+    rgb = np.stack([(words >> 16) & 0xFF, (words >> 8) & 0xFF, words & 0xFF], axis=1)
+    return (rgb.astype(np.float32) / np.float32(255.0)).astype(np.float32)
+
+
+def read_pcd(path: Path) -> tuple[np.ndarray, np.ndarray | None]:
+    """Positions (N, 3) float64 and colours (N, 3) float32 or None; NaN rows dropped."""
+    raw = path.read_bytes()
+    header: dict[str, list[str]] = {}
+    pos = 0
+    while True:
+        end = raw.index(b"\n", pos)
+        line = raw[pos:end].decode("ascii").strip()
+        pos = end + 1
+        if not line or line.startswith("#"):
+            continue
+        key, *values = line.split()
+        header[key.upper()] = values
+        if key.upper() == "DATA":
+            break
+    fields = header["FIELDS"]
+    sizes = [int(s) for s in header["SIZE"]]
+    types = header["TYPE"]
+    counts = [int(c) for c in header.get("COUNT", ["1"] * len(fields))]
+    n_points = int(header["POINTS"][0])
+    encoding = header["DATA"][0]
+    dtypes = {("F", 4): "<f4", ("F", 8): "<f8", ("U", 4): "<u4", ("I", 4): "<i4",
+              ("U", 1): "u1", ("I", 1): "i1", ("U", 2): "<u2", ("I", 2): "<i2"}
+    columns: dict[str, np.ndarray] = {}
+    if encoding == "binary_compressed":
+        comp_size, raw_size = np.frombuffer(raw, "<u4", 2, pos)
+        # Read exactly the stated size: writers pad the file after the stream.
+        block = lzf_decompress(memoryview(raw)[pos + 8 : pos + 8 + int(comp_size)], int(raw_size))
+        offset = 0
+        for name, size, typ, count in zip(fields, sizes, types, counts):
+            dtype = np.dtype(dtypes[(typ, size)])
+            values = np.frombuffer(block, dtype, n_points * count, offset)
+            columns[name] = values.reshape(n_points, count)[:, 0]
+            offset += n_points * size * count
+    elif encoding == "binary":
+        record = np.dtype([(name, dtypes[(typ, size)], (count,))
+                           for name, size, typ, count in zip(fields, sizes, types, counts)])
+        table = np.frombuffer(raw, record, n_points, pos)
+        columns = {name: table[name][:, 0] for name in fields}
+    else:
+        raise ValueError(f"{path.name}: PCD encoding {encoding!r} is not read by this helper")
+    xyz = np.stack([columns["x"], columns["y"], columns["z"]], axis=1).astype(np.float64)
+    keep = np.isfinite(xyz).all(axis=1)
+    packed = columns.get("rgb", columns.get("rgba"))
+    rgb = None if packed is None else np.ascontiguousarray(_unpack_colours(np.ascontiguousarray(packed))[keep])
+    return np.ascontiguousarray(xyz[keep]), rgb
+
+
+def read_ply_vertices(path: Path) -> tuple[np.ndarray, np.ndarray | None]:
+    """Vertices of an ASCII PLY file; faces and any later elements are not read."""
+    with path.open("rb") as f:
+        if f.readline().strip() != b"ply":
+            raise ValueError(f"{path.name}: not a PLY file")
+        n_vertices = None
+        props: list[str] = []
+        element = None
+        fmt = None
+        for line in f:
+            words = line.decode("ascii").split()
+            if not words:
+                continue
+            if words[0] == "format":
+                fmt = words[1]
+            elif words[0] == "element":
+                element = words[1]
+                if element == "vertex":
+                    n_vertices = int(words[2])
+            elif words[0] == "property" and element == "vertex":
+                props.append(words[-1])
+            elif words[0] == "end_header":
+                break
+        if fmt != "ascii" or n_vertices is None:
+            raise ValueError(f"{path.name}: only ASCII PLY with a vertex element is read here")
+        table = np.loadtxt(f, dtype=np.float64, max_rows=n_vertices, ndmin=2)
+    xyz = np.ascontiguousarray(table[:, [props.index(a) for a in "xyz"]])
+    rgb = None
+    if all(c in props for c in ("red", "green", "blue")):
+        rgb = (table[:, [props.index(c) for c in ("red", "green", "blue")]] / 255.0).astype(np.float32)
+    keep = np.isfinite(xyz).all(axis=1)
+    return xyz[keep], None if rgb is None else np.ascontiguousarray(rgb[keep])
+
+
+def read_scan(name: str, folder: Path) -> tuple[np.ndarray, np.ndarray | None]:
+    path = folder / name
+    return read_ply_vertices(path) if path.suffix == ".ply" else read_pcd(path)
+
+
+# ---------------------------------------------------------------------------------------
+# Generated clouds
+# ---------------------------------------------------------------------------------------
+
+
+def random_cloud(n: int, seed: int = 7) -> tuple[np.ndarray, np.ndarray]:
+    """n points uniform in the cube [-1, 1]^3 with uniform random colours."""
+    rng = np.random.default_rng(seed)
+    points = rng.uniform(-1.0, 1.0, size=(n, 3))
+    colours = rng.random((n, 3), dtype=np.float32)
+    return points, colours
+
+
+ROOM_SIZE = np.array([10.0, 8.0, 3.0])
+
+
+@dataclass(frozen=True)
+class _Rect:
+    origin: tuple[float, float, float]
+    u: tuple[float, float, float]  # edge vectors spanning the rectangle
+    v: tuple[float, float, float]
+    rgb: tuple[float, float, float]
+
+    @property
+    def area(self) -> float:
+        return float(np.linalg.norm(np.cross(self.u, self.v)))
+
+
+@dataclass(frozen=True)
+class _Sphere:
+    centre: tuple[float, float, float]
+    radius: float
+    rgb: tuple[float, float, float]
+
+    @property
+    def area(self) -> float:
+        return 4.0 * np.pi * self.radius**2
+
+
+def _box_faces(lo, hi, rgb) -> list[_Rect]:
+    (x0, y0, z0), (x1, y1, z1) = lo, hi
+    dx, dy, dz = x1 - x0, y1 - y0, z1 - z0
+    return [
+        _Rect((x0, y0, z0), (dx, 0, 0), (0, dy, 0), rgb), _Rect((x0, y0, z1), (dx, 0, 0), (0, dy, 0), rgb),
+        _Rect((x0, y0, z0), (dx, 0, 0), (0, 0, dz), rgb), _Rect((x0, y1, z0), (dx, 0, 0), (0, 0, dz), rgb),
+        _Rect((x0, y0, z0), (0, dy, 0), (0, 0, dz), rgb), _Rect((x1, y0, z0), (0, dy, 0), (0, 0, dz), rgb),
+    ]
+
+
+def _room_surfaces() -> list:
+    lx, ly, lz = ROOM_SIZE
+    surfaces: list = [
+        _Rect((0, 0, 0), (lx, 0, 0), (0, ly, 0), (0.55, 0.45, 0.35)),   # floor
+        _Rect((0, 0, lz), (lx, 0, 0), (0, ly, 0), (0.95, 0.95, 0.90)),  # ceiling
+        _Rect((0, 0, 0), (0, ly, 0), (0, 0, lz), (0.80, 0.30, 0.30)),   # wall x = 0
+        _Rect((lx, 0, 0), (0, ly, 0), (0, 0, lz), (0.30, 0.45, 0.80)),  # wall x = 10, faced by the camera
+        _Rect((0, 0, 0), (lx, 0, 0), (0, 0, lz), (0.35, 0.75, 0.35)),   # wall y = 0
+        _Rect((0, ly, 0), (lx, 0, 0), (0, 0, lz), (0.85, 0.80, 0.30)),  # wall y = 8
+        _Sphere((5.0, 3.2, 1.0), 0.8, (0.90, 0.50, 0.10)),
+        _Sphere((7.2, 5.6, 0.6), 0.6, (0.60, 0.20, 0.70)),
+        _Sphere((3.5, 5.5, 2.2), 0.35, (0.10, 0.70, 0.70)),
+    ]
+    surfaces += _box_faces((4.0, 4.6, 0.0), (5.6, 6.2, 0.9), (0.45, 0.30, 0.20))  # table
+    surfaces += _box_faces((8.0, 1.0, 0.0), (9.0, 2.6, 2.0), (0.70, 0.70, 0.75))  # cabinet
+    return surfaces
+
+
+def room_cloud(n: int, seed: int = 11) -> tuple[np.ndarray, np.ndarray]:
+    """n points on the walls, floor, ceiling and objects of a closed 10 x 8 x 3 m room.
+
+    Points are spread evenly by area; colours are each surface's own colour, darkened on
+    a 0.5 m checkerboard so images have texture that a wrong pixel would show.
+    """
+    rng = np.random.default_rng(seed)
+    surfaces = _room_surfaces()
+    areas = np.array([s.area for s in surfaces])
+    counts = np.floor(areas / areas.sum() * n).astype(np.int64)
+    counts[np.argmax(areas)] += n - counts.sum()
+    points = np.empty((n, 3))
+    colours = np.empty((n, 3), dtype=np.float32)
+    start = 0
+    for surface, count in zip(surfaces, counts):
+        rows = slice(start, start + count)
+        if isinstance(surface, _Rect):
+            s, t = rng.random(count), rng.random(count)
+            points[rows] = np.asarray(surface.origin) + np.outer(s, surface.u) + np.outer(t, surface.v)
+        else:
+            direction = rng.normal(size=(count, 3))
+            direction /= np.linalg.norm(direction, axis=1, keepdims=True)
+            points[rows] = np.asarray(surface.centre) + surface.radius * direction
+        checker = np.floor(points[rows] / 0.5).astype(np.int64).sum(axis=1) & 1
+        shade = np.where(checker == 1, 0.7, 1.0).astype(np.float32)
+        colours[rows] = np.asarray(surface.rgb, dtype=np.float32) * shade[:, None]
+        start += count
+    np.clip(points, 0.0, ROOM_SIZE, out=points)  # sphere points stay in the room either way
+    return points, colours
+
+
+def room_camera() -> np.ndarray:
+    """cam2world of a camera standing in the room at eye height, looking along +x.
+
+    Camera axes: +x right = world -y, +y down = world -z, +z forward = world +x.
+    The centre sits off the planes where the tree splits the room (x = 5, y = 4, ...):
+    a ray whose origin lies on a box's face enters it at distance 0 and skips that box.
+    """
+    pose = np.eye(4)
+    pose[:3, :3] = np.array([[0.0, 0.0, 1.0], [-1.0, 0.0, 0.0], [0.0, -1.0, 0.0]])
+    pose[:3, 3] = (1.3, 3.9, 1.6)
+    return pose
+
+
+def intrinsics(f: float, cx: float, cy: float) -> np.ndarray:
+    return np.array([[f, 0.0, cx], [0.0, f, cy], [0.0, 0.0, 1.0]])
+
+
+def look_at(eye, target, up=(0.0, 0.0, 1.0)) -> np.ndarray:
+    """cam2world of a camera at `eye` whose +z looks at `target`, +y pointing away from `up`."""
+    eye, target, up = (np.asarray(a, dtype=np.float64) for a in (eye, target, up))
+    forward = target - eye
+    forward /= np.linalg.norm(forward)
+    right = np.cross(forward, up)
+    right /= np.linalg.norm(right)
+    down = np.cross(forward, right)
+    pose = np.eye(4)
+    pose[:3, :3] = np.stack([right, down, forward], axis=1)
+    pose[:3, 3] = eye
+    return pose
+
+
+# ---------------------------------------------------------------------------------------
+# Timing and memory
+# ---------------------------------------------------------------------------------------
+
+
+def time_runs(fn, repeats: int, setup=None, budget: float | None = None, first: float | None = None) -> list[float]:
+    """Wall-clock seconds of up to `repeats` calls of fn(); setup() runs untimed before each.
+
+    `first` is a time already measured for the first call (for instance one taken inside a
+    memory probe); it counts as a run. Once the runs have used `budget` seconds no new run
+    starts, so slow references at large sizes stay affordable; there is always one run.
+    """
+    times = [] if first is None else [first]
+    while len(times) < repeats:
+        if budget is not None and times and sum(times) >= budget:
+            break
+        if setup is not None:
+            setup()
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def time_interleaved(fns: dict, repeats: int, budget: float | None = None) -> dict[str, list[float]]:
+    """Like time_runs for several functions, taking turns run by run.
+
+    On a shared machine the load drifts; taking turns lets a busy spell hit every
+    implementation alike instead of whichever happened to be measured then.
+    """
+    times: dict[str, list[float]] = {name: [] for name in fns}
+    for _ in range(repeats):
+        for name, fn in fns.items():
+            if budget is not None and times[name] and sum(times[name]) >= budget:
+                continue
+            start = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - start)
+    return times
+
+
+def median(values: list[float]) -> float:
+    return statistics.median(values)
+
+
+def rss_bytes() -> int:
+    """Resident set size of this process now."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def reset_peak_rss() -> bool:
+    """Restarts the kernel's peak-RSS mark at the current RSS; False where not allowed."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss_bytes() -> int:
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def release_free_heap() -> None:
+    """Hands memory that glibc keeps after free() back to the system, where glibc is used."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+class MemoryProbe:
+    """RSS added by a block of code, and the peak reached inside it, above the start.
+
+    `added` is the RSS right after the block; `held` is the RSS once glibc has returned
+    the memory freed inside the block (temporary copies of the input, say), which is what
+    the result of the block really keeps.
+    """
+
+    def __enter__(self):
+        release_free_heap()
+        self.peak_resettable = reset_peak_rss()
+        self.before = rss_bytes()
+        self.peak_before = peak_rss_bytes()
+        return self
+
+    def __exit__(self, *exc):
+        self.after = rss_bytes()
+        peak = peak_rss_bytes()
+        self.added = self.after - self.before
+        release_free_heap()
+        self.held = rss_bytes() - self.before
+        # Without a reset the mark may predate the block; then only a rise above it counts.
+        self.peak_added = max(peak - self.before, self.added) if self.peak_resettable else max(
+            peak - self.peak_before, self.added)
+        return False
+
+
+# ---------------------------------------------------------------------------------------
+# Command line, banner and scratch folder
+# ---------------------------------------------------------------------------------------
+
+QUICK_SIZES = (10**4, 10**5)
+QUICK_REPEATS = 3
+
+
+def _short_count(n: int) -> str:
+    """A count the way it is typed on the command line: 100000 as 1e5."""
+    mantissa, exponent = f"{n:.0e}".split("e")
+    return f"{mantissa}e{int(exponent)}"
+
+
+class BenchParser(argparse.ArgumentParser):
+    """The options every benchmark script takes, with that script's defaults.
+
+    Without --sizes the script measures `full_sizes`, or QUICK_SIZES with --quick; --quick
+    also cuts the runs to QUICK_REPEATS, and to `quick_repeats_large` from --large points on.
+    The script adds its own options to the parser afterwards.
+    """
+
+    def __init__(self, description: str, *, full_sizes, repeats: int, repeats_large: int,
+                 quick_repeats_large: int, budget: float, counted: str = "point counts",
+                 tmpdir_help: str = "where the shared .npy inputs are written (removed afterwards)"):
+        super().__init__(description=description)
+        self.full_sizes = list(full_sizes)
+        self.quick_repeats_large = quick_repeats_large
+        self.add_argument("--sizes", type=lambda s: [int(float(x)) for x in s.split(",")], default=None,
+                          help=f"comma-separated {counted} (default {','.join(map(_short_count, self.full_sizes))})")
+        self.add_argument("--repeats", type=int, default=repeats, help="runs per measurement below --large points")
+        self.add_argument("--repeats-large", type=int, default=repeats_large,
+                          help="runs per measurement from --large points on")
+        self.add_argument("--large", type=int, default=5_000_000, help="point count from which --repeats-large applies")
+        self.add_argument("--budget", type=float, default=budget,
+                          help="seconds after which no further run of one measurement starts (at least one run)")
+        self.add_argument("--tmpdir", type=Path, default=REPO_DIR / "build" / "bench-tmp", help=tmpdir_help)
+        self.add_argument("--quick", action="store_true", help="few runs and, unless --sizes is given, small sizes")
+        self.add_argument("--worker", help=argparse.SUPPRESS)
+
+    def parse_args(self, args=None, namespace=None):
+        parsed = super().parse_args(args, namespace)
+        if parsed.sizes is None:
+            parsed.sizes = list(QUICK_SIZES if parsed.quick else self.full_sizes)
+        if parsed.quick:
+            parsed.repeats, parsed.repeats_large = QUICK_REPEATS, self.quick_repeats_large
+        return parsed
+
+
+def run_script(argv, parse_args, worker, measure_all) -> None:
+    """What each script's main does with its own parts.
+
+    An interpreter started by run_worker only runs the job given in --worker and prints the
+    reply; a run from the command line prints the machine line that heads the output and
+    then measures.
+    """
+    args = parse_args(argv)
+    if args.worker:
+        worker_reply(worker(json.loads(args.worker)))
+        return
+    print(f"python {platform.python_version()}, numpy {np.__version__}, {platform.machine()}, {os.cpu_count()} CPUs")
+    measure_all(args)
+
+
+@contextlib.contextmanager
+def scratch_folder(parent: Path, prefix: str):
+    """A fresh folder below `parent` for one run's files, removed with its contents afterwards."""
+    parent.mkdir(parents=True, exist_ok=True)
+    folder = Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Isolation and tables
+# ---------------------------------------------------------------------------------------
+
+
+def run_worker(script: str, job: dict, timeout: float = 1800.0) -> dict:
+    """Runs `script --worker JSON` in a fresh interpreter and returns the JSON it prints last."""
+    proc = subprocess.run(
+        [sys.executable, script, "--worker", json.dumps(job)],
+        capture_output=True, text=True, timeout=timeout, cwd=BENCH_DIR,
+    )
+    if proc.returncode != 0:
+        tail = (proc.stderr or proc.stdout).strip().splitlines()[-3:]
+        return {"error": " | ".join(tail) or f"exit code {proc.returncode}"}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def worker_reply(result: dict) -> None:
+    print(json.dumps(result), flush=True)
+
+
+def import_module_retrying(name: str, attempts: int = 5, wait: float = 2.0):
+    """Imports the extension, waiting briefly if it is being rebuilt at that moment."""
+    import importlib
+
+    for attempt in range(attempts):
+        try:
+            return importlib.import_module(name)
+        except ImportError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(wait)
+
+
+def save_cloud(folder: Path, key: str, points: np.ndarray, colours: np.ndarray | None) -> dict:
+    """Writes a cloud for workers to load, so every implementation sees the same arrays."""
+    folder.mkdir(parents=True, exist_ok=True)
+    ref = {"points": str(folder / f"{key}-xyz.npy")}
+    np.save(ref["points"], points)
+    if colours is not None:
+        ref["colours"] = str(folder / f"{key}-rgb.npy")
+        np.save(ref["colours"], colours)
+    return ref
+
+
+def load_cloud(ref: dict) -> tuple[np.ndarray, np.ndarray | None]:
+    points = np.load(ref["points"])
+    colours = np.load(ref["colours"]) if "colours" in ref else None
+    return points, colours
+
+
+def remove_cloud(ref: dict) -> None:
+    for key in ("points", "colours"):
+        if key in ref:
+            Path(ref[key]).unlink(missing_ok=True)
+
+
+def print_table(headers: list[str], rows: list[list[str]]) -> None:
+    widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(headers)]
+    line = "  ".join(h.ljust(w) for h, w in zip(headers, widths))
+    print(line)
+    print("-" * len(line))
+    for row in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(row, widths)), flush=True)
+
+
+def yes_no(ok: bool) -> str:
+    return "yes" if ok else "NO"
+
+
+def fmt(value: float | None, pattern: str) -> str:
+    return "-" if value is None else format(value, pattern)
