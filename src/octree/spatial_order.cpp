@@ -1,8 +1,8 @@
 // Morton order of the input rows, to the depth that matters. One streaming
 // pass moves every row, with its position and colour, into the part of the
-// output for its Morton cell; within a cell the rows keep input order. Random reads of a
-// large input are what this avoids: on big clouds they cost more than the
-// whole split.
+// output for its Morton cell; each cell is then sorted by the finer key while
+// it is in cache. Random reads of a large input are what this avoids: on big
+// clouds they cost more than the whole split.
 #include "spatial_order.h"
 
 #include <omp.h>
@@ -16,13 +16,10 @@ namespace tessark {
 
 namespace {
 
-// Keys of nine levels (27 bits); the top four levels (4096 cells) are
-// scattered in one pass, the rest sorted within each cell in cache.
-constexpr int key_levels = 9;
+// The top four levels of a key (4096 cells) are scattered in one pass, the
+// rest sorted within each cell in cache.
 constexpr int cell_bits = 12;
-constexpr int cell_shift = 3 * key_levels - cell_bits;
 constexpr std::size_t cell_count = std::size_t{1} << cell_bits;
-constexpr double steps_per_axis = double((1 << key_levels) - 1);
 
 // Spreads the low ten bits of v so that bit i lands on bit 3i.
 std::uint32_t spread_bits(std::uint32_t v) {
@@ -44,6 +41,14 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
 
     // Below this, a cloud's entries fit in cache whatever their order.
     if (n < 16384) return result;
+
+    // Keys just fine enough for a few dozen rows a key: the entries of a leaf
+    // then lie side by side and, sharing a key, keep input order, which is
+    // the order the leaf needs. Nine levels (27 bits) at most.
+    int key_levels = 4;
+    while (key_levels < 9 && (std::size_t{1} << (3 * key_levels)) < n / 32) ++key_levels;
+    const int cell_shift = 3 * key_levels - cell_bits;
+    const double steps_per_axis = static_cast<double>((1 << key_levels) - 1);
 
     Eigen::Vector3d lo;
     Eigen::Vector3d hi;

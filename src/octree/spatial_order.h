@@ -20,8 +20,8 @@ struct SpatialRow {
 
 /// The rows of points (and of colours, when there are as many) in Morton
 /// order within the bounding box of the finite coordinates. Only a hint: any
-/// order gives the same tree. Empty when there are too many rows to index in
-/// 32 bits.
+/// order gives the same tree. Empty for clouds small enough to sit in cache
+/// and for clouds with too many rows to index in 32 bits.
 std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eigen::MatrixX3f& colours);
 
 }  // namespace tessark

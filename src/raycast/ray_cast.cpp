@@ -34,6 +34,20 @@ inline bool is_within_cone(const Eigen::Vector3d& v, double t, const Eigen::Vect
     return reach >= std::sqrt(squared);
 }
 
+// A queued node is nearly always examined before the search ends, and the
+// build allocates a leaf's entries side by side, so fetching the memory from
+// its first entry on now overlaps misses that the list walk would otherwise
+// take one after another. A hint only: nothing depends on where entries lie.
+template <class List>
+inline void prefetch_entries(const List& list) {
+    if (list.empty()) return;
+    constexpr std::size_t entry_bytes = 48;  // upper bound of one allocated list entry
+    constexpr std::size_t max_lines = 16;
+    const char* first = reinterpret_cast<const char*>(&list.front());
+    const std::size_t lines = std::min(max_lines, list.size() * entry_bytes / 64 + 1);
+    for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(first + 64 * line);
+}
+
 }  // namespace
 
 RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
@@ -79,6 +93,8 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
             if (key > 0) {
                 heap.emplace_back(key, &child);
                 std::push_heap(heap.begin(), heap.end(), Later());
+                prefetch_entries(child.points);
+                prefetch_entries(child.points_rgb);
             }
         }
     }
