@@ -84,6 +84,18 @@ REFERENCE_CASES = {
     "separable only below max depth": (1, [(0, 0, 0), (2.0**-70, 0, 0), (1, 0, 0)], NOCOL),
     "clustered": (2, np.vstack([uniform(50) * 1e-9 + 1e3, uniform(50)]), colours_for(100)),
     "large": (16, uniform(5000, seed=3), colours_for(5000, seed=4)),
+    # From 16384 rows on, the build lays the root out in spatial order and
+    # puts the leaves back in input order: these must still match exactly.
+    "spatial order, NaN, inf, signed zeros, duplicates": (
+        8,
+        with_rows(
+            np.vstack([uniform(19500, seed=5), np.repeat(uniform(1, seed=6), 500, axis=0)]),
+            {0: (NAN, 0.5, 0.5), 17: (INF, 0, 0), 4000: (0, -INF, NAN), 9000: (-0.0, -0.0, 0.0),
+             9001: (0.0, 0.0, -0.0), 12000: (NAN,) * 3},
+        ),
+        colours_for(20000, seed=8),
+    ),
+    "spatial order, grid ties": (4, grid(20000, seed=9), colours_for(20000, seed=10)),
 }
 
 
