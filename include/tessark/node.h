@@ -60,7 +60,7 @@ public:
     /// recursion can exhaust the stack.
     static constexpr unsigned max_load_depth = 256;
 
-    /// An empty node with a zero box; the loader sizes child vectors with it.
+    /// An empty node with a zero box; the loader fills children made this way.
     Node();
 
     /// Builds a tree from N x 3 positions and M x 3 colours (M = 0 or N), splitting
