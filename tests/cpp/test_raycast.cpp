@@ -32,7 +32,7 @@ Node make_node(const Vector3d& lo, const Vector3d& hi, std::vector<Vector3d> poi
 }
 
 // Same value including the sign of zero and NaN-ness: the slab test's results
-// are specified bit for bit, 1e-5 and -0.0 included.
+// are exact to the bit, 1e-5 and -0.0 included.
 bool same_double(double a, double b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     return a == b && std::signbit(a) == std::signbit(b);

@@ -195,12 +195,12 @@ def validation_outcome(node: Node):
 # --- the fixtures themselves --------------------------------------------------
 
 
-def test_example_1_fixture_is_the_spec_table():
+def test_example_1_fixture_is_the_hand_written_table():
     assert EXAMPLE_1.bytes() == bytes.fromhex(EXAMPLE_1_HEX)
     assert len(EXAMPLE_1.bytes()) == 152
 
 
-def test_example_2_fixture_has_the_spec_offsets():
+def test_example_2_fixture_has_its_field_offsets():
     data = EXAMPLE_2.bytes()
     assert len(data) == 228
     assert data[80:88] == u64(1)  # root child count
