@@ -103,7 +103,11 @@ void Node::save(std::filesystem::path path) const {
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     // Devices and pipes cannot be replaced by a rename: write them directly.
-    if (exists && !S_ISREG(existing.st_mode)) {
+    // So are paths that name no file (empty, or a loop of symbolic links),
+    // where the direct write fails and reports it.
+    std::error_code ec;
+    const bool unresolved = target.filename().empty() || fs::is_symlink(fs::symlink_status(target, ec));
+    if ((exists && !S_ISREG(existing.st_mode)) || unresolved) {
         write_file(*this, path);
         return;
     }

@@ -561,6 +561,22 @@ def test_save_into_a_missing_directory_raises_and_creates_nothing(tmp_path, exam
     assert listing(tmp_path) == []
 
 
+def test_save_to_an_empty_path_raises_and_creates_nothing(tmp_path, example_1_node, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match=exactly(write_error(4, 0))):
+        example_1_node.save("")
+    assert listing(tmp_path) == []
+
+
+def test_save_through_a_loop_of_symlinks_raises_and_keeps_the_links(tmp_path, example_1_node):
+    os.symlink("b", tmp_path / "a")
+    os.symlink("a", tmp_path / "b")
+    with pytest.raises(RuntimeError, match=exactly(write_error(4, 0))):
+        example_1_node.save(tmp_path / "a")
+    assert listing(tmp_path) == ["a", "b"]
+    assert os.readlink(tmp_path / "a") == "b" and os.readlink(tmp_path / "b") == "a"
+
+
 @pytest.mark.parametrize("contents", [[], ["kept.bin"]], ids=["empty", "with-a-file"])
 def test_save_to_a_directory_raises_and_changes_nothing(tmp_path, example_1_node, contents):
     target = tmp_path / "dir"
