@@ -69,26 +69,83 @@ fs::path resolve_links(fs::path path) {
     return path;
 }
 
-// Creates an empty, unique file beside target; returns an empty path when
-// that is impossible (for example when the directory does not exist).
-fs::path create_temporary_beside(const fs::path& target, const struct stat* existing) {
+// A file descriptor closed by its destructor.
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int f) : fd(f) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A sink that writes to a file descriptor; the block writer in front of it
+// hands it whole blocks.
+class DescriptorSink : public std::streambuf {
+public:
+    explicit DescriptorSink(int fd) : fd_(fd) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        std::streamsize done = 0;
+        while (done < count) {
+            const ssize_t wrote = ::write(fd_, data + done, static_cast<std::size_t>(count - done));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) break;
+            done += wrote;
+        }
+        return done;
+    }
+
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return 0;
+        const char c = traits_type::to_char_type(ch);
+        return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+    }
+
+private:
+    int fd_;
+};
+
+// Creates a new, unique file beside target and opens it for writing, with
+// the permission bits of the file it will replace. The name does not grow
+// with the target's, so a long file name still leaves room for it.
+fs::path create_temporary_beside(const fs::path& target, const struct stat* existing, FileDescriptor& file) {
     static std::atomic<unsigned> counter{0};
     std::random_device entropy;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = "." + target.filename().string() + ".tmp" + std::to_string(::getpid()) +
-                                 "-" + std::to_string(counter++) + "-" + std::to_string(entropy());
+        const std::string name = ".tessark-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+                                 "-" + std::to_string(entropy()) + ".tmp";
         const fs::path candidate = target.parent_path() / name;
+        // O_EXCL: never an existing file, and never through a symbolic link.
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return {};
         }
-        // Keep the permission bits of the file being replaced.
-        if (existing != nullptr) (void)::fchmod(fd, existing->st_mode & 07777);
-        ::close(fd);
+        file.fd = fd;
+        if (existing != nullptr) (void)::fchmod(fd, existing->st_mode & 0777);
         return candidate;
     }
+    errno = EEXIST;
     return {};
+}
+
+// Writes the whole tree to the temporary through its own descriptor (never
+// reopened by name, so nothing can be swapped in between) and reports any
+// failure, including one that shows only when the last bytes are written.
+void write_temporary(const Node& root, FileDescriptor& file, const fs::path& path) {
+    DescriptorSink sink(file.fd);
+    persistence::BlockWriter blocks(sink);
+    std::ostream buffered(&blocks);
+    root.save(buffered);
+    errno = 0;
+    if (!blocks.drain()) fail("flush", path, errno ? errno : EIO);
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) fail("close", path, errno);
 }
 
 }  // namespace
@@ -113,19 +170,23 @@ void Node::save(std::filesystem::path path) const {
     }
     // A regular file is replaced only once the new one is complete, so a
     // failed save leaves the previous file as it was.
-    const fs::path temporary = create_temporary_beside(target, exists ? &existing : nullptr);
+    FileDescriptor file;
+    const fs::path temporary = create_temporary_beside(target, exists ? &existing : nullptr, file);
     if (temporary.empty()) {
-        // Where no file can be created beside the target, the direct write
-        // fails too and reports it.
+        // Never fall back to rewriting an existing file in place: a failure
+        // part-way would lose it.
+        if (exists) fail("create a temporary file beside", target, errno);
+        // Where no new file can be made (a missing directory, say), the
+        // direct write fails too and reports it.
         write_file(*this, path);
         return;
     }
     try {
-        write_file(*this, temporary);
+        write_temporary(*this, file, temporary);
         if (std::rename(temporary.c_str(), target.c_str()) != 0) fail("replace", target, errno);
     } catch (...) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
         throw;
     }
 }

@@ -763,12 +763,16 @@ print(json.dumps(outcome))
         pytest.param(40_000, WRITE_ERROR_PATTERN, id="large-tree-fails-mid-write"),
     ],
 )
-@pytest.mark.parametrize("target_kind", ["existing-file", "new-file", "symlink-to-existing-file"])
+@pytest.mark.parametrize(
+    "target_kind", ["existing-file", "new-file", "symlink-to-existing-file", "existing-file-with-a-long-name"]
+)
 def test_failed_save_leaves_the_previous_file_untouched(tmp_path, points, expected, target_kind):
     old = EXAMPLE_2.bytes()
     files = tmp_path / "files"
     files.mkdir()
-    real = files / "tree.bin"
+    # A name near the file system's limit leaves no room to derive a longer
+    # temporary name from it; the previous file must survive all the same.
+    real = files / ("t" * 250 + ".bin" if target_kind.endswith("long-name") else "tree.bin")
     target = real
     if target_kind != "new-file":
         write(real, old)
