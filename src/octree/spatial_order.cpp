@@ -11,6 +11,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace tessark {
 
@@ -20,6 +23,28 @@ namespace {
 // rest sorted within each cell in cache.
 constexpr int cell_bits = 12;
 constexpr std::size_t cell_count = std::size_t{1} << cell_bits;
+
+// Allocates like std::allocator but leaves new elements uninitialised: the
+// working arrays are written in full before they are read, and zeroing tens
+// of megabytes first would only cost time.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Spreads the low ten bits of v so that bit i lands on bit 3i.
 std::uint32_t spread_bits(std::uint32_t v) {
@@ -78,7 +103,7 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
     // Bit 3i + a of a key is bit i of axis a, matching the octant numbering
     // (x in bit 0, y in bit 1, z in bit 2), so cells sort in the order of the
     // octree's nodes.
-    std::vector<std::uint32_t> keys(n);
+    std::vector<std::uint32_t, Uninitialised<std::uint32_t>> keys(n);
 #pragma omp parallel for schedule(static)
     for (std::int64_t row = 0; row < count; ++row) {
         std::uint32_t key = 0;
@@ -135,7 +160,7 @@ std::vector<SpatialRow> spatial_order(const Eigen::MatrixX3d& points, const Eige
     // the cell is moved into that order in place, while it is in cache, so the
     // entries of each leaf end up side by side. Nothing in the parallel loops
     // allocates, so nothing can throw there.
-    std::vector<std::uint64_t> sorted(n);
+    std::vector<std::uint64_t, Uninitialised<std::uint64_t>> sorted(n);
     constexpr std::uint64_t placed = std::numeric_limits<std::uint64_t>::max();
 #pragma omp parallel for schedule(dynamic, 16)
     for (std::size_t cell = 0; cell < cell_count; ++cell) {

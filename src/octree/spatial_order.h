@@ -12,6 +12,7 @@ namespace tessark {
 /// One input row, carried with its position and colour so that the rows can
 /// be read in spatial order without a random access into the input.
 struct SpatialRow {
+    SpatialRow() {}  // left unset, not zeroed: every row is written before it is read
     std::uint32_t key;
     std::uint32_t row;
     Eigen::Vector3d position;
