@@ -46,6 +46,19 @@ struct type_caster<InitTarget> {
 
 namespace {
 
+// A column-major copy of an N x 3 array in one pass over its rows, which
+// reads a C-ordered array once instead of once per column.
+template <class Matrix, class Ref>
+Matrix copy_rows(const Ref& source) {
+    Matrix copy(source.rows(), 3);
+    for (Eigen::Index i = 0; i < source.rows(); ++i) {
+        copy(i, 0) = source(i, 0);
+        copy(i, 1) = source(i, 1);
+        copy(i, 2) = source(i, 2);
+    }
+    return copy;
+}
+
 template <class... Args>
 void construct(InitTarget target, Args&&... args) {
     if (target.built) throw std::runtime_error("Node is already built; create a new Node instead");
@@ -74,7 +87,8 @@ NB_MODULE(_tessark, m) {
                nb::DRef<const Eigen::MatrixX3f> points_rgb) {
                 // One copy into column-major matrices owned by the call,
                 // straight from the caller's array in whatever memory order.
-                construct(self, max_points_per_node, Eigen::MatrixX3d(points), Eigen::MatrixX3f(points_rgb));
+                construct(self, max_points_per_node, copy_rows<Eigen::MatrixX3d>(points),
+                          copy_rows<Eigen::MatrixX3f>(points_rgb));
                 // The copies and the build's working arrays are freed by now;
                 // hand their pages back so the process keeps only the tree.
                 tessark::release_free_memory();
