@@ -39,19 +39,26 @@ void write_node(cereal::BinaryOutputArchive& ar, const Node& node) {
                             std::strerror(error));
 }
 
-// Writes the whole tree to path through a buffered stream and reports any
-// failure, including one that shows only when the last bytes are flushed.
+// Writes the whole tree into sink in blocks and reports any failure,
+// including one that shows only when the last block is handed over.
+void write_blocks(const Node& root, std::streambuf& sink, const fs::path& path) {
+    persistence::BlockWriter blocks(sink);
+    std::ostream buffered(&blocks);
+    root.save(buffered);
+    errno = 0;
+    if (!blocks.drain()) fail("flush", path, errno ? errno : EIO);
+}
+
+// Writes the whole tree to path through a file stream, for targets written
+// in place (devices, pipes) and for paths that cannot be opened.
 void write_file(const Node& root, const fs::path& path) {
     std::ofstream out(path.native(), std::ios::out | std::ios::binary);
     // An unopened stream takes no bytes: its first write reports it.
     if (!out.is_open()) root.save(out);
-    persistence::BlockWriter blocks(*out.rdbuf());
-    std::ostream buffered(&blocks);
-    root.save(buffered);
+    write_blocks(root, *out.rdbuf(), path);
     errno = 0;
-    const bool drained = blocks.drain();
     out.flush();
-    if (!drained || !out) fail("flush", path, errno ? errno : EIO);
+    if (!out) fail("flush", path, errno ? errno : EIO);
     out.close();
     if (!out) fail("close", path, errno ? errno : EIO);
 }
@@ -73,7 +80,6 @@ fs::path resolve_links(fs::path path) {
 struct FileDescriptor {
     int fd = -1;
     FileDescriptor() = default;
-    explicit FileDescriptor(int f) : fd(f) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
@@ -138,11 +144,7 @@ fs::path create_temporary_beside(const fs::path& target, const struct stat* exis
 // failure, including one that shows only when the last bytes are written.
 void write_temporary(const Node& root, FileDescriptor& file, const fs::path& path) {
     DescriptorSink sink(file.fd);
-    persistence::BlockWriter blocks(sink);
-    std::ostream buffered(&blocks);
-    root.save(buffered);
-    errno = 0;
-    if (!blocks.drain()) fail("flush", path, errno ? errno : EIO);
+    write_blocks(root, sink, path);
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) fail("close", path, errno);
