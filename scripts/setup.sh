@@ -74,7 +74,7 @@ make_venv() {
 # reuse build/<wheel tag>, so a second run only recompiles what changed.
 install_package() {
     local extras="$1"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=2.4"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=1.26"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
         "$TESSARK_ROOT[$extras]"
 }

@@ -1,5 +1,22 @@
-"""Coloured point clouds in an octree: build, render, save and load."""
+"""Coloured point clouds in an octree: build, render, save and load.
+
+``Node`` is the native octree. The helpers around it make cameras, read
+point files and turn rendered images into pictures; those that need the
+optional packages of the ``viz`` extra import them on first use.
+"""
 
 from _tessark import Node
 
-__all__ = ["Node"]
+from tessark.camera import intrinsics, look_at
+from tessark.images import colour_image, depth_image, save_png
+from tessark.readers import read_points
+
+__all__ = [
+    "Node",
+    "colour_image",
+    "depth_image",
+    "intrinsics",
+    "look_at",
+    "read_points",
+    "save_png",
+]

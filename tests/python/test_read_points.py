@@ -1,0 +1,418 @@
+"""Reading PLY, PCD and XYZ text files into positions and colours.
+
+The small files are written byte by byte here (text, struct.pack and a
+literal-only LZF stream), never by the libraries the reader relies on, so a
+fault shared by writer and reader cannot hide. The real scans are checked
+against the counts, bounds and camera their README states.
+"""
+
+import re
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from tessark.readers import read_points
+
+DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
+needs_data = pytest.mark.skipif(not DATA.is_dir(), reason=f"the real scans are not at {DATA}")
+
+RNG = np.random.default_rng(7)
+# float32 values, so that every format stores them exactly.
+POSITIONS = RNG.normal(size=(5, 3)).astype(np.float32).astype(np.float64)
+# No two channels alike, so a swapped R and B or a shifted byte shows.
+BYTES = np.array([[255, 128, 1], [0, 17, 200], [3, 250, 90], [64, 0, 255], [10, 20, 30]])
+
+
+def check_arrays(positions, colours, expected_positions, expected_colours):
+    assert positions.dtype == np.float64 and positions.flags.c_contiguous
+    np.testing.assert_array_equal(positions, expected_positions.reshape(-1, 3))
+    if expected_colours is None:
+        assert colours is None
+    else:
+        assert colours.dtype == np.float32 and colours.flags.c_contiguous
+        np.testing.assert_allclose(colours, expected_colours.reshape(-1, 3), rtol=0, atol=1e-7)
+
+
+def text_number(value) -> str:
+    return repr(float(value)) if isinstance(value, (float, np.floating)) else str(int(value))
+
+
+# --- PLY --------------------------------------------------------------------
+
+PLY_STRUCT = {"float": "f", "double": "d", "uchar": "B", "ushort": "H", "int": "i", "uint": "I"}
+
+
+def ply_bytes(fmt, properties, rows, faces=()):
+    """A PLY file: a vertex element (properties = [(name, type)]) then faces."""
+    header = ["ply", f"format {fmt} 1.0", "comment written by the test", f"element vertex {len(rows)}"]
+    header += [f"property {kind} {name}" for name, kind in properties]
+    header += [f"element face {len(faces)}", "property list uchar int vertex_indices", "end_header"]
+    head = ("\n".join(header) + "\n").encode()
+    if fmt == "ascii":
+        lines = [" ".join(text_number(v) for v in row) for row in rows]
+        lines += [" ".join(str(v) for v in (len(face), *face)) for face in faces]
+        return head + "".join(line + "\n" for line in lines).encode()
+    order = "<" if fmt == "binary_little_endian" else ">"
+    vertex = order + "".join(PLY_STRUCT[kind] for _, kind in properties)
+    body = b"".join(struct.pack(vertex, *row) for row in rows)
+    body += b"".join(struct.pack(f"{order}B{len(f)}i", len(f), *f) for f in faces)
+    return head + body
+
+
+# (property type, stored values, expected colours in 0..1)
+PLY_COLOURS = {
+    "none": None,
+    "uchar": ("uchar", BYTES, BYTES / 255),
+    "ushort": ("ushort", BYTES * 257, BYTES / 255),  # 65535 = 255 * 257
+    "float 0..1": ("float", (BYTES / 255).astype(np.float32), (BYTES / 255).astype(np.float32)),
+    "float 0..255": ("float", BYTES.astype(np.float32), BYTES / 255),
+    "int 0..255": ("int", BYTES, BYTES / 255),
+}
+
+
+def ply_cloud(fmt, colour_kind, positions=POSITIONS):
+    """A PLY with an extra property between x y z and the colours, and faces."""
+    properties = [("x", "float"), ("y", "float"), ("z", "float"), ("confidence", "float")]
+    rows = [(*position.tolist(), 0.5) for position in positions]
+    if colour_kind is not None:
+        properties += [("red", colour_kind[0]), ("green", colour_kind[0]), ("blue", colour_kind[0])]
+        rows = [(*row, *rgb.tolist()) for row, rgb in zip(rows, colour_kind[1])]
+    faces = [(0, 1, 2), (1, 2, 3, 4)] if len(positions) >= 5 else []
+    return ply_bytes(fmt, properties, rows, faces)
+
+
+@pytest.mark.parametrize("colour", PLY_COLOURS, ids=str)
+@pytest.mark.parametrize("fmt", ["ascii", "binary_little_endian", "binary_big_endian"])
+def test_ply_vertices_and_colours(tmp_path, fmt, colour):
+    kind = PLY_COLOURS[colour]
+    path = tmp_path / "cloud.ply"
+    path.write_bytes(ply_cloud(fmt, kind))
+    positions, colours = read_points(path)
+    check_arrays(positions, colours, POSITIONS, None if kind is None else kind[2])
+
+
+# --- PCD --------------------------------------------------------------------
+
+
+def lzf_literals(data: bytes) -> bytes:
+    """An LZF stream of literal runs only (control byte n-1, then n bytes)."""
+    runs = (data[i : i + 32] for i in range(0, len(data), 32))
+    return b"".join(bytes([len(run) - 1]) + run for run in runs)
+
+
+def pcd_bytes(fields, columns, data, width=None, height=1):
+    """A PCD file; fields = [(name, type, size)], columns = one array per field."""
+    points = len(columns[0])
+    header = [
+        "# .PCD v0.7 - Point Cloud Data file format",
+        "VERSION 0.7",
+        "FIELDS " + " ".join(name for name, _, _ in fields),
+        "SIZE " + " ".join(str(size) for _, _, size in fields),
+        "TYPE " + " ".join(kind for _, kind, _ in fields),
+        "COUNT " + " ".join("1" for _ in fields),
+        f"WIDTH {points if width is None else width}",
+        f"HEIGHT {height}",
+        "VIEWPOINT 0 0 0 1 0 0 0",
+        f"POINTS {points}",
+        f"DATA {data}",
+    ]
+    head = ("\n".join(header) + "\n").encode()
+    dtypes = [np.dtype(f"<{kind.lower()}{size}") for _, kind, size in fields]
+    arrays = [np.asarray(column).astype(dtype) for column, dtype in zip(columns, dtypes)]
+    if data == "ascii":
+        rows = zip(*(a.tolist() for a in arrays))
+        return head + "".join(" ".join(text_number(v) for v in row) + "\n" for row in rows).encode()
+    if data == "binary":
+        record = np.dtype([(f"f{i}", dtype) for i, dtype in enumerate(dtypes)])
+        table = np.empty(points, record)
+        for i, array in enumerate(arrays):
+            table[f"f{i}"] = array
+        return head + table.tobytes()
+    plain = b"".join(a.tobytes() for a in arrays)  # field-major
+    packed = lzf_literals(plain)
+    # PCL's writer leaves zero padding after the stream; a reader must ignore it.
+    return head + struct.pack("<II", len(packed), len(plain)) + packed + bytes(64)
+
+
+def packed_rgb(rgb, alpha=0):
+    rgb = np.asarray(rgb, np.uint32)
+    return (np.uint32(alpha) << 24) | (rgb[:, 0] << 16) | (rgb[:, 1] << 8) | rgb[:, 2]
+
+
+XYZ_FIELDS = [("x", "F", 4), ("y", "F", 4), ("z", "F", 4)]
+# colour layout -> (extra fields, columns for BYTES)
+PCD_COLOURS = {
+    "none": ([], lambda rgb: []),
+    "rgb float": ([("rgb", "F", 4)], lambda rgb: [packed_rgb(rgb).view(np.float32)]),
+    "rgba uint32": ([("rgba", "U", 4)], lambda rgb: [packed_rgb(rgb, alpha=0xA5)]),
+    "r g b uchar": ([("r", "U", 1), ("g", "U", 1), ("b", "U", 1)], lambda rgb: list(rgb.T)),
+}
+
+
+def pcd_cloud(data, layout, positions=POSITIONS, rgb=BYTES, **shape):
+    extra_fields, colour_columns = PCD_COLOURS[layout]
+    columns = list(positions.T) + colour_columns(rgb[: len(positions)])
+    return pcd_bytes(XYZ_FIELDS + extra_fields, columns, data, **shape)
+
+
+@pytest.mark.parametrize("layout", PCD_COLOURS)
+@pytest.mark.parametrize("data", ["ascii", "binary", "binary_compressed"])
+def test_pcd_fields_and_colour_layouts(tmp_path, data, layout):
+    path = tmp_path / "cloud.PCD"
+    path.write_bytes(pcd_cloud(data, layout))
+    positions, colours = read_points(path)
+    check_arrays(positions, colours, POSITIONS, None if layout == "none" else BYTES / 255)
+
+
+def loosen_spacing(body: bytes) -> bytes:
+    return body.replace(b" ", b" \t  ").replace(b"\n", b"  \n")
+
+
+# A one-row body is where np.loadtxt hands back a 0-d record, not a table;
+# other writers than PCL's leave tabs, runs of spaces and trailing spaces.
+@pytest.mark.parametrize(
+    "points, change", [(1, lambda body: body), (5, loosen_spacing)], ids=["one row", "loose spacing"]
+)
+def test_pcd_ascii_bodies(tmp_path, points, change):
+    head, body = pcd_cloud("ascii", "rgba uint32", POSITIONS[:points]).split(b"DATA ascii\n")
+    path = tmp_path / "cloud.pcd"
+    path.write_bytes(head + b"DATA ascii\n" + change(body))
+    positions, colours = read_points(path)
+    check_arrays(positions, colours, POSITIONS[:points], BYTES[:points] / 255)
+
+
+# --- XYZ text ---------------------------------------------------------------
+
+TEXT_CASES = {
+    "xyz with comments": (
+        ".xyz",
+        "# x y z\n1 2 3\n\n-4.5 5e-3 6  # trailing comment\n",
+        [[1, 2, 3], [-4.5, 5e-3, 6]],
+        None,
+    ),
+    "xyzrgb bytes": (
+        ".xyzrgb",
+        "1 2 3 255 128 0\n4 5 6 0 1 64\n",
+        [[1, 2, 3], [4, 5, 6]],
+        [[255, 128, 0], [0, 1, 64]],
+    ),
+    "xyzrgb 0..1": (
+        ".txt",
+        "1 2 3 1 0.5 0\n4 5 6 0 0.25 1\n",
+        [[1, 2, 3], [4, 5, 6]],
+        [[255, 127.5, 0], [0, 63.75, 255]],
+    ),
+    "commas, upper-case suffix": (".XYZ", "1,2,3\n4, 5, 6\n", [[1, 2, 3], [4, 5, 6]], None),
+    "only comments": (".xyz", "# nothing here\n", np.empty((0, 3)), None),
+}
+
+
+@pytest.mark.parametrize("case", TEXT_CASES)
+def test_text_files(tmp_path, case):
+    suffix, text, expected_positions, expected_bytes = TEXT_CASES[case]
+    path = tmp_path / f"cloud{suffix}"
+    path.write_text(text)
+    positions, colours = read_points(str(path))
+    expected_colours = None if expected_bytes is None else np.array(expected_bytes) / 255
+    check_arrays(positions, colours, np.array(expected_positions, np.float64), expected_colours)
+
+
+# --- Rows with non-finite coordinates ---------------------------------------
+
+HOLES = np.array([[1, 2, 3], [np.nan, np.nan, np.nan], [4, np.inf, 5], [6, 7, -np.inf], [8, 9, 10]])
+
+
+def holes_text(tmp_path):
+    path = tmp_path / "holes.xyzrgb"
+    path.write_text("".join(" ".join(map(str, [*p, *c])) + "\n" for p, c in zip(HOLES, BYTES)))
+    return path
+
+
+def holes_pcd(tmp_path):
+    path = tmp_path / "holes.pcd"
+    path.write_bytes(pcd_cloud("binary_compressed", "rgb float", HOLES, width=5, height=1))
+    return path
+
+
+def holes_ply(tmp_path):
+    path = tmp_path / "holes.ply"
+    path.write_bytes(ply_cloud("binary_little_endian", PLY_COLOURS["uchar"], HOLES))
+    return path
+
+
+@pytest.mark.parametrize("write", [holes_text, holes_pcd, holes_ply])
+def test_non_finite_rows_dropped_with_their_colours_unless_kept(tmp_path, write):
+    path = write(tmp_path)
+    positions, colours = read_points(path)
+    check_arrays(positions, colours, HOLES[[0, 4]], BYTES[[0, 4]] / 255)
+    positions, colours = read_points(path, keep_non_finite=True)
+    check_arrays(positions, colours, HOLES, BYTES / 255)
+
+
+# --- Empty files ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, contents",
+    [
+        ("empty.ply", ply_cloud("binary_little_endian", None, np.empty((0, 3)))),
+        ("empty.pcd", pcd_cloud("binary_compressed", "none", np.empty((0, 3)))),
+        ("empty.xyz", b""),
+    ],
+)
+def test_file_without_points_gives_empty_arrays(tmp_path, name, contents):
+    path = tmp_path / name
+    path.write_bytes(contents)
+    positions, colours = read_points(path)
+    assert positions.shape == (0, 3) and positions.dtype == np.float64
+    assert colours is None
+
+
+# --- Real scans -------------------------------------------------------------
+
+# file -> (finite points, all points, distinct colours or None, bounds of the finite points)
+SCANS = {
+    "office1.pcd": (
+        254_456, 307_200, 52_182, [[-2.645476, -2.196429, 1.833], [1.504360, 1.581246, 5.364]]
+    ),
+    "milk_cartoon_all_small_clorox.pcd": (
+        241_407, 307_200, 90_348, [[-1.060800, -0.869233, 0.501], [1.152494, 0.219669, 2.063]]
+    ),
+    "milk_color.pcd": (
+        13_704, 13_704, 12_701, [[-0.140083, -0.263780, 0.714], [0.013807, -0.011729, 0.891]]
+    ),
+    "bunny.ply": (
+        35_947, 35_947, None, [[-0.094690, 0.032987, -0.061874], [0.061009, 0.187321, 0.058800]]
+    ),
+}
+
+
+@needs_data
+@pytest.mark.parametrize("name", SCANS)
+def test_real_scans(name):
+    finite, total, distinct, bounds = SCANS[name]
+    positions, colours = read_points(DATA / name)
+    assert positions.shape == (finite, 3) and np.isfinite(positions).all()
+    np.testing.assert_allclose([positions.min(axis=0), positions.max(axis=0)], bounds, atol=1e-6)
+    if distinct is None:
+        assert colours is None
+    else:
+        # Every one of the 24 colour bits reaches the result, and alpha does not.
+        assert colours.shape == (finite, 3)
+        assert len(np.unique(colours, axis=0)) == distinct
+        assert 0.0 <= colours.min() and colours.max() <= 1.0
+    if total != finite:
+        kept, _ = read_points(DATA / name, keep_non_finite=True)
+        assert kept.shape == (total, 3) and np.isnan(kept).all(axis=1).sum() == total - finite
+
+
+@needs_data
+@pytest.mark.parametrize(
+    "name, cx, cy", [("office1.pcd", 320.0, 240.0), ("milk_cartoon_all_small_clorox.pcd", 319.5, 239.5)]
+)
+def test_organised_scan_rows_stay_on_their_pixels(name, cx, cy):
+    # Row i of a 640x480 scan is pixel (i % 640, i // 640) of a 525 px pinhole
+    # camera: a reader that splits or reorders the fields cannot meet this.
+    positions, _ = read_points(DATA / name, keep_non_finite=True)
+    index = np.flatnonzero(np.isfinite(positions).all(axis=1))
+    x, y, z = positions[index].T
+    np.testing.assert_allclose(525 * x / z + cx, index % 640, rtol=0, atol=2e-4)
+    np.testing.assert_allclose(525 * y / z + cy, index // 640, rtol=0, atol=2e-4)
+
+
+# --- Files that cannot be read ---------------------------------------------
+
+PLY_XYZ = b"element vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+PLY_ASCII = b"ply\nformat ascii 1.0\n" + PLY_XYZ
+PLY_BINARY = b"ply\nformat binary_little_endian 1.0\n" + PLY_XYZ
+PCD_BINARY = pcd_cloud("binary", "none")
+PCD_COMPRESSED = pcd_cloud("binary_compressed", "none")  # ends in 64 bytes of padding
+BAD_FILES = {
+    "PLY header with an unknown type": (
+        "bad.ply",
+        b"ply\nformat ascii 1.0\nelement vertex 1\nproperty flaot x\nend_header\n1\n",
+        "flaot",
+    ),
+    "PLY binary body cut short": (
+        "cut.ply", PLY_BINARY + b"end_header\n" + bytes(12 * 2 + 5), "early end-of-file"
+    ),
+    "PLY ascii row too short": (
+        "short.ply", PLY_ASCII + b"end_header\n1 2 3\n4 5\n", "early end-of-line"
+    ),
+    "PLY without y and z": (
+        "flat.ply",
+        b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nend_header\n1\n",
+        "no y, z property",
+    ),
+    "PLY with only red": (
+        "red.ply",
+        PLY_ASCII + b"property uchar red\nend_header\n" + b"1 2 3 4\n" * 3,
+        "colour needs all of red, green, blue, found only red",
+    ),
+    "PCD header without FIELDS": (
+        "nofields.pcd",
+        b"VERSION 0.7\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 1\nHEIGHT 1\nPOINTS 1\n"
+        b"DATA ascii\n1 2 3\n",
+        "bad PCD header: fields: Field required",
+    ),
+    "PCD binary body cut at a row": (
+        "rows.pcd", PCD_BINARY[:-12], "the header declares 5 points but the body holds 4"
+    ),
+    "PCD binary body cut inside a row": (
+        "row.pcd", PCD_BINARY[:-5], "buffer size must be a multiple"
+    ),
+    "PCD compressed stream cut short": (
+        "lzf.pcd", PCD_COMPRESSED[:-100], "error in compressed data"
+    ),
+    "PCD rgb of two bytes": (
+        "rgb16.pcd",
+        pcd_bytes(XYZ_FIELDS + [("rgb", "U", 2)], [*POSITIONS.T, BYTES[:, 0]], "binary"),
+        "field rgb must be a single 4-byte value",
+    ),
+    "text with 4 columns": (
+        "four.xyz", b"1 2 3 4\n", "expected 3 columns (x y z) or 6 (x y z r g b), found 4"
+    ),
+    "text with a word": ("word.xyz", b"1 2 3\n4 five 6\n", "five"),
+    "text with ragged rows": ("ragged.txt", b"1 2 3\n4 5 6 7 8 9\n", "number of columns changed"),
+    "text colour above 255": (
+        "bright.xyzrgb", b"1 2 3 300 0 0\n", "colours must be finite and lie in 0..1"
+    ),
+    "binary data in a text file": ("binary.xyz", bytes(range(256)), "'utf-8' codec can't decode"),
+    "unknown suffix": (
+        "cloud.las",
+        b"",
+        "unknown suffix '.las'; supported suffixes are .ply, .pcd, .xyz, .xyzrgb, .txt",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", BAD_FILES)
+def test_unreadable_files_raise_value_error_naming_file_and_reason(tmp_path, case):
+    name, contents, reason = BAD_FILES[case]
+    path = tmp_path / name
+    path.write_bytes(contents)
+    pattern = f"^cannot read points from {re.escape(str(path))}: .*{re.escape(reason)}"
+    with pytest.raises(ValueError, match=pattern):
+        read_points(path)
+
+
+@pytest.mark.parametrize("name", ["missing.ply", "missing.pcd", "missing.xyz"])
+def test_missing_file_raises_file_not_found(tmp_path, name):
+    with pytest.raises(FileNotFoundError, match=re.escape(name)):
+        read_points(tmp_path / name)
+
+
+def test_ply_and_pcd_name_the_extra_when_its_packages_are_absent(tmp_path, monkeypatch):
+    # A None entry makes the import fail, as if the package were not installed.
+    monkeypatch.setitem(sys.modules, "plyfile", None)
+    monkeypatch.setitem(sys.modules, "pypcd4", None)
+    for name, contents in [("c.ply", ply_cloud("ascii", None)), ("c.pcd", pcd_cloud("ascii", "none"))]:
+        (tmp_path / name).write_bytes(contents)
+        with pytest.raises(ImportError, match=re.escape("pip install 'tessark[viz]'")):
+            read_points(tmp_path / name)
+    (tmp_path / "c.xyz").write_text("1 2 3\n")
+    positions, _ = read_points(tmp_path / "c.xyz")
+    np.testing.assert_array_equal(positions, [[1, 2, 3]])
