@@ -1,21 +1,223 @@
-"""Builds an octree from a generated coloured cloud and reports its size."""
+"""Builds an octree from a coloured cloud and renders it to colour and depth PNGs.
 
+With no arguments the cloud is a generated scene: a floor and two walls
+around a few coloured shapes. ``--input`` reads a PLY, PCD or XYZ scan
+instead. ``--orbit N`` also writes an animated GIF of N frames circling the
+cloud.
+
+    python examples/demo.py
+    python examples/demo.py --input scan.ply --orbit 36
+    # an organised RGB-D frame, seen from the sensor that took it:
+    python examples/demo.py --input office1.pcd --view sensor --K 525 525 320 240
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
 import time
+from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 import tessark
+from tessark._extras import require
+
+Points = npt.NDArray[np.float64]
+Colours = npt.NDArray[np.float32]
 
 
-def main() -> None:
-    rng = np.random.default_rng(7)
-    points = rng.uniform(-1.0, 1.0, size=(200_000, 3))
-    colours = ((points + 1.0) / 2.0).astype(np.float32)
+def _plane(rng: np.random.Generator, n: int, origin: Points, u: Points, v: Points) -> Points:
+    s = rng.uniform(0.0, 1.0, (n, 2))
+    return origin + s[:, :1] * u + s[:, 1:] * v
+
+
+def _sphere(rng: np.random.Generator, n: int, centre: Points, radius: float) -> Points:
+    d = rng.normal(size=(n, 3))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    return centre + radius * d
+
+
+def _box(rng: np.random.Generator, n: int, low: Points, high: Points) -> Points:
+    # Uniform over the surface: pick a face by area, then a point on it.
+    size = high - low
+    areas = np.array([size[1] * size[2], size[0] * size[2], size[0] * size[1]])
+    axis = rng.choice(3, size=n, p=areas / areas.sum())
+    points = low + rng.uniform(0.0, 1.0, (n, 3)) * size
+    side = rng.integers(0, 2, n).astype(bool)
+    rows = np.arange(n)
+    points[rows, axis] = np.where(side, high[axis], low[axis])
+    return points
+
+
+def _cylinder(rng: np.random.Generator, n: int, base: Points, radius: float, height: float) -> Points:
+    angle = rng.uniform(0.0, 2.0 * math.pi, n)
+    z = rng.uniform(0.0, height, n)
+    return base + np.stack([radius * np.cos(angle), radius * np.sin(angle), z], axis=1)
+
+
+def make_scene(n: int, seed: int = 7) -> tuple[Points, Colours]:
+    """A corner of a room, z up: a checkered floor, two shaded walls and three shapes."""
+    rng = np.random.default_rng(seed)
+    shares = {"floor": 0.34, "back": 0.17, "left": 0.17, "sphere": 0.12, "box": 0.12, "cylinder": 0.08}
+    counts = {name: int(n * share) for name, share in shares.items()}
+    counts["floor"] += n - sum(counts.values())
+    x, y, z = np.eye(3)
+    parts: list[tuple[Points, Colours]] = []
+
+    floor = _plane(rng, counts["floor"], np.array([-2.0, -2.0, 0.0]), 4 * x, 4 * y)
+    checker = (np.floor(floor[:, 0] * 2) + np.floor(floor[:, 1] * 2)) % 2
+    floor_rgb = np.where(checker[:, None] > 0, [0.85, 0.82, 0.75], [0.35, 0.33, 0.3])
+    parts.append((floor, floor_rgb.astype(np.float32)))
+
+    for name, origin, u in (("back", np.array([-2.0, 2.0, 0.0]), 4 * x), ("left", np.array([-2.0, -2.0, 0.0]), 4 * y)):
+        wall = _plane(rng, counts[name], origin, u, 2.5 * z)
+        shade = 0.55 + 0.35 * wall[:, 2:] / 2.5
+        tint = np.array([0.75, 0.85, 1.0]) if name == "back" else np.array([1.0, 0.9, 0.75])
+        parts.append((wall, (shade * tint).astype(np.float32)))
+
+    sphere = _sphere(rng, counts["sphere"], np.array([0.6, 0.4, 0.6]), 0.6)
+    light = 0.5 + 0.5 * np.clip((sphere[:, 2] - 0.6) / 0.6, 0.0, 1.0)
+    parts.append((sphere, (light[:, None] * [0.9, 0.15, 0.1]).astype(np.float32)))
+
+    box = _box(rng, counts["box"], np.array([-1.4, 0.4, 0.0]), np.array([-0.5, 1.3, 0.9]))
+    parts.append((box, np.tile(np.array([0.15, 0.7, 0.25], dtype=np.float32), (len(box), 1))))
+
+    cylinder = _cylinder(rng, counts["cylinder"], np.array([0.9, -0.9, 0.0]), 0.3, 1.4)
+    parts.append((cylinder, np.tile(np.array([0.15, 0.3, 0.9], dtype=np.float32), (len(cylinder), 1))))
+
+    points = np.concatenate([p for p, _ in parts])
+    colours = np.concatenate([c for _, c in parts]).astype(np.float32)
+    return points, colours
+
+
+def view_from_outside(
+    points: Points, up: Points, azimuth_deg: float, elevation_deg: float, fov_deg: float, aspect: float
+) -> npt.NDArray[np.float64]:
+    """A pose on a sphere around the cloud's box, far enough to see all of it."""
+    low, high = points.min(axis=0), points.max(axis=0)
+    centre = (low + high) / 2
+    radius = max(float(np.linalg.norm(high - low)) / 2, 1e-9)
+    up = up / np.linalg.norm(up)
+    # Two directions across the up axis, to circle it.
+    seed = np.eye(3)[int(np.argmin(np.abs(up)))]
+    across = np.cross(up, seed)
+    across /= np.linalg.norm(across)
+    other = np.cross(up, across)
+    az, el = math.radians(azimuth_deg), math.radians(elevation_deg)
+    direction = math.cos(el) * (math.cos(az) * across + math.sin(az) * other) + math.sin(el) * up
+    # The narrower of the two fields of view decides the distance.
+    half = math.radians(fov_deg) / 2
+    narrow = min(half, math.atan(math.tan(half) / aspect))
+    eye = centre + direction * radius / math.sin(narrow) * 1.05
+    return tessark.look_at(eye, centre, up)
+
+
+def parse_size(text: str) -> tuple[int, int]:
+    try:
+        width, height = (int(part) for part in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT, got {text!r}") from None
+    if width <= 0 or height <= 0:
+        raise argparse.ArgumentTypeError(f"image size must be positive, got {text!r}")
+    return width, height
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--input", type=Path, help="a PLY, PCD or XYZ file (default: a generated scene)")
+    parser.add_argument("--points", type=int, default=400_000, help="points in the generated scene")
+    parser.add_argument("--out", type=Path, default=Path("demo-output"), help="folder for the pictures")
+    parser.add_argument("--size", type=parse_size, default=(640, 480), help="image size WIDTHxHEIGHT")
+    parser.add_argument("--fov", type=float, default=60.0, help="horizontal field of view, degrees")
+    parser.add_argument("--K", type=float, nargs=4, metavar=("FX", "FY", "CX", "CY"), help="intrinsics instead of --fov")
+    parser.add_argument(
+        "--view",
+        choices=("outside", "sensor"),
+        default="outside",
+        help="outside: look at the whole cloud from above one side; sensor: from the origin along +z, "
+        "the frame of an RGB-D scan",
+    )
+    parser.add_argument("--up", type=float, nargs=3, help="world up direction (default: z for the generated scene, y otherwise)")
+    parser.add_argument("--azimuth", type=float, help="outside view: degrees around the up axis (default: into the scene's corner)")
+    parser.add_argument("--elevation", type=float, default=30.0, help="outside view: degrees above the horizon")
+    parser.add_argument("--limit", type=int, default=32, help="max_points_per_node of the octree")
+    parser.add_argument("--dilation", type=int, default=2, help="pixel_dilation of the render")
+    parser.add_argument("--orbit", type=int, default=0, metavar="N", help="also write an N-frame GIF circling the cloud")
+    args = parser.parse_args(argv)
+
+    if args.input is not None:
+        start = time.perf_counter()
+        points, colours = tessark.read_points(args.input)
+        print(f"read {len(points):,} points from {args.input} in {time.perf_counter() - start:.3f} s")
+        default_up = np.array([0.0, 1.0, 0.0])
+        default_azimuth = -60.0
+    else:
+        points, colours = make_scene(args.points)
+        print(f"generated a scene of {len(points):,} points")
+        default_up = np.array([0.0, 0.0, 1.0])
+        # From the open side, looking into the corner the walls make.
+        default_azimuth = -135.0
+    if len(points) == 0:
+        parser.error("the cloud has no points to render")
+    up = np.array(args.up, dtype=np.float64) if args.up is not None else default_up
+    azimuth0 = args.azimuth if args.azimuth is not None else default_azimuth
+
     start = time.perf_counter()
-    tree = tessark.Node(32, points, colours)
-    elapsed = time.perf_counter() - start
+    if colours is None:
+        tree = tessark.Node(args.limit, points)
+    else:
+        tree = tessark.Node(args.limit, points, colours)
+    built = time.perf_counter() - start
     nodes, levels, count = tree.len()
-    print(f"built {count} points into {nodes} nodes over {levels} levels in {elapsed:.3f} s")
+    print(f"built the octree in {built:.3f} s: len() = ({nodes:,} nodes, {levels} levels, {count:,} points)")
+
+    width, height = args.size
+    if args.K is not None:
+        fx, fy, cx, cy = args.K
+        K = np.array([[fx, 0.0, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]])
+    else:
+        K = tessark.intrinsics(width, height, args.fov)
+    fov = math.degrees(2 * math.atan(width / 2 / K[0, 0]))
+
+    if args.view == "sensor":
+        pose = np.eye(4)
+    else:
+        pose = view_from_outside(points, up, azimuth0, args.elevation, fov, width / height)
+
+    start = time.perf_counter()
+    image = tree.render(K, pose, (height, width), args.dilation)
+    rendered = time.perf_counter() - start
+    seen = float(np.mean(image[..., 3] > 0))
+    print(f"rendered {width}x{height} in {rendered:.3f} s ({width * height / rendered / 1e6:.2f} Mrays/s), {seen:.0%} of pixels see a point")
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    background = (0, 0, 0) if colours is None else (24, 24, 28)
+    colour_png, depth_png = args.out / "colour.png", args.out / "depth.png"
+    colour_picture = tessark.colour_image(image, background=background)
+    if colours is None:
+        # An uncoloured cloud renders black: show it in grey, shaded by depth.
+        colour_picture = tessark.depth_image(image, cmap="gray_r", background=background)
+    tessark.save_png(colour_picture, colour_png)
+    tessark.save_png(tessark.depth_image(image, background=background), depth_png)
+    print(f"wrote {colour_png} and {depth_png}")
+
+    if args.orbit > 0:
+        pil = require("PIL.Image", "the orbit GIF")
+        frames = []
+        start = time.perf_counter()
+        for i in range(args.orbit):
+            azimuth = azimuth0 + 360.0 * i / args.orbit
+            frame_pose = view_from_outside(points, up, azimuth, args.elevation, fov, width / height)
+            frame = tree.render(K, frame_pose, (height, width), args.dilation)
+            picture = tessark.colour_image(frame, background=background)
+            if colours is None:
+                picture = tessark.depth_image(frame, cmap="gray_r", background=background)
+            frames.append(pil.fromarray(picture))
+        gif = args.out / "orbit.gif"
+        frames[0].save(gif, save_all=True, append_images=frames[1:], duration=80, loop=0)
+        print(f"wrote {gif}: {args.orbit} frames in {time.perf_counter() - start:.2f} s")
 
 
 if __name__ == "__main__":

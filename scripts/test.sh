@@ -2,7 +2,7 @@
 # Sets everything up and runs every test: the C++ tests, then the Python ones.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-install_package test
+install_package test,viz
 PY="$VENV/bin/python"
 BIN="$VENV/bin"
 
@@ -16,3 +16,6 @@ say "running the C++ tests"
 say "running the Python tests"
 cd "$TESSARK_ROOT"
 "$PY" -m pytest tests/python "$@"
+
+say "type-checking the package and the examples"
+"$PY" -m mypy --strict --cache-dir "$TESSARK_ROOT/build/mypy-cache" python/tessark examples
