@@ -53,136 +53,11 @@ def data_dir() -> tuple[Path | None, str]:
     return candidate, ""
 
 
-def lzf_decompress(data: bytes | memoryview, out_size: int) -> bytes:
-    """Decodes a liblzf stream whose decoded length is known in advance."""
-    out = bytearray(out_size)
-    src = memoryview(data)
-    ip = op = 0
-    n = len(src)
-    while ip < n:
-        ctrl = src[ip]
-        ip += 1
-        if ctrl < 32:  # literal run of ctrl + 1 bytes
-            length = ctrl + 1
-            if ip + length > n or op + length > out_size:
-                raise ValueError("LZF literal runs past the end of the data")
-            out[op : op + length] = src[ip : ip + length]
-            ip += length
-            op += length
-            continue
-        length = ctrl >> 5
-        if length == 7:
-            length += src[ip]
-            ip += 1
-        ref = op - ((ctrl & 31) << 8) - src[ip] - 1
-        ip += 1
-        length += 2
-        if ref < 0 or op + length > out_size:
-            raise ValueError("LZF back-reference outside the output")
-        dist = op - ref
-        if dist >= length:
-            out[op : op + length] = out[ref : ref + length]
-        else:
-            # Source and destination overlap: the last `dist` bytes repeat.
-            out[op : op + length] = (out[ref:op] * (length // dist + 1))[:length]
-        op += length
-    if op != out_size:
-        raise ValueError(f"LZF stream decoded to {op} bytes, header says {out_size}")
-    return bytes(out)
-
-
-def _unpack_colours(field: np.ndarray) -> np.ndarray:
-    """0x??RRGGBB words (uint32, or a float32 holding those bits) to float32 rgb in 0..1."""
-    words = field.view(np.uint32)
-    rgb = np.stack([(words >> 16) & 0xFF, (words >> 8) & 0xFF, words & 0xFF], axis=1)
-    return (rgb.astype(np.float32) / np.float32(255.0)).astype(np.float32)
-
-
-def read_pcd(path: Path) -> tuple[np.ndarray, np.ndarray | None]:
-    """Positions (N, 3) float64 and colours (N, 3) float32 or None; NaN rows dropped."""
-    raw = path.read_bytes()
-    header: dict[str, list[str]] = {}
-    pos = 0
-    while True:
-        end = raw.index(b"\n", pos)
-        line = raw[pos:end].decode("ascii").strip()
-        pos = end + 1
-        if not line or line.startswith("#"):
-            continue
-        key, *values = line.split()
-        header[key.upper()] = values
-        if key.upper() == "DATA":
-            break
-    fields = header["FIELDS"]
-    sizes = [int(s) for s in header["SIZE"]]
-    types = header["TYPE"]
-    counts = [int(c) for c in header.get("COUNT", ["1"] * len(fields))]
-    n_points = int(header["POINTS"][0])
-    encoding = header["DATA"][0]
-    dtypes = {("F", 4): "<f4", ("F", 8): "<f8", ("U", 4): "<u4", ("I", 4): "<i4",
-              ("U", 1): "u1", ("I", 1): "i1", ("U", 2): "<u2", ("I", 2): "<i2"}
-    columns: dict[str, np.ndarray] = {}
-    if encoding == "binary_compressed":
-        comp_size, raw_size = np.frombuffer(raw, "<u4", 2, pos)
-        # Read exactly the stated size: writers pad the file after the stream.
-        block = lzf_decompress(memoryview(raw)[pos + 8 : pos + 8 + int(comp_size)], int(raw_size))
-        offset = 0
-        for name, size, typ, count in zip(fields, sizes, types, counts):
-            dtype = np.dtype(dtypes[(typ, size)])
-            values = np.frombuffer(block, dtype, n_points * count, offset)
-            columns[name] = values.reshape(n_points, count)[:, 0]
-            offset += n_points * size * count
-    elif encoding == "binary":
-        record = np.dtype([(name, dtypes[(typ, size)], (count,))
-                           for name, size, typ, count in zip(fields, sizes, types, counts)])
-        table = np.frombuffer(raw, record, n_points, pos)
-        columns = {name: table[name][:, 0] for name in fields}
-    else:
-        raise ValueError(f"{path.name}: PCD encoding {encoding!r} is not read by this helper")
-    xyz = np.stack([columns["x"], columns["y"], columns["z"]], axis=1).astype(np.float64)
-    keep = np.isfinite(xyz).all(axis=1)
-    packed = columns.get("rgb", columns.get("rgba"))
-    rgb = None if packed is None else np.ascontiguousarray(_unpack_colours(np.ascontiguousarray(packed))[keep])
-    return np.ascontiguousarray(xyz[keep]), rgb
-
-
-def read_ply_vertices(path: Path) -> tuple[np.ndarray, np.ndarray | None]:
-    """Vertices of an ASCII PLY file; faces and any later elements are not read."""
-    with path.open("rb") as f:
-        if f.readline().strip() != b"ply":
-            raise ValueError(f"{path.name}: not a PLY file")
-        n_vertices = None
-        props: list[str] = []
-        element = None
-        fmt = None
-        for line in f:
-            words = line.decode("ascii").split()
-            if not words:
-                continue
-            if words[0] == "format":
-                fmt = words[1]
-            elif words[0] == "element":
-                element = words[1]
-                if element == "vertex":
-                    n_vertices = int(words[2])
-            elif words[0] == "property" and element == "vertex":
-                props.append(words[-1])
-            elif words[0] == "end_header":
-                break
-        if fmt != "ascii" or n_vertices is None:
-            raise ValueError(f"{path.name}: only ASCII PLY with a vertex element is read here")
-        table = np.loadtxt(f, dtype=np.float64, max_rows=n_vertices, ndmin=2)
-    xyz = np.ascontiguousarray(table[:, [props.index(a) for a in "xyz"]])
-    rgb = None
-    if all(c in props for c in ("red", "green", "blue")):
-        rgb = (table[:, [props.index(c) for c in ("red", "green", "blue")]] / 255.0).astype(np.float32)
-    keep = np.isfinite(xyz).all(axis=1)
-    return xyz[keep], None if rgb is None else np.ascontiguousarray(rgb[keep])
-
-
 def read_scan(name: str, folder: Path) -> tuple[np.ndarray, np.ndarray | None]:
-    path = folder / name
-    return read_ply_vertices(path) if path.suffix == ".ply" else read_pcd(path)
+    """Positions and colours (or None) of a real scan, without its NaN holes."""
+    import tessark
+
+    return tessark.read_points(folder / name)
 
 
 # ---------------------------------------------------------------------------------------
@@ -302,16 +177,9 @@ def intrinsics(f: float, cx: float, cy: float) -> np.ndarray:
 
 def look_at(eye, target, up=(0.0, 0.0, 1.0)) -> np.ndarray:
     """cam2world of a camera at `eye` whose +z looks at `target`, +y pointing away from `up`."""
-    eye, target, up = (np.asarray(a, dtype=np.float64) for a in (eye, target, up))
-    forward = target - eye
-    forward /= np.linalg.norm(forward)
-    right = np.cross(forward, up)
-    right /= np.linalg.norm(right)
-    down = np.cross(forward, right)
-    pose = np.eye(4)
-    pose[:3, :3] = np.stack([right, down, forward], axis=1)
-    pose[:3, 3] = eye
-    return pose
+    import tessark
+
+    return tessark.look_at(eye, target, up)
 
 
 # ---------------------------------------------------------------------------------------

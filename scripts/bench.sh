@@ -12,6 +12,6 @@ esac
 # Open3D's wheel needs libusb at import time.
 DEBIAN_PACKAGES=(libusb-1.0-0)
 install_debian_packages
-install_package bench
+install_package bench,viz
 cd "$TESSARK_ROOT"
 "$VENV/bin/python" "benchmarks/bench_$which.py" "$@"
