@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <numeric>
@@ -103,7 +104,19 @@ void split_entries(Node& node, unsigned limit, unsigned depth, SplitWork& work, 
     }
 
     const Eigen::Vector3d h = (node.max_vertex - node.min_vertex) * 0.5;
-    const Eigen::Vector3d c = (node.max_vertex + node.min_vertex) * 0.5;
+    Eigen::Vector3d c = (node.max_vertex + node.min_vertex) * 0.5;
+    // A box wider than half the double range overflows the sum or the
+    // difference above, which would give children infinite or NaN corners
+    // that no longer hold their points. Such an axis is halved without
+    // overflow, and its children meet exactly at that centre.
+    std::array<bool, 3> halved_exactly{};
+    for (int a = 0; a < 3; ++a) {
+        const bool finite_box = std::isfinite(node.min_vertex[a]) && std::isfinite(node.max_vertex[a]);
+        if (finite_box && !(std::isfinite(h[a]) && std::isfinite(c[a]))) {
+            c[a] = node.max_vertex[a] * 0.5 + node.min_vertex[a] * 0.5;
+            halved_exactly[static_cast<std::size_t>(a)] = true;
+        }
+    }
     PointEntry* const points = work.points[range.buffer].data();
     ColourEntry* const colours = work.colours[range.buffer].data();
     unsigned char* const octants = work.octants.data();
@@ -174,7 +187,13 @@ void split_entries(Node& node, unsigned limit, unsigned depth, SplitWork& work, 
         child_ranges[node.children.size()] = octant_ranges[k];
         Node& child = node.children.emplace_back();
         for (int a = 0; a < 3; ++a) {
-            const double b = (k >> a) & 1 ? 1.0 : 0.0;
+            const bool upper = (k >> a) & 1;
+            if (halved_exactly[static_cast<std::size_t>(a)]) {
+                child.min_vertex[a] = upper ? c[a] : node.min_vertex[a];
+                child.max_vertex[a] = upper ? node.max_vertex[a] : c[a];
+                continue;
+            }
+            const double b = upper ? 1.0 : 0.0;
             child.min_vertex[a] = node.min_vertex[a] + b * h[a];
             child.max_vertex[a] = node.max_vertex[a] - (1.0 - b) * h[a];
         }

@@ -414,6 +414,28 @@ def test_inseparable_points_end_the_build(limit, points, expected_len):
     assert out.strip() == str(expected_len)
 
 
+DBL_MAX = np.finfo(np.float64).max
+HUGE_BOXES = {
+    "centre's sum overflows": [[0.0] * 3, [1e308] * 3, [0.9e308] * 3],
+    "half-width overflows": [[DBL_MAX] * 3, [-DBL_MAX] * 3, [0.0] * 3],
+    "one axis only": [[DBL_MAX, 0, 0], [DBL_MAX / 2, 1, 0], [0, 0, 1]],
+    "scattered": uniform(200) * 1e308,
+}
+
+
+@pytest.mark.parametrize("points", HUGE_BOXES.values(), ids=HUGE_BOXES.keys())
+def test_boxes_wider_than_half_the_double_range_hold_their_points(saved_nodes, points):
+    points = np.asarray(points, dtype=np.float64)
+    node = Node(1, points)
+    node.test()
+    nodes = saved_nodes(node)
+    assert all(np.isfinite(n.min_vertex).all() and np.isfinite(n.max_vertex).all() for n in nodes)
+    leaves = [n for n in nodes if not n.children]
+    assert all(len(leaf.points) == 1 for leaf in leaves)
+    found = np.vstack([leaf.points for leaf in leaves])
+    assert sorted(map(tuple, found)) == sorted(map(tuple, points))
+
+
 def test_limit_0_gives_one_distinct_position_per_leaf(saved_nodes):
     points = np.vstack([uniform(3000), uniform(3000)[:500]])
     nodes = saved_nodes(Node(0, points))
