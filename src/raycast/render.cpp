@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,9 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     image.channels = 4;
     // Sizes in 64 bits: an image of 2^32 elements or more must not wrap around.
     const std::size_t pixel_count = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+    // A buffer larger than any allocation can be is out of memory like any
+    // other, not a length error (which Python would see as ValueError).
+    if (pixel_count > image.data.max_size() / image.channels) throw std::bad_alloc();
     if (pixel_count != 0) image.data.assign(pixel_count * image.channels, 0.0f);
 
     const Eigen::Matrix3d Kinv = K.inverse();

@@ -485,7 +485,7 @@ def test_size_beyond_memory_is_an_error_not_a_wrapped_count():
         node = Node(4, np.zeros((1, 3)))
         try:
             node.render(np.eye(3), np.eye(4), (2**31 - 1, 2**31 - 1))
-        except (MemoryError, ValueError) as error:
+        except Exception as error:
             print(type(error).__name__)
         else:
             print("rendered")
@@ -493,4 +493,5 @@ def test_size_beyond_memory_is_an_error_not_a_wrapped_count():
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120, text=True)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() in {"MemoryError", "ValueError"}
+    # Larger than any allocation can be: out of memory, like any image that does not fit.
+    assert done.stdout.strip() == "MemoryError"
