@@ -5,6 +5,11 @@ set -euo pipefail
 TESSARK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$TESSARK_ROOT/.venv"
 DEBIAN_PACKAGES=(libeigen3-dev libcereal-dev libgtest-dev g++)
+# The test command also needs clang, its sanitizer runtimes and LLVM's
+# OpenMP, for the fuzzing and ThreadSanitizer builds.
+if [ "${TESSARK_SANITIZER_TOOLS:-0}" = 1 ]; then
+    DEBIAN_PACKAGES+=(clang libclang-rt-14-dev libomp-14-dev)
+fi
 
 say() { printf '[tessark] %s\n' "$*" >&2; }
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the C++ tests, then the Python ones.
+# Sets everything up and runs every test: the C++ tests (also under
+# sanitizers, with a short fuzzing run), the Python tests and the type check.
+TESSARK_SANITIZER_TOOLS=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 install_package test,viz
@@ -12,6 +14,9 @@ say "building the C++ tests"
 "$BIN/cmake" --build "$TESSARK_ROOT/build/cpp-tests" -j 2
 say "running the C++ tests"
 "$BIN/ctest" --test-dir "$TESSARK_ROOT/build/cpp-tests" --output-on-failure -j 2
+
+say "running the C++ tests under sanitizers and fuzzing the file reader"
+VENV="$VENV" bash "$TESSARK_ROOT/scripts/sanitize.sh"
 
 say "running the Python tests"
 cd "$TESSARK_ROOT"
