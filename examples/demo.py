@@ -92,6 +92,31 @@ def make_scene(n: int, seed: int = 7) -> tuple[Points, Colours]:
     return points, colours
 
 
+def _around(up: Points) -> tuple[Points, Points]:
+    """Two unit directions at right angles to ``up`` and to each other, to circle it."""
+    seed = np.eye(3)[int(np.argmin(np.abs(up)))]
+    across = np.cross(up, seed)
+    across /= np.linalg.norm(across)
+    return across, np.cross(up, across)
+
+
+def azimuth_of_origin(points: Points, up: Points) -> float | None:
+    """The azimuth, around the cloud's centre, at which the origin lies.
+
+    Scanners store points in their own frame, so the origin is where the
+    sensor stood: the side of the cloud that was seen. None when the origin
+    lies on the up axis through the centre.
+    """
+    up = up / np.linalg.norm(up)
+    centre = (points.min(axis=0) + points.max(axis=0)) / 2
+    across, other = _around(up)
+    towards = -centre
+    x, y = float(towards @ across), float(towards @ other)
+    if math.hypot(x, y) <= 1e-12 * max(float(np.linalg.norm(centre)), 1.0):
+        return None
+    return math.degrees(math.atan2(y, x))
+
+
 def view_from_outside(
     points: Points, up: Points, azimuth_deg: float, elevation_deg: float, fov_deg: float, aspect: float
 ) -> npt.NDArray[np.float64]:
@@ -100,11 +125,7 @@ def view_from_outside(
     centre = (low + high) / 2
     radius = max(float(np.linalg.norm(high - low)) / 2, 1e-9)
     up = up / np.linalg.norm(up)
-    # Two directions across the up axis, to circle it.
-    seed = np.eye(3)[int(np.argmin(np.abs(up)))]
-    across = np.cross(up, seed)
-    across /= np.linalg.norm(across)
-    other = np.cross(up, across)
+    across, other = _around(up)
     az, el = math.radians(azimuth_deg), math.radians(elevation_deg)
     direction = math.cos(el) * (math.cos(az) * across + math.sin(az) * other) + math.sin(el) * up
     # The narrower of the two fields of view decides the distance.
@@ -140,7 +161,11 @@ def main(argv: list[str] | None = None) -> None:
         "the frame of an RGB-D scan",
     )
     parser.add_argument("--up", type=float, nargs=3, help="world up direction (default: z for the generated scene, y otherwise)")
-    parser.add_argument("--azimuth", type=float, help="outside view: degrees around the up axis (default: into the scene's corner)")
+    parser.add_argument(
+        "--azimuth",
+        type=float,
+        help="outside view: degrees around the up axis (default: from the side of the origin, where a scanner stood)",
+    )
     parser.add_argument("--elevation", type=float, default=30.0, help="outside view: degrees above the horizon")
     parser.add_argument("--limit", type=int, default=32, help="max_points_per_node of the octree")
     parser.add_argument("--dilation", type=int, default=2, help="pixel_dilation of the render")
@@ -152,17 +177,21 @@ def main(argv: list[str] | None = None) -> None:
         points, colours = tessark.read_points(args.input)
         print(f"read {len(points):,} points from {args.input} in {time.perf_counter() - start:.3f} s")
         default_up = np.array([0.0, 1.0, 0.0])
-        default_azimuth = -60.0
     else:
         points, colours = make_scene(args.points)
         print(f"generated a scene of {len(points):,} points")
         default_up = np.array([0.0, 0.0, 1.0])
-        # From the open side, looking into the corner the walls make.
-        default_azimuth = -135.0
     if len(points) == 0:
         parser.error("the cloud has no points to render")
     up = np.array(args.up, dtype=np.float64) if args.up is not None else default_up
-    azimuth0 = args.azimuth if args.azimuth is not None else default_azimuth
+    if args.azimuth is not None:
+        azimuth0 = args.azimuth
+    elif args.input is None:
+        # From the open side, looking into the corner the walls make.
+        azimuth0 = -135.0
+    else:
+        towards_origin = azimuth_of_origin(points, up)
+        azimuth0 = -60.0 if towards_origin is None else towards_origin
 
     start = time.perf_counter()
     if colours is None:
