@@ -12,10 +12,13 @@ render the loaded tree and require the two images to be equal bit for bit. Every
 iteration also renders one tree shared by all threads, built at the start, and requires
 the image its first render gave. Resident memory is sampled every few seconds.
 
-Memory counts as flat when the median of the samples in the last minute exceeds the
-median of the minute after the warm-up by no more than the tolerance. The script exits
-with status 1 on any image mismatch, any error in a thread, or growth beyond the
-tolerance.
+Samples taken while the threads work swing with the trees they hold at that moment, so
+every few seconds the threads also stop together between iterations, holding no tree,
+and the allocator returns its free pages: the resident memory then is what stays in
+use. Memory counts as flat when the median of the last three settled figures exceeds
+the median of the first three after the warm-up by no more than the tolerance (a
+median, because the allocator's arenas move by a few MB from one settle to the next). The script exits with status 1 on any
+image mismatch, any error in a thread, or growth beyond the tolerance.
 """
 
 from __future__ import annotations
@@ -94,6 +97,16 @@ class Shared:
         self.errors: list[str] = []
         self.reference = reference
         self.reference_image = reference_image
+        # Set by the monitor to stop every thread between iterations; the threads
+        # and the monitor meet at the barrier twice: stopped, then measured.
+        self.pause = threading.Event()
+        self.barrier: threading.Barrier | None = None
+
+    def settle_point(self) -> None:
+        """Where a thread holds no tree: wait here while the monitor measures."""
+        if self.pause.is_set() and self.barrier is not None:
+            self.barrier.wait()
+            self.barrier.wait()
 
     def take_iteration(self) -> int:
         with self.lock:
@@ -115,7 +128,12 @@ def same_bits(a: np.ndarray, b: np.ndarray) -> bool:
 def work(shared: Shared, scratch: Path, deadline: float, args) -> None:
     path = scratch / f"thread-{threading.get_ident()}.octree"
     try:
-        while time.monotonic() < deadline:
+        while True:
+            # Before the deadline check, so that no thread leaves while the
+            # monitor waits for all of them.
+            shared.settle_point()
+            if time.monotonic() >= deadline:
+                break
             i = shared.take_iteration()
             limit, points, colours = cloud((SEED, 1, i), args.min_points, args.max_points)
             tree = Node(limit, points, colours)
@@ -135,9 +153,13 @@ def work(shared: Shared, scratch: Path, deadline: float, args) -> None:
             del tree, loaded, first, again, shared_image
             path.unlink()
             shared.finished(2, mismatches)
+    except threading.BrokenBarrierError:
+        pass
     except BaseException:
         with shared.lock:
             shared.errors.append(traceback.format_exc())
+        if shared.barrier is not None:
+            shared.barrier.abort()
 
 
 def median_in(samples, start: float, end: float) -> float | None:
@@ -153,8 +175,10 @@ def main() -> int:
     parser.add_argument("--warmup", type=float, default=60.0,
                         help="seconds before memory must be flat (allocator arenas and thread pools fill first)")
     parser.add_argument("--window", type=float, default=60.0, help="length of the compared stretches, seconds")
-    parser.add_argument("--tolerance-mb", type=float, default=32.0,
-                        help="allowed growth of the median RSS from the first stretch after warm-up to the last")
+    parser.add_argument("--settle", type=float, default=20.0,
+                        help="seconds between settled samples, taken with every thread stopped and no tree held")
+    parser.add_argument("--tolerance-mb", type=float, default=16.0,
+                        help="allowed growth of the settled RSS from the start of the run after warm-up to its end")
     parser.add_argument("--min-points", type=int, default=10_000)
     parser.add_argument("--max-points", type=int, default=200_000)
     args = parser.parse_args()
@@ -177,11 +201,31 @@ def main() -> int:
         deadline = began + args.seconds
         threads = [threading.Thread(target=work, args=(shared, Path(scratch), deadline, args), daemon=True)
                    for _ in range(args.threads)]
+        shared.barrier = threading.Barrier(args.threads + 1)
+        settled = []  # (seconds, rss bytes) with every thread stopped between iterations
+        next_settle = began + args.settle
         for thread in threads:
             thread.start()
         print(f"{'seconds':>8} {'RSS MB':>8} {'iterations':>10} {'compared':>9} {'mismatches':>10}")
         next_sample = began + args.sample
         while any(thread.is_alive() for thread in threads):
+            # Far enough from the deadline that every thread is still looping.
+            if time.monotonic() >= next_settle and next_settle < deadline - 30.0 and not shared.errors:
+                next_settle += args.settle
+                shared.pause.set()
+                try:
+                    shared.barrier.wait(timeout=120)
+                    gc.collect()
+                    rss = release_free_memory()
+                    if rss is not None:
+                        settled.append((time.monotonic() - began, rss))
+                        print(f"{settled[-1][0]:8.1f} {rss / 2**20:8.1f}   settled: all threads stopped, "
+                              f"free pages returned", flush=True)
+                    shared.pause.clear()
+                    shared.barrier.wait(timeout=120)
+                except threading.BrokenBarrierError:
+                    shared.pause.clear()
+                continue
             time.sleep(min(0.2, max(0.0, next_sample - time.monotonic())))
             if time.monotonic() < next_sample and any(thread.is_alive() for thread in threads):
                 continue
@@ -199,6 +243,7 @@ def main() -> int:
     trimmed_rss = release_free_memory()
     after_warmup = median_in(samples, args.warmup, args.warmup + args.window)
     last = median_in(samples, elapsed - args.window, elapsed)
+    settled_after_warmup = [rss for t, rss in settled if t >= args.warmup]
     print()
     print(f"RSS at start (before the shared tree): {start_rss / 2**20:.1f} MB; at the end: {end_rss / 2**20:.1f} MB; "
           f"peak sample: {max(s[1] for s in samples) / 2**20:.1f} MB")
@@ -206,15 +251,22 @@ def main() -> int:
         print(f"RSS once the shared tree is freed and the allocator has returned its free pages: "
               f"{trimmed_rss / 2**20:.1f} MB")
     failed = False
-    if after_warmup is None or last is None:
-        print("memory: not enough samples to compare the stretches")
-    else:
-        growth = (last - after_warmup) / 2**20
+    if after_warmup is not None and last is not None:
         first_minute = median_in(samples, 0.0, max(args.window, samples[0][0]))
-        print(f"median RSS: first {args.window:g} s {first_minute / 2**20:.1f} MB; "
+        print(f"median RSS while working: first {args.window:g} s {first_minute / 2**20:.1f} MB; "
               f"{args.warmup:g}..{args.warmup + args.window:g} s {after_warmup / 2**20:.1f} MB; "
-              f"last {args.window:g} s {last / 2**20:.1f} MB; growth after warm-up {growth:+.1f} MB "
-              f"(tolerance {args.tolerance_mb:g} MB)")
+              f"last {args.window:g} s {last / 2**20:.1f} MB")
+    if len(settled_after_warmup) < 4:
+        print("memory: fewer than four settled samples after the warm-up; run longer")
+        failed = True
+    else:
+        early = statistics.median(settled_after_warmup[:3])
+        late = statistics.median(settled_after_warmup[-3:])
+        growth = (late - early) / 2**20
+        print(f"settled RSS after warm-up: median of the first three {early / 2**20:.1f} MB, "
+              f"of the last three {late / 2**20:.1f} MB, "
+              f"range {min(settled_after_warmup) / 2**20:.1f}..{max(settled_after_warmup) / 2**20:.1f} MB; "
+              f"growth {growth:+.1f} MB (tolerance {args.tolerance_mb:g} MB)")
         if growth > args.tolerance_mb:
             print("FAIL: resident memory grows")
             failed = True
