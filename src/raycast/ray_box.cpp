@@ -2,10 +2,79 @@
 #include "slab.h"
 #include "tessark/node.h"
 
+#include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessark {
 
+namespace raycast {
+
+namespace {
+
+// The origin lies on a face of the slab and the ray runs within that face's
+// plane. Non-finite values are left to the plain arithmetic.
+bool runs_within_face(double lo, double hi, double origin, double direction) {
+    return direction == 0.0 && std::isfinite(origin) && std::isfinite(lo) && std::isfinite(hi) &&
+           (origin == lo || origin == hi);
+}
+
+}  // namespace
+
+double slab_entry(const double* lo, const double* hi, const double* origin, const double* direction) {
+    double near[3];
+    double far[3];
+#if defined(__SSE2__)
+    // Two divisions per instruction; the quotients are the same IEEE results.
+    // minpd(a, b) is exactly (a < b ? a : b) and maxpd(a, b) is (a > b ? a : b),
+    // NaN included, which is the near/far rule.
+    const __m128d o_xy = _mm_loadu_pd(origin);
+    const __m128d d_xy = _mm_loadu_pd(direction);
+    const __m128d lo_xy = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(lo), o_xy), d_xy);
+    const __m128d hi_xy = _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(hi), o_xy), d_xy);
+    const __m128d lohi_z = _mm_div_pd(_mm_sub_pd(_mm_set_pd(hi[2], lo[2]), _mm_set1_pd(origin[2])),
+                                      _mm_set1_pd(direction[2]));
+    const __m128d hilo_z = _mm_shuffle_pd(lohi_z, lohi_z, 1);
+    _mm_storeu_pd(near, _mm_min_pd(hi_xy, lo_xy));
+    _mm_storeu_pd(far, _mm_max_pd(hi_xy, lo_xy));
+    near[2] = _mm_cvtsd_f64(_mm_min_pd(hilo_z, lohi_z));
+    far[2] = _mm_cvtsd_f64(_mm_max_pd(hilo_z, lohi_z));
+#else
+    for (int a = 0; a < 3; ++a) {
+        const double t_lo = (lo[a] - origin[a]) / direction[a];
+        const double t_hi = (hi[a] - origin[a]) / direction[a];
+        near[a] = t_hi < t_lo ? t_hi : t_lo;
+        far[a] = t_hi > t_lo ? t_hi : t_lo;
+    }
+#endif
+    for (int a = 0; a < 3; ++a) {
+        if (runs_within_face(lo[a], hi[a], origin[a], direction[a])) {
+            near[a] = -std::numeric_limits<double>::infinity();
+            far[a] = std::numeric_limits<double>::infinity();
+        }
+    }
+    double entry = near[0];
+    double exit = far[0];
+    for (int a = 1; a < 3; ++a) {
+        if (near[a] > entry) entry = near[a];
+        if (far[a] < exit) exit = far[a];
+    }
+    if (exit < 0) return -1.0;
+    if (entry > exit) return -1.0;
+    // An origin inside the box, or on its boundary with the ray going in
+    // (entry exactly +0 or -0), sorts before any box entered from outside;
+    // a key of 0 would never be queued and the box would be skipped.
+    if (entry <= 0) return 0.00001;
+    return entry;
+}
+
+}  // namespace raycast
+
 double Node::ray_intersection(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction) const {
-    return raycast::slab_entry(min_vertex, max_vertex, origin, direction);
+    return raycast::slab_entry(min_vertex.data(), max_vertex.data(), origin.data(), direction.data());
 }
 
 }  // namespace tessark

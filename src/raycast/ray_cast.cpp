@@ -22,13 +22,16 @@ struct Later {
 };
 
 // radius * t >= |v - t * direction|, the point's distance from the ray's
-// line. Most points are far outside the cone; comparing squares rejects them
-// without a square root, with a margin far wider than any rounding, so only
-// the points near the cone's surface take the exact comparison.
+// line, with sums taken left to right (the render's kernels use the same
+// order). Most points are far outside the cone; comparing squares rejects
+// them without a square root, with a margin far wider than any rounding, so
+// only the points near the cone's surface take the exact comparison.
 inline bool is_within_cone(const Eigen::Vector3d& v, double t, const Eigen::Vector3d& direction,
                            const double& radius) {
-    const Eigen::Vector3d w = v - t * direction;
-    const double squared = w.squaredNorm();
+    const double wx = v.x() - t * direction.x();
+    const double wy = v.y() - t * direction.y();
+    const double wz = v.z() - t * direction.z();
+    const double squared = wx * wx + wy * wy + wz * wz;
     const double reach = radius * t;
     if (squared > 1e-280 && reach * reach < squared * 0.999999) return false;
     return reach >= std::sqrt(squared);
@@ -75,7 +78,7 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
         const auto rgb_end = node->points_rgb.end();
         for (const Eigen::Vector3d& p : node->points) {
             const Eigen::Vector3d v = p - origin;
-            const double t = v.dot(direction);
+            const double t = v.x() * direction.x() + v.y() * direction.y() + v.z() * direction.z();
             if (t < best && is_within_cone(v, t, direction, radius)) {
                 best = t;
                 if (rgb != rgb_end) colour = *rgb;
@@ -88,8 +91,9 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
             return RayHit{best, colour};
         }
         for (const Node& child : node->children) {
-            const double key = raycast::slab_entry(child.min_vertex, child.max_vertex, origin, direction);
-            // Ordered comparison: misses (-1), NaN and an entry at exactly 0 stay out.
+            const double key =
+                raycast::slab_entry(child.min_vertex.data(), child.max_vertex.data(), origin.data(), direction.data());
+            // Ordered comparison: misses (-1) and NaN stay out.
             if (key > 0) {
                 heap.emplace_back(key, &child);
                 std::push_heap(heap.begin(), heap.end(), Later());

@@ -20,6 +20,7 @@ using Eigen::Vector3d;
 using Eigen::Vector3f;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Node make_node(const Vector3d& lo, const Vector3d& hi, std::vector<Vector3d> points = {},
                std::vector<Vector3f> colours = {}) {
@@ -98,19 +99,32 @@ INSTANTIATE_TEST_SUITE_P(
         // Inside the box: exactly 1e-5, whatever the true entry distance.
         SlabCase{"OriginInside", kLo, kHi, {1.5, 1.5, 1.5}, {1, 0, 0}, 0.00001},
         SlabCase{"OriginInsideDiagonalBackwards", kLo, kHi, {1.9, 1.2, 1.5}, {-0.6, 0.8, 0}, 0.00001},
-        // On a face, pointing inwards: the entry of exactly zero is returned as it is.
-        SlabCase{"OriginOnLowerFaceInwards", kLo, kHi, {1, 1.5, 1.5}, {1, 0, 0}, 0.0},
-        SlabCase{"OriginOnUpperFaceInwards", kLo, kHi, {2, 1.5, 1.5}, {-1, 0, 0}, -0.0},
+        // On a face, pointing inwards: an entry of exactly zero (either sign)
+        // is an origin inside the box, so the box is queued and opened.
+        SlabCase{"OriginOnLowerFaceInwards", kLo, kHi, {1, 1.5, 1.5}, {1, 0, 0}, 0.00001},
+        SlabCase{"OriginOnUpperFaceInwards", kLo, kHi, {2, 1.5, 1.5}, {-1, 0, 0}, 0.00001},
+        SlabCase{"OriginOnEdgeInwards", kLo, kHi, {1, 1, 1.5}, {0.6, 0.8, 0}, 0.00001},
         // On a face, pointing outwards: exit is 0 (not below 0), entry is negative.
         SlabCase{"OriginOnFaceOutwards", kLo, kHi, {2, 1.5, 1.5}, {1, 0, 0}, 0.00001},
-        SlabCase{"OriginOnZeroSizeBox", {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0.0},
+        SlabCase{"OriginOnZeroSizeBox", {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0.00001},
         SlabCase{"ZeroSizeBoxHit", {3, 1, 1}, {3, 1, 1}, {0, 1, 1}, {1, 0, 0}, 3.0},
         // NaN flows through: a NaN entry is held and returned ...
         SlabCase{"NaNOrigin", kLo, kHi, {kNaN, 0, 0}, {1, 1, 1}, kNaN},
         SlabCase{"NaNDirectionX", kLo, kHi, {0, 1.5, 1.5}, {kNaN, 1, 0}, kNaN},
         SlabCase{"NaNBox", {kNaN, 1, 1}, kHi, {0, 1.5, 1.5}, {1, 0, 0}, kNaN},
-        // 0 / 0 on the first axis: the origin on a face, parallel to it.
-        SlabCase{"ParallelOnFaceZeroOverZero", kLo, kHi, {1, 1.5, 0}, {0, 0, 1}, kNaN},
+        // Running within a face plane (zero component, origin on that face; 0 / 0
+        // in plain arithmetic): the axis does not limit the ray, on either
+        // face, from any axis.
+        SlabCase{"WithinLowerFacePlaneX", kLo, kHi, {1, 1.5, 0}, {0, 0, 1}, 1.0},
+        SlabCase{"WithinUpperFacePlaneX", kLo, kHi, {2, 1.5, 0}, {0, 0, 1}, 1.0},
+        SlabCase{"WithinUpperFacePlaneXNegativeZero", kLo, kHi, {2, 1.5, 0}, {-0.0, 0, 1}, 1.0},
+        SlabCase{"WithinLowerFacePlaneY", kLo, kHi, {1.5, 1, 0}, {0, 0, 1}, 1.0},
+        SlabCase{"WithinUpperFacePlaneZ", kLo, kHi, {0, 1.5, 2}, {1, 0, 0}, 1.0},
+        SlabCase{"WithinFacePlaneOfZeroSizeBox", {1, 1, 1}, {1, 1, 1}, {1, 1, 0}, {0, 0, 1}, 1.0},
+        SlabCase{"WithinTwoFacePlanesFromInside", kLo, kHi, {1, 2, 1.5}, {0, 0, 1}, 0.00001},
+        // Non-finite inputs keep the plain arithmetic: an infinite origin on
+        // an infinite face gives inf - inf = NaN, and the box is missed.
+        SlabCase{"InfiniteOriginOnInfiniteFace", {1, 1, 1}, {kInf, 2, 2}, {kInf, 1.5, 1.5}, {0, 0, 1}, -1.0},
         // ... but a NaN offered by a later axis is never taken.
         SlabCase{"NaNDirectionY", kLo, kHi, {0, 1.5, 1.5}, {1, kNaN, 0}, 1.0},
         SlabCase{"NaNDirectionZ", kLo, kHi, {0, 0, 1.5}, {1, 1, kNaN}, 1.0}),
@@ -164,19 +178,22 @@ TEST(RayCast, ChildThatTheRayMissesIsNeverOpened) {
     EXPECT_EQ(hit.rgb, kBlack);
 }
 
-TEST(RayCast, ChildEnteredAtExactlyZeroIsNeverOpened) {
-    // The origin lies on the child's lower face and the ray points into it: key 0.
+TEST(RayCast, ChildWhoseFaceHoldsTheOriginIsOpened) {
+    // The origin lies on the child's lower face and the ray points into it.
     Node root = column(-1, 10);
     root.children.push_back(column(0, 4, {{0, 0, 2}}, {kRed}));
-    ASSERT_TRUE(same_double(root.children[0].ray_intersection(kOrigin, kAlongZ), 0.0));
-    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 0.5).distance, -1.0);
-
-    // Moved off the face by a little, the same child is entered and its point seen.
-    Node shifted = column(-1, 10);
-    shifted.children.push_back(column(0.25, 4, {{0, 0, 2}}, {kRed}));
-    const RayHit hit = cast(shifted, kOrigin, kAlongZ, 0.5);
+    ASSERT_EQ(root.children[0].ray_intersection(kOrigin, kAlongZ), 0.00001);
+    RayHit hit = cast(root, kOrigin, kAlongZ, 0.5);
     EXPECT_EQ(hit.distance, 2.0);
     EXPECT_EQ(hit.rgb, kRed);
+
+    // A ray running within that face plane opens it too: the child's point
+    // lies on the plane, on the ray's line.
+    Node flat = column(-1, 10);
+    flat.children.push_back(make_node({0, -1, -1}, {1, 1, 10}, {{0, 0, 3}}, {kGreen}));
+    hit = cast(flat, kOrigin, kAlongZ, 0.0);
+    EXPECT_EQ(hit.distance, 3.0);
+    EXPECT_EQ(hit.rgb, kGreen);
 }
 
 TEST(RayCast, ChildContainingTheOriginIsOpened) {

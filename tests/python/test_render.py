@@ -38,13 +38,22 @@ def ieee_div(a, b):
     return a / b
 
 
-def slab(lo, hi, origin, direction):
+def runs_within_face(lo, hi, origin, direction):
+    """A zero component with a finite origin on a finite face of that slab."""
+    finite = all(math.isfinite(v) for v in (lo, hi, origin))
+    return direction == 0.0 and finite and origin in (lo, hi)
+
+
+def slab(lo, hi, origin, direction, within_face_plane=True):
     entry = exit_ = 0.0
     for a in range(3):
         t_lo = ieee_div(lo[a] - origin[a], direction[a])
         t_hi = ieee_div(hi[a] - origin[a], direction[a])
         near = t_hi if t_hi < t_lo else t_lo
         far = t_hi if t_hi > t_lo else t_lo
+        if within_face_plane and runs_within_face(lo[a], hi[a], origin[a], direction[a]):
+            # A ray running within a face plane: this axis does not limit it.
+            near, far = -math.inf, math.inf
         if a == 0:
             entry, exit_ = near, far
         else:
@@ -56,7 +65,8 @@ def slab(lo, hi, origin, direction):
         return -1.0
     if entry > exit_:
         return -1.0
-    if entry < 0:
+    if entry < 0 or (entry == 0 and within_face_plane):
+        # Inside, or on the boundary going in (an entry of +0 or -0).
         return 0.00001
     return entry
 
@@ -156,9 +166,13 @@ LOOK_ALONG_MINUS_X = np.array([[0.0, 0.0, -1.0], [0.0, 1.0, 0.0], [1.0, 0.0, 0.0
 IDENTITY = np.eye(3)
 
 
-def coloured_cloud(n, seed=7):
+def coloured_cloud(n, seed=7, framed=False):
+    """n points uniform in [-1, 1]^3; framed: the cube's corners among them, so
+    the root's box is the cube and its centre (0, 0, 0) lies on split planes."""
     rng = np.random.default_rng(seed)
     points = rng.uniform(-1.0, 1.0, size=(n, 3))
+    if framed:
+        points[:8] = [[x, y, z] for x in (-1.0, 1.0) for y in (-1.0, 1.0) for z in (-1.0, 1.0)]
     colours = rng.uniform(0.0, 1.0, size=(n, 3)).astype(np.float32)
     return points, colours
 
@@ -166,23 +180,30 @@ def coloured_cloud(n, seed=7):
 # --- the brute-force comparison ---------------------------------------------
 
 SCENES = {
-    # name: (points, limit, R, camera centre, (fx, fy, cx, cy), (H, W), pixel_dilation)
+    # name: (points, limit, R, camera centre, (fx, fy, cx, cy), (H, W), pixel_dilation[, framed])
     "outside_wide_cone": (70, 2, LOOK_ALONG_Y, (0.3, -4.0, 0.2), (16.0, 16.0, 16.25, 12.25), (24, 32), 4),
     "outside_narrow_cone": (70, 2, LOOK_ALONG_MINUS_X, (3.5, 0.1, -0.2), (32.0, 16.0, 12.25, 9.75), (20, 24), 1),
     # The camera inside the cloud: boxes around it get the key 1e-5.
     "inside_cloud": (70, 3, IDENTITY, (-0.4, 0.5, -0.8), (8.0, 8.0, 8.25, 6.25), (12, 16), 2),
     # A tree of one leaf: every point is tested against every ray.
     "single_leaf": (40, 64, LOOK_ALONG_Y, (0.1, -3.0, 0.0), (16.0, 16.0, 8.25, 8.25), (16, 16), 3),
+    # The camera at the root's centre, on the split planes of the boxes around
+    # it, with the principal point on a pixel centre: the middle row and column
+    # run within those planes.
+    "on_split_planes": (90, 3, IDENTITY, (0.0, 0.0, 0.0), (8.0, 8.0, 8.5, 6.5), (13, 17), 2, True),
 }
+
+
+def scene(name):
+    n, limit, R, centre, k, hw, dilation, *framed = SCENES[name]
+    return coloured_cloud(n, framed=bool(framed)), limit, pose(R, centre), k, hw, dilation
 
 
 @pytest.mark.parametrize("name", SCENES)
 def test_render_matches_brute_force_reference(name, saved_nodes):
-    n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES[name]
-    points, colours = coloured_cloud(n)
+    (points, colours), limit, cam2world, (fx, fy, cx, cy), hw, dilation = scene(name)
     node = Node(limit, points, colours)
     tree = saved_nodes(node)[0]
-    cam2world = pose(R, centre)
 
     image = node.render(intrinsics(fx, fy, cx, cy), cam2world, hw, dilation)
     expected = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation)
@@ -199,12 +220,10 @@ def test_reference_scenes_tell_best_first_from_nearest(name, saved_nodes):
     """Guards the comparison above: in these scenes the first box with a hit is
     often not the box of the nearest point in the cone, so an image that took
     the nearest point, or opened boxes in another order, would differ."""
-    n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES[name]
-    points, colours = coloured_cloud(n)
+    (points, colours), limit, cam2world, (fx, fy, cx, cy), hw, dilation = scene(name)
     nodes = saved_nodes(Node(limit, points, colours))
     tree = nodes[0]
     assert max(n.depth for n in nodes) >= 3
-    cam2world = pose(R, centre)
 
     def nearest(tree, origin, d, radius):
         return nearest_in_cone(tree, origin, d, radius), (0.0, 0.0, 0.0)
@@ -217,9 +236,8 @@ def test_reference_scenes_tell_best_first_from_nearest(name, saved_nodes):
 def test_inside_scene_depends_on_boxes_around_the_camera(saved_nodes):
     """Guards the inside_cloud comparison: skipping the boxes that hold the
     camera (key 1e-5) would change its image."""
-    n, limit, R, centre, (fx, fy, cx, cy), hw, dilation = SCENES["inside_cloud"]
-    tree = saved_nodes(Node(limit, *coloured_cloud(n)))[0]
-    cam2world = pose(R, centre)
+    cloud, limit, cam2world, (fx, fy, cx, cy), hw, dilation = scene("inside_cloud")
+    tree = saved_nodes(Node(limit, *cloud))[0]
 
     def outside_only(lo, hi, origin, d):
         key = slab(lo, hi, origin, d)
@@ -231,6 +249,24 @@ def test_inside_scene_depends_on_boxes_around_the_camera(saved_nodes):
     right = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation)
     wrong = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation, cast=cast)
     assert (right != wrong).any(axis=2).sum() >= 10
+
+
+def test_split_plane_scene_depends_on_boxes_entered_from_their_faces(saved_nodes):
+    """Guards the on_split_planes comparison: boxes whose face holds the camera,
+    entered at exactly 0 or along a face plane, decide many of its pixels."""
+    cloud, limit, cam2world, (fx, fy, cx, cy), hw, dilation = scene("on_split_planes")
+    tree = saved_nodes(Node(limit, *cloud))[0]
+
+    def plain_slab(lo, hi, origin, d):
+        return slab(lo, hi, origin, d, within_face_plane=False)
+
+    def cast(tree, origin, d, radius):
+        return ray_cast(tree, origin, d, radius, box_test=plain_slab)
+
+    right = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation)
+    wrong = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation, cast=cast)
+    assert (right != wrong).any(axis=2).sum() >= 10
+    assert (wrong[..., 3] == -1).sum() > (right[..., 3] == -1).sum()
 
 
 def test_reference_of_a_packed_file_with_equal_sibling_keys(tmp_path):
@@ -495,3 +531,67 @@ def test_size_beyond_memory_is_an_error_not_a_wrapped_count():
     assert done.returncode == 0, done.stderr
     # Larger than any allocation can be: out of memory, like any image that does not fit.
     assert done.stdout.strip() == "MemoryError"
+
+
+# --- cameras on the planes where boxes split -----------------------------------
+
+
+def room_walls(n, size=(10.0, 10.0, 4.0), seed=3):
+    """n coloured points on the walls, floor and ceiling of the box [0, size],
+    its corners among them: the root's box is the room, split at its centre."""
+    rng = np.random.default_rng(seed)
+    points = rng.uniform(0.0, 1.0, size=(n, 3)) * size
+    axis = rng.integers(0, 3, size=n)
+    points[np.arange(n), axis] = np.where(rng.random(n) < 0.5, 0.0, np.asarray(size)[axis])
+    points[:8] = [[x, y, z] for x in (0.0, size[0]) for y in (0.0, size[1]) for z in (0.0, size[2])]
+    return points, rng.uniform(0.0, 1.0, size=(n, 3)).astype(np.float32)
+
+
+LOOKING_ALONG = {
+    # camera +z along world +x or +y, image rows down world -z
+    "x": np.array([[0.0, 0.0, 1.0], [-1.0, 0.0, 0.0], [0.0, -1.0, 0.0]]),
+    "y": np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.0, -1.0, 0.0]]),
+}
+
+
+def filled(image):
+    return float(np.mean(image[..., 3] > 0))
+
+
+@pytest.mark.parametrize(
+    "centre, nudged, along",
+    [
+        # The room's centre: on a split plane of every box around it.
+        ((5.0, 5.0, 2.0), (5.0 + 1e-9, 5.0 - 1e-9, 2.0 + 1e-9), "x"),
+        # On the root's y split plane, looking into the boxes beyond it.
+        ((3.3, 5.0, 1.7), (3.3, 5.0 + 1e-9, 1.7), "y"),
+    ],
+    ids=["room_centre", "split_plane"],
+)
+def test_camera_on_split_planes_sees_the_room_as_one_beside_them(centre, nudged, along):
+    """A camera standing where boxes meet opens the boxes whose faces it stands
+    on, as if it stood a hair away."""
+    tree = Node(16, *room_walls(60_000))
+    K = intrinsics(60.0, 60.0, 80.0, 60.0)
+    seen = filled(tree.render(K, pose(LOOKING_ALONG[along], centre), (120, 160)))
+    beside = filled(tree.render(K, pose(LOOKING_ALONG[along], nudged), (120, 160)))
+    assert beside > 0.99
+    assert abs(seen - beside) <= 0.005
+
+
+def test_symmetric_wall_seen_along_its_plane_of_symmetry():
+    """A wall symmetric about x = 0 from a camera at x = 0, the principal point
+    on a pixel centre: the middle column's rays run within the plane x = 0,
+    where the tree splits, and see the wall like the columns beside it."""
+    rng = np.random.default_rng(5)
+    half = rng.uniform(0.0, 3.0, size=(20_000, 1))
+    y = rng.uniform(-2.0, 2.0, size=(20_000, 1))
+    wall = np.vstack([np.hstack([half, y, np.full_like(y, 5.0)]), np.hstack([-half, y, np.full_like(y, 5.0)])])
+    tree = Node(8, wall, np.full(wall.shape, 0.5, dtype=np.float32))
+    width = 64
+    image = tree.render(intrinsics(32.0, 32.0, width / 2 + 0.5, 24.5), np.eye(4), (48, width))
+    rows_seen = (image[..., 3] > 0).sum(axis=0)
+    middle = width // 2
+    assert rows_seen[middle - 1] > 20
+    assert rows_seen[middle] >= min(rows_seen[middle - 1], rows_seen[middle + 1])
+    np.testing.assert_allclose(image[image[:, middle, 3] > 0, middle, 3], 5.0, rtol=1e-2)
