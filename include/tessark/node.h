@@ -2,6 +2,8 @@
 // whole subtree, plus the plain records RayHit and Image returned by its walks.
 #pragma once
 
+#include "tessark/render_cache.h"
+
 #include <Eigen/Core>
 
 #include <cstdint>
@@ -52,6 +54,10 @@ public:
     std::list<Eigen::Vector3f> points_rgb;
     /// Child nodes, by increasing octant index, owned by value.
     std::vector<Node> children;
+    /// Not part of the record: the render's compact copy of the tree, made by
+    /// the first render of this node. Saving, loading, counting and checking
+    /// never see it; a copied Node makes its own.
+    RenderCache render_cache;
 
     /// A node never splits below this many levels under the root, so points
     /// that cannot be separated (duplicates, NaN) end the build.
@@ -126,8 +132,10 @@ public:
 
     /// Renders the cloud as the pinhole camera (K, cam2world) sees it into an
     /// image of image_hw = (H, W) pixels; the cone is pixel_dilation half-pixel
-    /// diagonals wide. Throws std::invalid_argument for a negative H or W,
-    /// std::bad_alloc when the image does not fit in memory.
+    /// diagonals wide. Each pixel is what ray_cast returns for its ray; the
+    /// first render of a tree makes its render_cache, and the tree must not
+    /// change afterwards. Throws std::invalid_argument for a negative H or W,
+    /// std::bad_alloc when the image or the cache does not fit in memory.
     Image render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                  std::pair<int, int> image_hw, unsigned pixel_dilation) const;
 

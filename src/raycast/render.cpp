@@ -1,16 +1,60 @@
 // Rendering: one ray per pixel through the tree, in one parallel region.
+#include "flat_cast.h"
+#include "flat_tree.h"
 #include "tessark/node.h"
 
 #include <Eigen/LU>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 namespace tessark {
+
+namespace {
+
+// Pixels are handed out in tiles: the rays of a tile pass through much the
+// same boxes, so they find them in cache. Each pixel's value depends on its
+// own ray alone, so the image is the same whatever the thread count.
+constexpr std::int64_t tile_width = 8;
+constexpr std::int64_t tile_height = 8;
+
+// The ray scratch of one thread, reused from ray to ray.
+struct ThreadScratch {
+    std::vector<unsigned __int128> queue;
+    std::vector<raycast::Crossing> crossings;
+    raycast::RayScratch ray{nullptr, 0, nullptr, 0, &grow, this};
+
+    ThreadScratch() = default;
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+
+    static void grow(raycast::RayScratch& ray, bool crossings) {
+        ThreadScratch& self = *static_cast<ThreadScratch*>(ray.owner);
+        if (crossings) {
+            self.crossings.resize(std::max<std::size_t>(64, 2 * self.crossings.size()));
+            ray.crossings = self.crossings.data();
+            ray.crossings_capacity = self.crossings.size();
+        } else {
+            self.queue.resize(std::max<std::size_t>(64, 2 * self.queue.size()));
+            ray.queue = self.queue.data();
+            ray.queue_capacity = self.queue.size();
+        }
+    }
+};
+
+Eigen::Vector3f colour_of(const raycast::FlatTree& tree, const raycast::FlatHit& hit) {
+    if (hit.colour_node == raycast::none) return Eigen::Vector3f::Zero();
+    const Node& node = *tree.nodes[hit.colour_node].source;
+    return *std::next(node.points_rgb.begin(), hit.colour_index);
+}
+
+}  // namespace
 
 Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                    std::pair<int, int> image_hw, unsigned pixel_dilation) const {
@@ -30,14 +74,25 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     // A buffer larger than any allocation can be is out of memory like any
     // other, not a length error (which Python would see as ValueError).
     if (pixel_count > image.data.max_size() / image.channels) throw std::bad_alloc();
-    if (pixel_count != 0) image.data.assign(pixel_count * image.channels, 0.0f);
+    if (pixel_count == 0) return image;
+    image.data.assign(pixel_count * image.channels, 0.0f);
 
     const Eigen::Matrix3d Kinv = K.inverse();
     const double radius = static_cast<double>(pixel_dilation) * (Kinv * Eigen::Vector3d(0.5, 0.5, 0.0)).norm();
     const Eigen::Matrix3d R = cam2world.topLeftCorner<3, 3>();
     const Eigen::Vector3d centre = cam2world.block<3, 1>(0, 3);
 
-    const std::int64_t n = static_cast<std::int64_t>(pixel_count);
+    // The compact copy the rays walk, made on the first render; a tree too
+    // large for it is walked node by node, with the same results.
+    const raycast::FlatTree* flat = render_cache.get(*this);
+    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{}
+                                                   : raycast::FlatView{flat->nodes.data(), flat->boxes.data(),
+                                                                       flat->x.data(), flat->y.data(), flat->z.data()};
+    const raycast::FlatCast cast = raycast::fastest_cast();
+
+    const std::int64_t tiles_across = (width + tile_width - 1) / tile_width;
+    const std::int64_t tiles_down = (height + tile_height - 1) / tile_height;
+    const std::int64_t tile_count = tiles_across * tiles_down;
     float* const out = image.data.data();
     // One slot per thread: no exception may leave the region, and keeping
     // them per thread needs no lock.
@@ -45,25 +100,56 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
 #pragma omp parallel
     {
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
+        ThreadScratch scratch;
         RayQueue queue;
 #pragma omp for schedule(dynamic, 1)
-        for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t tile = 0; tile < tile_count; ++tile) {
             if (error) continue;  // this thread failed: abandon its remaining pixels
             try {
-                const std::int64_t y = i / width;
-                const std::int64_t x = i % width;
-                Eigen::Vector3d r = Kinv * Eigen::Vector3d(static_cast<double>(x) + 0.5,
-                                                           static_cast<double>(y) + 0.5, 1.0);
-                const double squared = r.squaredNorm();
-                if (squared > 0) r /= std::sqrt(squared);
-                const double dz = r.z();
-                const Eigen::Vector3d d = R * r;
-                const RayHit hit = ray_cast(centre, d, radius, queue);
-                float* pixel = out + static_cast<std::size_t>(i) * 4;
-                pixel[0] = hit.rgb[0];
-                pixel[1] = hit.rgb[1];
-                pixel[2] = hit.rgb[2];
-                pixel[3] = static_cast<float>(hit.distance > 0 ? hit.distance * dz : hit.distance);
+                const std::int64_t y0 = tile / tiles_across * tile_height;
+                const std::int64_t x0 = tile % tiles_across * tile_width;
+                const std::int64_t y1 = std::min<std::int64_t>(y0 + tile_height, height);
+                const std::int64_t x1 = std::min<std::int64_t>(x0 + tile_width, width);
+                const int tile_pixels = static_cast<int>((y1 - y0) * (x1 - x0));
+                raycast::FlatRay rays[tile_width * tile_height];
+                double dzs[tile_width * tile_height];
+                int count = 0;
+                for (std::int64_t y = y0; y < y1; ++y) {
+                    for (std::int64_t x = x0; x < x1; ++x, ++count) {
+                        Eigen::Vector3d r = Kinv * Eigen::Vector3d(static_cast<double>(x) + 0.5,
+                                                                   static_cast<double>(y) + 0.5, 1.0);
+                        const double squared = r.squaredNorm();
+                        if (squared > 0) r /= std::sqrt(squared);
+                        dzs[count] = r.z();
+                        const Eigen::Vector3d d = R * r;
+                        rays[count] = raycast::FlatRay{{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius};
+                    }
+                }
+                RayHit hits[tile_width * tile_height];
+                if (flat != nullptr) {
+                    raycast::FlatHit found[tile_width * tile_height];
+                    cast(view, rays, found, tile_pixels, scratch.ray);
+                    for (int i = 0; i < tile_pixels; ++i) {
+                        hits[i].distance = found[i].distance;
+                        hits[i].rgb = colour_of(*flat, found[i]);
+                    }
+                } else {
+                    for (int i = 0; i < tile_pixels; ++i) {
+                        const Eigen::Vector3d d(rays[i].direction[0], rays[i].direction[1], rays[i].direction[2]);
+                        hits[i] = ray_cast(centre, d, radius, queue);
+                    }
+                }
+                int i = 0;
+                for (std::int64_t y = y0; y < y1; ++y) {
+                    for (std::int64_t x = x0; x < x1; ++x, ++i) {
+                        float* pixel = out + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                              static_cast<std::size_t>(x)) * 4;
+                        pixel[0] = hits[i].rgb[0];
+                        pixel[1] = hits[i].rgb[1];
+                        pixel[2] = hits[i].rgb[2];
+                        pixel[3] = static_cast<float>(hits[i].distance > 0 ? hits[i].distance * dzs[i] : hits[i].distance);
+                    }
+                }
             } catch (...) {
                 error = std::current_exception();
             }

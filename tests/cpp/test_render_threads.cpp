@@ -63,4 +63,16 @@ TEST(RenderThreads, OneThreadManyThreadsAndConcurrentCallersAgree) {
     for (const Image& image : images) EXPECT_TRUE(same_bits(image, serial));
 }
 
+// The first render of a tree makes its compact copy; callers that start
+// together race to make it, and one copy must serve them all alike.
+TEST(RenderThreads, CallersOfAFirstRenderAgree) {
+    const Image expected = render_with(cloud(3000), 1);
+    const Node tree = cloud(3000);
+    std::vector<Image> images(3);
+    std::vector<std::thread> callers;
+    for (Image& image : images) callers.emplace_back([&tree, &image] { image = render_with(tree, 2); });
+    for (std::thread& caller : callers) caller.join();
+    for (const Image& image : images) EXPECT_TRUE(same_bits(image, expected));
+}
+
 }  // namespace

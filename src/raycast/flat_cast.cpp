@@ -1,0 +1,89 @@
+// The portable kernel of the ray cast over the compact copy, and the choice
+// of kernel for the processor the program runs on.
+#include "flat_cast.h"
+#include "slab.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tessark::raycast {
+
+namespace {
+
+#include "flat_cast.inl"
+
+// Scalar arithmetic, one octant after another.
+struct Portable {
+    static void crossing(const FlatBox& box, const FlatRay& ray, Crossing& q) {
+        for (int a = 0; a < 3; ++a) {
+            q.lo[a] = (box.lo[a] - ray.origin[a]) / ray.direction[a];
+            q.mid[a] = (box.mid[a] - ray.origin[a]) / ray.direction[a];
+            q.hi[a] = (box.hi[a] - ray.origin[a]) / ray.direction[a];
+        }
+    }
+
+    // The child in octant `octant` of box: its faces are planes of box, whose
+    // quotients are q's; its middle planes are worked out as its own record
+    // has them, and divided.
+    static void child_crossing(const Crossing& q, const FlatBox& box, int octant, const FlatRay& ray,
+                                Crossing& child) {
+        for (int a = 0; a < 3; ++a) {
+            const bool upper = octant >> a & 1;
+            const double lo = upper ? box.mid[a] : box.lo[a];
+            const double hi = upper ? box.hi[a] : box.mid[a];
+            const double mid = lo + (hi - lo) * 0.5;
+            child.mid[a] = (mid - ray.origin[a]) / ray.direction[a];
+            child.lo[a] = upper ? q.mid[a] : q.lo[a];
+            child.hi[a] = upper ? q.hi[a] : q.mid[a];
+        }
+    }
+
+    // The keys of the eight octants (bit k of the result set when octant k's
+    // key is above 0).
+    static std::uint32_t octant_keys(const Crossing& q, double keys[8]) {
+        double near[3][2];
+        double far[3][2];
+        for (int a = 0; a < 3; ++a) {
+            // The lower half runs from lo to mid, the upper from mid to hi.
+            near[a][0] = q.mid[a] < q.lo[a] ? q.mid[a] : q.lo[a];
+            far[a][0] = q.mid[a] > q.lo[a] ? q.mid[a] : q.lo[a];
+            near[a][1] = q.hi[a] < q.mid[a] ? q.hi[a] : q.mid[a];
+            far[a][1] = q.hi[a] > q.mid[a] ? q.hi[a] : q.mid[a];
+        }
+        std::uint32_t entered = 0;
+        for (int k = 0; k < 8; ++k) {
+            double entry = near[0][k & 1];
+            double exit = far[0][k & 1];
+            for (int a = 1; a < 3; ++a) {
+                const int bit = k >> a & 1;
+                if (near[a][bit] > entry) entry = near[a][bit];
+                if (far[a][bit] < exit) exit = far[a][bit];
+            }
+            const double key = exit < 0 ? -1.0 : entry > exit ? -1.0 : entry <= 0 ? 0.00001 : entry;
+            keys[k] = key;
+            if (key > 0) entered |= 1u << k;
+        }
+        return entered;
+    }
+
+    static bool scan(const FlatView& tree, const FlatNode& leaf, const FlatRay& ray, double& best,
+                     std::uint32_t& colour_index) {
+        return scan_scalar(tree, leaf, 0, leaf.shape, ray, best, colour_index);
+    }
+};
+
+}  // namespace
+
+void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch) {
+    Caster<Portable> caster(tree, scratch);
+    for (int i = 0; i < count; ++i) hits[i] = caster.cast(rays[i]);
+}
+
+FlatCast fastest_cast() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return cast_avx2;
+#endif
+    return cast_portable;
+}
+
+}  // namespace tessark::raycast

@@ -1,0 +1,130 @@
+// The ray cast over the render's compact copy of a tree (flat_tree.h): the
+// records it reads and the kernels that walk them.
+//
+// The kernels are built twice, once for any x86-64 and once for AVX2 in a
+// file of its own, and picked when the program runs. They share no inline
+// function or template with the rest of the library: the linker keeps one
+// copy of such code for the whole program, which could be the AVX2 one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessark {
+class Node;
+}
+
+namespace tessark::raycast {
+
+constexpr std::uint32_t none = 0xffffffffu;
+
+/// FlatNode::shape: a leaf holds its point count there. An inner node sets
+/// `inner`; when its children are the octants of its box (see FlatBox), it
+/// holds those octants (bit k for octant k) at octant_shift and, at
+/// deep_shift, those of them whose own children are octants; otherwise it
+/// holds its child count.
+constexpr std::uint32_t inner = 1u << 31;
+constexpr std::uint32_t max_points = inner - 1;
+constexpr std::uint32_t max_children = 0xffffu;
+constexpr int octant_shift = 16;
+constexpr int deep_shift = 8;
+
+/// One node. Nodes are numbered in the order of their addresses in the tree,
+/// so the ray cast's tie rule (equal keys: the lower node address first) is
+/// the lower number first, and siblings are numbered consecutively. A node
+/// holds points or children, not both: a tree with such a node is walked
+/// node by node instead.
+struct FlatNode {
+    /// The first child (inner nodes) or the first point (leaves).
+    std::uint32_t first;
+    std::uint32_t shape;
+    /// Leaves: the first `coloured` points have a colour (the colour list may
+    /// be shorter than the point list in a loaded tree). Nodes whose children
+    /// are octants: each octant's position among the children, four bits per
+    /// octant (`first + (coloured >> 4 * octant & 15)` is its node).
+    std::uint32_t coloured;
+    /// The node's box, for nodes whose children are octants and for the
+    /// children of other nodes; none otherwise.
+    std::uint32_t box;
+    /// The Node copied, for the colour of a hit: colours are read once per
+    /// ray, so they stay in the tree's own lists.
+    const Node* source;
+};
+
+/// A box and, for a node whose children are its octants, the plane between
+/// the halves: the lower half of axis a spans [lo[a], mid[a]], the upper half
+/// [mid[a], hi[a]], bit for bit the children's boxes. (A build halves a box
+/// at lo + h and hi - h with h = (hi - lo) / 2; the copy uses this record
+/// only where the two agree.)
+struct FlatBox {
+    double lo[3];
+    double mid[3];
+    double hi[3];
+};
+
+/// What a kernel reads: plain arrays. `boxes` holds one spare record at the
+/// end, so a kernel may read four lanes from any field.
+struct FlatView {
+    const FlatNode* nodes;
+    const FlatBox* boxes;
+    const double* x;
+    const double* y;
+    const double* z;
+};
+
+/// A ray. The fourth lanes (0 and 1) let a kernel load each as a vector.
+struct FlatRay {
+    double origin[4];
+    double direction[4];
+    double radius;
+};
+
+/// The ray cast's result: the distance (-1 when nothing is hit) and where the
+/// hit's colour lies: point `colour_index` of node `colour_node`, or none for
+/// black.
+struct FlatHit {
+    double distance;
+    std::uint32_t colour_node;
+    std::uint32_t colour_index;
+};
+
+/// How one ray crosses an octant node: the quotients (plane - origin) /
+/// direction of its planes, per axis in lanes x, y, z (its lower faces,
+/// middle planes and upper faces), the keys of its eight octants worked out
+/// from them, and the occupied octants whose key is above 0. A child's faces
+/// are planes of its parent, so the parent makes its child's record when it
+/// queues it.
+struct alignas(32) Crossing {
+    double lo[4];
+    double mid[4];
+    double hi[4];
+    double keys[8];
+    std::uint32_t entered;
+};
+
+/// The working storage of one ray, owned by the caller and reused from ray
+/// to ray; `grow` (outside the kernels) enlarges it.
+struct RayScratch {
+    unsigned __int128* queue;
+    std::size_t queue_capacity;
+    Crossing* crossings;
+    std::size_t crossings_capacity;
+    void (*grow)(RayScratch&, bool crossings);
+    void* owner;
+};
+
+/// Casts count rays into hits, one after another, with one scratch.
+using FlatCast = void (*)(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count,
+                          RayScratch& scratch);
+
+/// Runs on any x86-64 (and elsewhere).
+void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
+#if defined(__x86_64__)
+/// Needs AVX2; gives the same results as cast_portable, to the bit.
+void cast_avx2(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
+#endif
+
+/// The fastest kernel this processor runs.
+FlatCast fastest_cast();
+
+}  // namespace tessark::raycast

@@ -1,0 +1,240 @@
+// Making the render's compact copy of a tree, and the cache that keeps it.
+#include "flat_tree.h"
+#include "tessark/node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+namespace tessark {
+
+namespace raycast {
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+FlatBox box_of(const Node& node) {
+    FlatBox box{};
+    for (int a = 0; a < 3; ++a) {
+        box.lo[a] = node.min_vertex[a];
+        box.hi[a] = node.max_vertex[a];
+    }
+    return box;
+}
+
+// The octants of node's children (bit k for octant k) when every child's box
+// is, bit for bit, the octant of node's box that a build makes, the children
+// come in increasing octant order, and the halves meet at one plane per axis
+// (so that box.mid describes them); 0 otherwise. The faces are computed as
+// the build computes them, from finite boxes only, where repeating that
+// arithmetic gives the same bits.
+std::uint32_t octants_of(const Node& node, FlatBox& box) {
+    if (node.children.empty() || node.children.size() > 8) return 0;
+    for (int a = 0; a < 3; ++a) {
+        const double lo = node.min_vertex[a];
+        const double hi = node.max_vertex[a];
+        const double h = (hi - lo) * 0.5;
+        const double lower_face = lo + 0.0 * h;
+        const double lower_mid = lo + h;
+        const double upper_mid = hi - h;
+        const double upper_face = hi - 0.0 * h;
+        if (!std::isfinite(lower_face) || !std::isfinite(upper_face) || !std::isfinite(lower_mid)) return 0;
+        if (!same_bits(lower_face, lo) || !same_bits(upper_face, hi) || !same_bits(lower_mid, upper_mid)) return 0;
+        box.lo[a] = lo;
+        box.mid[a] = lower_mid;
+        box.hi[a] = hi;
+    }
+    std::uint32_t mask = 0;
+    int previous = -1;
+    for (const Node& child : node.children) {
+        int octant = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double lo = child.min_vertex[a];
+            const double hi = child.max_vertex[a];
+            if (same_bits(lo, box.lo[a]) && same_bits(hi, box.mid[a])) continue;
+            if (same_bits(lo, box.mid[a]) && same_bits(hi, box.hi[a])) {
+                octant |= 1 << a;
+                continue;
+            }
+            return 0;
+        }
+        if (octant <= previous) return 0;
+        previous = octant;
+        mask |= 1u << octant;
+    }
+    return mask;
+}
+
+// An inner node whose children are octants keeps its box and middle planes.
+bool has_octant_record(const FlatNode& flat) { return (flat.shape & inner) && (flat.shape >> octant_shift & 0xff) != 0; }
+
+struct Group {
+    const Node* first;
+    std::size_t count;
+    std::uint32_t base;
+};
+
+}  // namespace
+
+std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
+    auto tree = std::make_unique<FlatTree>();
+    const auto too_large = [&tree]() {
+        tree = std::make_unique<FlatTree>();
+        return std::move(tree);
+    };
+
+    // Every children vector is one group of consecutive addresses. Numbering
+    // the groups by address numbers all nodes in address order.
+    std::vector<Group> groups;
+    std::size_t node_count = 1;
+    std::size_t point_count = 0;
+    std::vector<const Node*> stack{&root};
+    while (!stack.empty()) {
+        const Node* node = stack.back();
+        stack.pop_back();
+        point_count += node->points.size();
+        if (node->children.empty()) {
+            if (node->points.size() > max_points) return too_large();
+            continue;
+        }
+        if (!node->points.empty() || node->children.size() > max_children) return too_large();
+        groups.push_back({node->children.data(), node->children.size(), 0});
+        node_count += node->children.size();
+        for (const Node& child : node->children) stack.push_back(&child);
+    }
+    constexpr std::size_t index_limit = std::numeric_limits<std::uint32_t>::max();
+    if (node_count >= index_limit || point_count >= index_limit) return too_large();
+    std::sort(groups.begin(), groups.end(),
+              [](const Group& a, const Group& b) { return std::less<const Node*>()(a.first, b.first); });
+    std::uint32_t next = 1;
+    for (Group& group : groups) {
+        group.base = next;
+        next += static_cast<std::uint32_t>(group.count);
+    }
+    const auto first_index = [&groups](const Node* first) {
+        const auto found = std::lower_bound(groups.begin(), groups.end(), first, [](const Group& g, const Node* p) {
+            return std::less<const Node*>()(g.first, p);
+        });
+        return found->base;
+    };
+
+    // Nodes in address order; points and boxes below in depth-first order,
+    // so that the points and boxes of a subtree lie together in memory, which
+    // rays through that subtree find in cache.
+    tree->nodes.resize(node_count);
+    std::vector<FlatBox> octant_boxes;  // by node, until placed
+    const auto copy = [&](const Node& node, std::uint32_t index) {
+        FlatNode& flat = tree->nodes[index];
+        flat.box = none;
+        flat.source = &node;
+        flat.coloured = 0;
+        if (node.children.empty()) {
+            flat.shape = static_cast<std::uint32_t>(node.points.size());
+            flat.coloured = static_cast<std::uint32_t>(std::min(node.points.size(), node.points_rgb.size()));
+            return;
+        }
+        flat.first = first_index(node.children.data());
+        FlatBox box{};
+        const std::uint32_t octants = octants_of(node, box);
+        if (octants != 0) {
+            flat.shape = inner | octants << octant_shift;
+            std::uint32_t rank = 0;
+            for (int octant = 0; octant < 8; ++octant) {
+                if (octants >> octant & 1) flat.coloured |= rank++ << (4 * octant);
+            }
+            flat.box = static_cast<std::uint32_t>(octant_boxes.size());
+            octant_boxes.push_back(box);
+        } else {
+            flat.shape = inner | static_cast<std::uint32_t>(node.children.size());
+        }
+    };
+    copy(root, 0);
+    for (const Group& group : groups) {
+        for (std::size_t j = 0; j < group.count; ++j) copy(group.first[j], group.base + static_cast<std::uint32_t>(j));
+    }
+    // Which octant children have octant children of their own: their parent
+    // works out their planes' quotients when it queues them.
+    for (FlatNode& flat : tree->nodes) {
+        const std::uint32_t octants = flat.shape & inner ? flat.shape >> octant_shift & 0xff : 0;
+        std::uint32_t child = flat.first;
+        for (int octant = 0; octant < 8; ++octant) {
+            if (!(octants >> octant & 1)) continue;
+            const std::uint32_t shape = tree->nodes[child++].shape;
+            if ((shape & inner) && (shape >> octant_shift & 0xff) != 0) flat.shape |= 1u << (deep_shift + octant);
+        }
+    }
+    tree->x.reserve(point_count);
+    tree->y.reserve(point_count);
+    tree->z.reserve(point_count);
+    tree->boxes.reserve(octant_boxes.size() + 1);
+    std::vector<std::uint32_t> order{0};
+    while (!order.empty()) {
+        const std::uint32_t index = order.back();
+        order.pop_back();
+        FlatNode& flat = tree->nodes[index];
+        const Node& node = *flat.source;
+        if (!(flat.shape & inner)) {
+            flat.first = static_cast<std::uint32_t>(tree->x.size());
+            for (const Eigen::Vector3d& p : node.points) {
+                tree->x.push_back(p.x());
+                tree->y.push_back(p.y());
+                tree->z.push_back(p.z());
+            }
+        } else if (has_octant_record(flat)) {
+            const FlatBox box = octant_boxes[flat.box];
+            flat.box = static_cast<std::uint32_t>(tree->boxes.size());
+            tree->boxes.push_back(box);
+        }
+        const bool octant_children = (flat.shape & inner) && (flat.shape >> octant_shift & 0xff) != 0;
+        const std::uint32_t count = flat.shape & inner ? static_cast<std::uint32_t>(node.children.size()) : 0;
+        for (std::uint32_t j = count; j-- > 0;) {
+            const std::uint32_t child = flat.first + j;
+            // A child of a node whose children are not octants is tested on
+            // its own box: the record it will have, or one of its own.
+            if (!octant_children && !has_octant_record(tree->nodes[child])) {
+                tree->nodes[child].box = static_cast<std::uint32_t>(tree->boxes.size());
+                tree->boxes.push_back(box_of(*tree->nodes[child].source));
+            }
+            order.push_back(child);
+        }
+    }
+    tree->boxes.push_back(FlatBox{});  // the spare record that four-lane reads may touch
+    tree->boxes.shrink_to_fit();
+    return tree;
+}
+
+std::size_t FlatTree::bytes() const {
+    return sizeof(FlatTree) + nodes.capacity() * sizeof(FlatNode) + boxes.capacity() * sizeof(FlatBox) +
+           (x.capacity() + y.capacity() + z.capacity()) * sizeof(double);
+}
+
+}  // namespace raycast
+
+const raycast::FlatTree* RenderCache::get(const Node& root) const {
+    const raycast::FlatTree* tree = tree_.load(std::memory_order_acquire);
+    if (tree == nullptr) {
+        std::unique_ptr<raycast::FlatTree> made = raycast::FlatTree::make(root);
+        const raycast::FlatTree* expected = nullptr;
+        if (tree_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+            tree = made.release();
+        } else {
+            tree = expected;  // another thread installed its copy first
+        }
+    }
+    return tree->nodes.empty() ? nullptr : tree;
+}
+
+std::size_t RenderCache::bytes() const noexcept {
+    const raycast::FlatTree* tree = tree_.load(std::memory_order_acquire);
+    return tree == nullptr ? 0 : tree->bytes();
+}
+
+void RenderCache::reset() noexcept {
+    std::unique_ptr<const raycast::FlatTree> held(tree_.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+}  // namespace tessark

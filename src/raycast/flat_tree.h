@@ -1,0 +1,38 @@
+// The render's compact copy of a tree: what the ray cast reads, in arrays.
+//
+// The walk over Node records chases list entries and tests each child box on
+// its own. This copy keeps, per node, where its children and its points lie
+// in flat arrays; the points' positions side by side; and, for nodes whose
+// children are the geometric octants of their box (the nodes a build makes,
+// and loaded nodes whose boxes are bit for bit those octants), only the
+// parent's box and its middle planes, from which the children's boxes follow,
+// so that one test gives the keys of all eight. It changes how the tree is
+// read, never what a ray sees.
+#pragma once
+
+#include "flat_cast.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tessark::raycast {
+
+struct FlatTree {
+    std::vector<FlatNode> nodes;  ///< the root is node 0
+    std::vector<FlatBox> boxes;
+    std::vector<double> x;  ///< positions, each node's points in list order
+    std::vector<double> y;
+    std::vector<double> z;
+
+    /// The copy of the tree under root; an empty copy (no nodes) when the
+    /// tree is too large for the copy's indices or holds a node with both
+    /// points and children (a loaded tree may), which the render then walks
+    /// node by node.
+    static std::unique_ptr<FlatTree> make(const Node& root);
+
+    std::size_t bytes() const;
+};
+
+}  // namespace tessark::raycast
