@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -56,28 +57,66 @@ Layout lay_out(const Node& root) {
     return layout;
 }
 
-void write_count(char*& out, std::uint64_t count) {
-    std::memcpy(out, &count, count_bytes);
-    out += count_bytes;
-}
+void write_count(char* out, std::uint64_t count) { std::memcpy(out, &count, count_bytes); }
 
-template <class Scalar>
-void write_list(char*& out, const std::list<Eigen::Matrix<Scalar, 3, 1>>& list) {
-    write_count(out, list.size());
-    for (const auto& v : list) {
-        persistence::write_vector(out, v);
-        out += persistence::vector_entry_bytes<Scalar>;
+// A list being written: its next entry and where that entry goes.
+template <class Vector>
+struct Lane {
+    typename std::list<Vector>::const_iterator at;
+    typename std::list<Vector>::const_iterator end;
+    char* out;
+};
+
+// Writes one entry of every unfinished lane in turn until all are done. A
+// built tree's list entries lie scattered in memory, so each step of a list
+// waits on memory; stepping many lists in turn keeps many of those reads in
+// flight instead of one.
+template <class Vector, std::size_t capacity>
+void step_lanes(std::array<Lane<Vector>, capacity>& lanes, std::size_t& busy) {
+    constexpr std::size_t stride = persistence::vector_entry_bytes<typename Vector::Scalar>;
+    for (std::size_t k = 0; k < busy;) {
+        Lane<Vector>& lane = lanes[k];
+        if (lane.at == lane.end) {
+            lane = lanes[--busy];
+            continue;
+        }
+        persistence::write_vector(lane.out, *lane.at);
+        lane.out += stride;
+        ++lane.at;
+        ++k;
     }
 }
 
-// Writes node's own entry at out.
-void write_entry(const Node& node, char* out) {
-    persistence::write_vector(out, node.min_vertex);
-    persistence::write_vector(out + persistence::corner_bytes, node.max_vertex);
-    out += 2 * persistence::corner_bytes;
-    write_list(out, node.points);
-    write_list(out, node.points_rgb);
-    write_count(out, node.children.size());
+// Nodes whose entries one thread writes together.
+constexpr std::size_t group_nodes = 4;
+
+// Writes the entries of nodes [first, last), at most group_nodes of them,
+// at out, which holds the file from offset base on.
+void write_group(const Layout& layout, std::size_t first, std::size_t last, char* out, std::uint64_t base) {
+    std::array<Lane<Eigen::Vector3d>, group_nodes> positions;
+    std::array<Lane<Eigen::Vector3f>, group_nodes> colours;
+    std::size_t busy_positions = 0;
+    std::size_t busy_colours = 0;
+    for (std::size_t index = first; index < last; ++index) {
+        const Node& node = *layout.nodes[index];
+        char* entry = out + (layout.offsets[index] - base);
+        persistence::write_vector(entry, node.min_vertex);
+        persistence::write_vector(entry + persistence::corner_bytes, node.max_vertex);
+        entry += 2 * persistence::corner_bytes;
+        write_count(entry, node.points.size());
+        entry += count_bytes;
+        positions[busy_positions++] = {node.points.begin(), node.points.end(), entry};
+        entry += persistence::position_bytes * node.points.size();
+        write_count(entry, node.points_rgb.size());
+        entry += count_bytes;
+        colours[busy_colours++] = {node.points_rgb.begin(), node.points_rgb.end(), entry};
+        entry += persistence::colour_bytes * node.points_rgb.size();
+        write_count(entry, node.children.size());
+    }
+    while (busy_positions + busy_colours > 0) {
+        step_lanes(positions, busy_positions);
+        step_lanes(colours, busy_colours);
+    }
 }
 
 // Below this many bytes the entries are written by the calling thread alone.
@@ -87,11 +126,11 @@ constexpr std::uint64_t parallel_bytes = std::uint64_t{1} << 18;
 // from offset base on. Nothing here allocates or throws.
 void write_entries(const Layout& layout, std::size_t first, std::size_t last, char* out, std::uint64_t base) {
     const bool parallel = layout.offsets[last] - layout.offsets[first] >= parallel_bytes;
-    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(last - first);
-#pragma omp parallel for schedule(dynamic, 16) if (parallel)
-    for (std::ptrdiff_t i = 0; i < count; ++i) {
-        const std::size_t index = first + static_cast<std::size_t>(i);
-        write_entry(*layout.nodes[index], out + (layout.offsets[index] - base));
+    const std::ptrdiff_t groups = static_cast<std::ptrdiff_t>((last - first + group_nodes - 1) / group_nodes);
+#pragma omp parallel for schedule(dynamic, 2) if (parallel)
+    for (std::ptrdiff_t g = 0; g < groups; ++g) {
+        const std::size_t begin = first + static_cast<std::size_t>(g) * group_nodes;
+        write_group(layout, begin, std::min(last, begin + group_nodes), out, base);
     }
 }
 
