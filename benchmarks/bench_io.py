@@ -1,4 +1,5 @@
-"""Save and load speed of octree files, next to numpy.save/numpy.load of the same arrays.
+"""Save and load speed of octree files, next to numpy.save/numpy.load of the same arrays,
+and the cost of sending a tree by pickle, next to building it again from the arrays.
 
 Run by hand, for example:
 
@@ -10,7 +11,10 @@ seed). Files go to a temporary folder on the project's disk and are removed afte
 No timed run waits for the disk: saves end in the page cache (dirty pages of earlier
 runs are synced, untimed, before each run) and loads read a file that was just written,
 as when a program reloads its own output.
-Throughput is file bytes / seconds. Open3D's octree file is JSON holding the tree with
+Throughput is file bytes / seconds. A pickle round trip is pickle.dumps + pickle.loads of
+the tree: in band with the default protocol, and with protocol 5 sending the file bytes
+out of band (as Dask does); its time is set against a build of the same tree from the
+arrays, measured in the same interpreter. Open3D's octree file is JSON holding the tree with
 point indices and one colour per leaf, not the positions, so its bytes are not ours.
 """
 
@@ -18,6 +22,7 @@ from __future__ import annotations
 
 import gc
 import os
+import pickle
 import sys
 import time
 from pathlib import Path
@@ -27,6 +32,7 @@ import numpy as np
 import clouds
 
 GOAL_SHARE = 1 / 3
+PICKLE_GOAL = 1 / 2  # a pickle round trip against a build of the same tree
 
 
 # ---------------------------------------------------------------------------------------
@@ -62,6 +68,30 @@ def _measure(save, load, paths: list[Path], repeats: int, budget: float) -> dict
     return {"save": save_times, "load": load_times, "bytes": size, "loaded": loaded}
 
 
+def _measure_pickle(node, repeats: int, budget: float) -> dict:
+    """Times pickle.dumps + pickle.loads of node, in band and out of band; checks what arrives."""
+    arrived = []
+
+    def in_band():
+        arrived.append(pickle.loads(pickle.dumps(node)))
+
+    def out_of_band():
+        buffers = []
+        data = pickle.dumps(node, protocol=5, buffer_callback=buffers.append)
+        arrived.append(pickle.loads(data, buffers=buffers))
+
+    def drop():
+        arrived.clear()
+        gc.collect()
+
+    res = {}
+    for name, fn in (("pickle", in_band), ("pickle5", out_of_band)):
+        res[name] = clouds.time_runs(fn, repeats, setup=drop, budget=budget)
+        res[f"{name}_len"] = list(arrived[-1].len())
+    drop()
+    return res
+
+
 def worker(job: dict) -> dict:
     points, colours = clouds.random_cloud(job["n"])
     folder = Path(job["dir"])
@@ -69,12 +99,25 @@ def worker(job: dict) -> dict:
     impl = job["impl"]
     if impl == "tessark":
         tessark = clouds.import_module_retrying("_tessark")
+        start = time.perf_counter()
         node = tessark.Node(job["limit"], points, colours)
-        del points, colours
+        first_build = time.perf_counter() - start
         path = folder / "tree.oct"
         res = _measure(lambda: node.save(path), lambda: tessark.Node(path), [path], repeats, budget)
         # A wrong reader shows up as a tree of another shape.
         res["len"], res["loaded_len"] = list(node.len()), list(res.pop("loaded").len())
+        res.update(_measure_pickle(node, repeats, budget))
+        # Builds last: trees built into memory freed by earlier ones are laid out
+        # differently, and the tree saved above is a first build, as a user's is.
+        del node
+        built = []
+
+        def drop_built():
+            built.clear()
+            gc.collect()
+
+        res["build"] = clouds.time_runs(lambda: built.append(tessark.Node(job["limit"], points, colours)),
+                                        repeats, setup=drop_built, budget=budget, first=first_build)
         return res
     if impl == "numpy":
         xyz, rgb = folder / "xyz.npy", folder / "rgb.npy"
@@ -115,7 +158,7 @@ def worker(job: dict) -> dict:
 # ---------------------------------------------------------------------------------------
 
 HEADERS = ["case", "points", "implementation", "operation", "runs", "median s", "file MB", "MB/s", "Mpts/s",
-           "ours/ref MB/s", "goal"]
+           "ratio", "goal"]
 LABELS = {"tessark": "tessark octree file", "numpy": "numpy .npy (xyz + rgb)", "open3d": "open3d octree JSON"}
 
 
@@ -135,7 +178,20 @@ def run_size(args, tmp: Path, n: int) -> tuple[list[list[str]], list[str]]:
             notes.append(f"{n}: open3d octree JSON skipped above --open3d-max {args.open3d_max:.0e} points")
     if results["numpy"].get("equal") is False:
         notes.append(f"{n}: numpy arrays read back differ")
+    for name in ("pickle", "pickle5"):
+        if name in ours and ours[f"{name}_len"] != ours["len"]:
+            notes.append(f"{n}: unpickled tree len {ours[f'{name}_len']} differs from sent {ours['len']}")
     rows = []
+    if "build" in ours:
+        build = clouds.median(ours["build"])
+        rows.append([f"random {n:.0e}", f"{n}", "tessark from arrays", "build", f"{len(ours['build'])}",
+                     f"{build:.4f}", "", "", f"{n / build / 1e6:.2f}", "", ""])
+        for name, label in (("pickle", "tessark pickle, in band"), ("pickle5", "tessark pickle 5, out of band")):
+            t = clouds.median(ours[name])
+            share = t / build
+            rows.append([f"random {n:.0e}", f"{n}", label, "dumps+loads", f"{len(ours[name])}", f"{t:.4f}",
+                         f"{ours['bytes'] / 1e6:.1f}", f"{ours['bytes'] / t / 1e6:.0f}", f"{n / t / 1e6:.2f}",
+                         f"{share:.2f} of build", f"<= 1/2: {clouds.yes_no(share <= PICKLE_GOAL)}"])
     for impl, res in results.items():
         name = f"random {n:.0e}"
         if "save" not in res:
@@ -183,7 +239,9 @@ def measure_all(args) -> None:
     for note in notes:
         print("note:", note)
     print()
-    print("goal: our save and our load each reach >= 1/3 of numpy's bytes per second")
+    print("ratio: for numpy rows, our MB/s / numpy's MB/s of the same operation; for pickle rows, its time / build time")
+    print("goals: our save and our load each reach >= 1/3 of numpy's bytes per second;")
+    print("       a pickle round trip (dumps + loads) takes <= 1/2 of a build from the arrays")
 
 
 if __name__ == "__main__":

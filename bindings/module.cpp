@@ -8,6 +8,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -59,10 +60,51 @@ Matrix copy_rows(const Ref& source) {
     return copy;
 }
 
+void refuse_built(InitTarget target) {
+    if (target.built) throw std::runtime_error("Node is already built; create a new Node instead");
+}
+
 template <class... Args>
 void construct(InitTarget target, Args&&... args) {
-    if (target.built) throw std::runtime_error("Node is already built; create a new Node instead");
+    refuse_built(target);
     new (target.storage) Node(std::forward<Args>(args)...);
+}
+
+// A tree travels as its octree file: the bytes save() writes, made in place
+// in a new bytes object.
+nb::bytes octree_bytes(const Node& node) {
+    const std::uint64_t size = node.saved_size();
+    if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    auto bytes = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes.is_valid()) throw nb::python_error();
+    node.save(PyBytes_AsString(bytes.ptr()), static_cast<std::size_t>(size));
+    return bytes;
+}
+
+// Pickling rebuilds the instance with copyreg.__newobj__ (Node.__new__,
+// which leaves it unbuilt) and __setstate__ with the octree file's bytes.
+// From protocol 5 on they go as a PickleBuffer, which a pickler may send
+// out of band.
+nb::tuple reduce(const Node& node, int protocol) {
+    nb::object state = octree_bytes(node);
+    if (protocol >= 5) state = nb::module_::import_("pickle").attr("PickleBuffer")(state);
+    nb::object cls = nb::borrow(nb::find(&node).type());
+    return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"), nb::make_tuple(cls), state);
+}
+
+// Loads the bytes of any contiguous buffer (bytes, PickleBuffer,
+// memoryview, ...) through the same reader as a file.
+void set_state(InitTarget self, nb::handle state) {
+    refuse_built(self);
+    Py_buffer view;
+    if (PyObject_GetBuffer(state.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    Node loaded;
+    loaded.load(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    construct(self, std::move(loaded));
 }
 
 // Hands the image to NumPy without copying: a capsule owns the record and
@@ -107,5 +149,11 @@ NB_MODULE(_tessark, m) {
         .def("test", &Node::test, "Test all points are within node bounds")
         .def("len", &Node::len, "Return tuple with total (#nodes, #levels, #pts)")
         .def("render", &render, "K"_a, "cam2world"_a, "image_hw"_a, "pixel_dilation"_a = 4,
-             "Render point cloud");
+             "Render point cloud")
+        .def("__reduce_ex__", &reduce, "protocol"_a,
+             nb::sig("def __reduce_ex__(self, protocol: int) -> tuple[object, tuple[type[Node]], object]"),
+             "Pickles the tree as the bytes of its octree file")
+        .def("__setstate__", &set_state, "state"_a,
+             nb::sig("def __setstate__(self, state: collections.abc.Buffer) -> None"),
+             "Rebuilds a pickled tree from the bytes of its octree file");
 }

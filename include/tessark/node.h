@@ -148,8 +148,21 @@ public:
 
     /// Writes the tree to an open binary stream; throws cereal::Exception on a short write.
     void save(std::ostream& out) const;
-    /// Reads a tree from a binary stream into this empty node; throws like the path constructor.
+    /// Reads a tree from a binary stream into this node; throws like the path
+    /// constructor and leaves this node unchanged then. Reads ahead in blocks,
+    /// so the stream may be left past the end of the tree.
     void load(std::istream& in);
+
+    /// Number of bytes save() writes for this tree.
+    std::uint64_t saved_size() const;
+    /// Writes the bytes save() writes into data, which holds exactly size
+    /// bytes; throws std::invalid_argument unless size == saved_size().
+    void save(char* data, std::size_t size) const;
+    /// Reads a tree from the bytes of an octree file in memory into this node,
+    /// reading nothing past data + size: accepts and rejects exactly what the
+    /// path constructor does, with the same errors, and leaves this node
+    /// unchanged when it throws.
+    void load(const char* data, std::size_t size);
 };
 
 /// Returns memory the allocator holds free to the operating system (a build

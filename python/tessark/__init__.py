@@ -3,6 +3,12 @@
 ``Node`` is the native octree. The helpers around it make cameras, read
 point files and turn rendered images into pictures; those that need the
 optional packages of the ``viz`` extra import them on first use.
+
+A ``Node`` pickles (and copies) as the bytes of its octree file. Every call
+into the native module holds the interpreter lock for its whole length, so
+Python threads take turns; run builds and renders side by side in worker
+processes instead, started with ``spawn`` or ``forkserver`` (a process
+forked after OpenMP has run can hang).
 """
 
 from _tessark import Node

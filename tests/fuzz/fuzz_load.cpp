@@ -1,7 +1,12 @@
 // libFuzzer target for the octree-file reader: arbitrary bytes go to
-// Node::load; whatever loads is counted, validated, rendered small and saved,
-// and the saved file must load again and save to the very same bytes.
+// Node::load from a stream, from memory (as unpickling does) and from a file
+// by path; all three must give the same tree or the same error. Whatever
+// loads is counted, validated, rendered small and saved, and the saved file
+// must load again and save to the very same bytes.
 #include "tessark/node.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstddef>
@@ -12,6 +17,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -29,6 +35,37 @@ std::string saved(const tessark::Node& node) {
     node.save(out);
     return std::move(out).str();
 }
+
+// The saved bytes of what a load gives, or its error message.
+template <class Load>
+std::pair<bool, std::string> outcome(Load load) {
+    try {
+        tessark::Node node;
+        load(node);
+        return {true, saved(node)};
+    } catch (const std::exception& error) {
+        return {false, error.what()};
+    }
+}
+
+// An anonymous in-memory file holding the input, opened by path as a user's
+// file would be.
+class MemoryFile {
+public:
+    MemoryFile(const std::uint8_t* data, std::size_t size) : fd_(::memfd_create("fuzz-input", MFD_CLOEXEC)) {
+        if (fd_ < 0) __builtin_trap();
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t wrote = ::write(fd_, data + done, size - done);
+            if (wrote <= 0) __builtin_trap();
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+    ~MemoryFile() { ::close(fd_); }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+private:
+    int fd_;
+};
 
 // An 8 x 6 pinhole camera looking along +z at the root box from in front of
 // it, so rays reach the tree; a box too odd to aim at (NaN, infinite or
@@ -55,13 +92,21 @@ constexpr std::int64_t max_rendered_points = 20000;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tessark::Node root;
+    std::pair<bool, std::string> from_stream;
     try {
         InputBuffer buffer(data, size);
         std::istream in(&buffer);
         root.load(in);
-    } catch (const std::exception&) {
-        return 0;  // a rejected file is an expected outcome
+        from_stream = {true, saved(root)};
+    } catch (const std::exception& error) {
+        from_stream = {false, error.what()};  // a rejected file is an expected outcome
     }
+    const auto from_memory =
+        outcome([&](tessark::Node& n) { n.load(reinterpret_cast<const char*>(data), size); });
+    const MemoryFile file(data, size);
+    const auto from_file = outcome([&](tessark::Node& n) { n = tessark::Node(file.path()); });
+    if (from_memory != from_stream || from_file != from_stream) __builtin_trap();
+    if (!from_stream.first) return 0;
 
     const auto [nodes, levels, points] = root.len();
     if (nodes < 1 || levels < 0 || levels > static_cast<std::int64_t>(tessark::Node::max_load_depth) ||
@@ -75,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (points <= max_rendered_points) render_small(root);
 
-    const std::string first = saved(root);
+    const std::string& first = from_stream.second;
     tessark::Node again;
     try {
         InputBuffer buffer(reinterpret_cast<const std::uint8_t*>(first.data()), first.size());

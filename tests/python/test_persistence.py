@@ -6,13 +6,10 @@ len(), test(), render() and, byte for byte, what it saves.
 """
 
 import errno
-import json
 import os
 import re
 import stat
 import struct
-import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -20,10 +17,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import _tessark
 from _tessark import Node
 from octree_file import Entry, Vec, f32_bits, f64_bits, u64, vector_pieces
 from reference_build import reference_build
+from support import run_python
 
 MAX_LOAD_DEPTH = 256  # Node::max_load_depth, the deepest nesting a file may have
 STRUCTURE_ERROR = "Node must either have children or have points!"
@@ -385,19 +382,6 @@ except BaseException as error:
     outcome = [type(error).__name__, str(error)]
 print(json.dumps({"outcome": outcome, "seconds": time.perf_counter() - start}))
 """
-
-
-def run_python(code: str, *args) -> object:
-    """Runs code in a fresh interpreter that imports this _tessark; returns its last line as JSON."""
-    env = dict(os.environ)
-    module_dir = os.path.dirname(os.path.abspath(_tessark.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    proc = subprocess.run(
-        [sys.executable, "-c", code, *map(str, args)],
-        capture_output=True, text=True, timeout=300, env=env,
-    )
-    assert proc.returncode == 0, f"child ended with {proc.returncode}:\n{proc.stderr}"
-    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 BOX = b"".join(vector_pieces((0.0, 0.0, 0.0), "d") + vector_pieces((1.0, 1.0, 1.0), "d"))
