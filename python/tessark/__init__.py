@@ -10,9 +10,10 @@ from _tessark import Node
 
 from tessark.camera import intrinsics, intrinsics_from_opencv, look_at, pose_from_opengl, pose_from_world2cam
 from tessark.camera_files import read_cameras
-from tessark.images import colour_image, depth_image, save_png
+from tessark.images import colour_image, depth_image
 from tessark.readers import read_points
 from tessark.views import View, orbit_views, render_views
+from tessark.writers import save_depth_npy, save_depth_png, save_png
 
 __all__ = [
     "Node",
@@ -28,5 +29,7 @@ __all__ = [
     "read_cameras",
     "read_points",
     "render_views",
+    "save_depth_npy",
+    "save_depth_png",
     "save_png",
 ]
