@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tessark
-from support import read_png
+from support import DATA, needs_data, read_png
 from tessark.cli import main
 
 pytest.importorskip("PIL.Image", reason="the command writes PNGs with the viz extra")
@@ -186,3 +186,41 @@ def test_installed_script_and_module_run_the_same_command(tmp_path):
         assert result.returncode == 1
         assert result.stderr == f"tessark: error: {tmp_path / 'gone.octree'}: No such file or directory\n"
         assert subprocess.run([*command, "render", "--help"], capture_output=True).returncode == 0
+
+
+def office1_nerf(folder):
+    # OpenCV axes at the origin are diag(1, -1, -1) in OpenGL's.
+    pose = [[1, 0, 0, 0], [0, -1, 0, 0], [0, 0, -1, 0], [0, 0, 0, 1]]
+    frame = {"file_path": "rgb/office1.png", "transform_matrix": pose}
+    path = folder / "transforms.json"
+    path.write_text(json.dumps({"fl_x": 525, "fl_y": 525, "cx": 320.5, "cy": 240.5, "w": 640, "h": 480, "frames": [frame]}))
+    return path
+
+
+def office1_colmap(folder):
+    pytest.importorskip("pycolmap", reason="COLMAP models need the cameras extra")
+    (folder / "cameras.txt").write_text("1 PINHOLE 640 480 525 525 320.5 240.5\n")
+    (folder / "images.txt").write_text("1 1 0 0 0 0 0 0 1 rgb/office1.png\n\n")
+    (folder / "points3D.txt").write_text("")
+    return folder
+
+
+@needs_data
+@pytest.mark.parametrize("camera_file", [office1_nerf, office1_colmap], ids=["NeRF", "COLMAP"])
+def test_a_scan_rendered_from_its_own_camera_puts_every_point_on_its_pixel(tmp_path, capsys, camera_file):
+    # office1.pcd is an organised 640 x 480 frame whose row i projects onto
+    # pixel (i // 640, i % 640) of a 525 px camera with its principal point on
+    # pixel (320, 240): at +0.5 in both files' pixel convention.
+    status, _, err = run(
+        capsys, "render", DATA / "office1.pcd", "--cameras", camera_file(tmp_path), "--out", tmp_path / "out", "--dilation", 1
+    )
+    assert status == 0, err
+    positions, colours = tessark.read_points(DATA / "office1.pcd", keep_non_finite=True)
+    scanned = np.isfinite(positions[:, 2]).reshape(480, 640)
+    _, _, depth = read_png(tmp_path / "out" / "office1.depth.png")
+    _, _, colour = read_png(tmp_path / "out" / "office1.colour.png")
+    # Every scanned pixel sees its own point, at its depth in millimetres and
+    # in its colour; no other pixel sees anything.
+    np.testing.assert_array_equal(depth > 0, scanned)
+    np.testing.assert_array_equal(depth[scanned], np.rint(positions[:, 2].reshape(480, 640)[scanned] * 1000))
+    np.testing.assert_array_equal(colour[scanned], np.rint(colours.reshape(480, 640, 3)[scanned] * 255))
