@@ -4,7 +4,7 @@
 TESSARK_SANITIZER_TOOLS=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-install_package test,viz
+install_package test,all
 PY="$VENV/bin/python"
 BIN="$VENV/bin"
 

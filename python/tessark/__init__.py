@@ -1,8 +1,9 @@
 """Coloured point clouds in an octree: build, render, save and load.
 
-``Node`` is the native octree. The helpers around it make cameras, read
-point files and turn rendered images into pictures; those that need the
-optional packages of the ``viz`` extra import them on first use.
+``Node`` is the native octree. The helpers around it read point files and
+camera sets, make and convert cameras, render many views, and turn rendered
+images into pictures and depth maps; those that need an optional package
+import it on first use and name the extra that brings it when it is missing.
 
 A ``Node`` pickles (and copies) as the bytes of its octree file. Every call
 into the native module holds the interpreter lock for its whole length, so
@@ -13,16 +14,28 @@ forked after OpenMP has run can hang).
 
 from _tessark import Node
 
-from tessark.camera import intrinsics, look_at
-from tessark.images import colour_image, depth_image, save_png
+from tessark.camera import intrinsics, intrinsics_from_opencv, look_at, pose_from_opengl, pose_from_world2cam
+from tessark.camera_files import read_cameras
+from tessark.images import colour_image, depth_image
 from tessark.readers import read_points
+from tessark.views import View, orbit_views, render_views
+from tessark.writers import save_depth_npy, save_depth_png, save_png
 
 __all__ = [
     "Node",
+    "View",
     "colour_image",
     "depth_image",
     "intrinsics",
+    "intrinsics_from_opencv",
     "look_at",
+    "orbit_views",
+    "pose_from_opengl",
+    "pose_from_world2cam",
+    "read_cameras",
     "read_points",
+    "render_views",
+    "save_depth_npy",
+    "save_depth_png",
     "save_png",
 ]

@@ -1,9 +1,21 @@
-"""Imports of the optional packages behind the ``viz`` extra."""
+"""Imports of the optional packages, each named with the extra that brings it."""
 
 from __future__ import annotations
 
 import importlib
 from types import ModuleType
+
+# The extra of pyproject.toml that installs each optional top-level package.
+EXTRAS = {
+    "plyfile": "viz",
+    "pypcd4": "viz",
+    "matplotlib": "viz",
+    "PIL": "viz",
+    "tqdm": "viz",
+    "laspy": "las",
+    "lazrs": "las",
+    "pycolmap": "cameras",
+}
 
 
 def require(module: str, feature: str) -> ModuleType:
@@ -12,10 +24,12 @@ def require(module: str, feature: str) -> ModuleType:
     The helpers import their optional packages on first use, so that
     ``import tessark`` needs nothing beyond NumPy.
     """
+    package = module.split(".")[0]
     try:
         return importlib.import_module(module)
     except ImportError as error:
+        extra = EXTRAS[package]
         raise ImportError(
-            f"{feature} needs the optional package {module.split('.')[0]!r}; "
-            "install it with: pip install 'tessark[viz]'"
+            f"{feature} needs the optional package {package!r}; "
+            f"install it with: pip install 'tessark[{extra}]'"
         ) from error

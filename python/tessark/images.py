@@ -1,8 +1,7 @@
-"""Turning rendered images into 8-bit pictures and PNG files."""
+"""Turning rendered images into 8-bit pictures (``tessark.writers`` saves them)."""
 
 from __future__ import annotations
 
-import os
 from collections.abc import Sequence
 from typing import Any
 
@@ -83,21 +82,3 @@ def depth_image(
         rgba = colormap(np.clip(scaled, 0.0, 1.0), bytes=True)
         out[mask] = rgba[:, :3]
     return out
-
-
-def save_png(array: npt.NDArray[Any], path: str | os.PathLike[str]) -> None:
-    """Writes an 8-bit grey ``(H, W)``, RGB ``(H, W, 3)`` or RGBA ``(H, W, 4)`` array as a PNG.
-
-    Needs Pillow (the ``viz`` extra). Raises ValueError for any other dtype
-    or shape: pass a rendered image through ``colour_image`` or
-    ``depth_image`` first.
-    """
-    array = np.asarray(array)
-    if array.dtype != np.uint8:
-        raise ValueError(f"save_png needs a uint8 array, got {array.dtype}; see colour_image and depth_image")
-    if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
-        raise ValueError(f"save_png needs shape (H, W), (H, W, 3) or (H, W, 4), got {array.shape}")
-    if 0 in array.shape:
-        raise ValueError(f"cannot write an empty image of shape {array.shape}")
-    image_module = require("PIL.Image", "save_png")
-    image_module.fromarray(np.ascontiguousarray(array)).save(os.fspath(path), format="PNG")

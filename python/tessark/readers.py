@@ -1,4 +1,4 @@
-"""Reading point clouds from PLY, PCD and XYZ text files into NumPy arrays."""
+"""Reading point clouds from PLY, PCD, LAS/LAZ, NumPy and XYZ text files into NumPy arrays."""
 
 from __future__ import annotations
 
@@ -20,12 +20,17 @@ Colours = npt.NDArray[np.float32]
 Reader = Callable[[str], tuple[Positions, Colours | None]]
 
 TEXT_SUFFIXES = (".xyz", ".xyzrgb", ".txt")
+SUFFIXES = (".ply", ".pcd", ".las", ".laz", ".npy", ".npz", *TEXT_SUFFIXES)
+
+# Points decoded per step of a LAS/LAZ read: about 34 MB of raw records for
+# the common formats, small beside the arrays returned for a large file.
+LAS_CHUNK_POINTS = 1 << 20
 
 
 def read_points(
     path: str | os.PathLike[str], *, keep_non_finite: bool = False
 ) -> tuple[Positions, Colours | None]:
-    """Reads the points of a PLY, PCD or XYZ text file.
+    """Reads the points of a PLY, PCD, LAS, LAZ, NumPy or XYZ text file.
 
     The suffix, in any case, picks the format:
 
@@ -39,13 +44,29 @@ def read_points(
       ``pypcd4``. Colours come from a packed ``rgb`` or ``rgba`` field (a float
       or uint32 whose low three bytes are R, G, B; alpha is ignored), or from
       separate ``r``/``g``/``b`` fields scaled as PLY colours are.
+    - ``.las``, ``.laz``: LAS 1.0 to 1.4 and its compressed form, read with
+      ``laspy`` (and ``lazrs`` for LAZ) in chunks of ``LAS_CHUNK_POINTS``, so
+      a large file never needs its raw records in memory beside the result.
+      Positions are the scaled integers times the header's scale plus its
+      offset, in float64 (UTM-sized coordinates keep their millimetres).
+      Colours come from the 16-bit ``red``/``green``/``blue`` fields, divided
+      by 255 when no value in the file exceeds 255 (8-bit values stored in
+      16-bit fields, as many writers do) and by 65535 otherwise: one scale per
+      file, never per point. Point formats without colour give None.
+    - ``.npy``: an N x 3 (x y z) or N x 6 (x y z r g b) integer or float
+      array; colours are scaled as text colours are.
+    - ``.npz``: an array ``points`` (N x 3) and optionally ``colors`` or
+      ``colours`` (N x 3), scaled by their type as PLY colours are (uint8 by
+      255, uint16 by 65535, floats in 0..1 as stored or 0..255 divided by
+      255). Other arrays are ignored. Pickled objects are never loaded.
     - ``.xyz``, ``.xyzrgb``, ``.txt``: whitespace- or comma-separated text,
       3 columns (x y z) or 6 (x y z r g b); lines from ``#`` on are skipped.
       Colours are 0..255 values when any of them exceeds 1, else 0..1 values,
       so a file whose colours are all 0 or 1 reads as black and full white.
 
-    PLY and PCD need the ``viz`` extra (``pip install 'tessark[viz]'``);
-    without it they raise ImportError saying so. Text files need only NumPy.
+    PLY and PCD need the ``viz`` extra (``pip install 'tessark[viz]'``), LAS
+    and LAZ the ``las`` extra; without it they raise ImportError saying so.
+    Text and NumPy files need only NumPy.
 
     A row whose x, y or z is NaN or infinite (the holes of organised scans) is
     dropped with its colour, unless ``keep_non_finite`` is true.
@@ -89,16 +110,21 @@ def read_points(
 
 def _reader_for(name: str) -> Reader:
     suffix = Path(name).suffix.lower()
-    if suffix == ".ply":
-        return _read_ply
-    if suffix == ".pcd":
-        return _read_pcd
+    readers: dict[str, Reader] = {
+        ".ply": _read_ply,
+        ".pcd": _read_pcd,
+        ".las": _read_las,
+        ".laz": _read_las,
+        ".npy": _read_npy,
+        ".npz": _read_npz,
+    }
+    if suffix in readers:
+        return readers[suffix]
     if suffix in TEXT_SUFFIXES:
         return _read_text
-    supported = ", ".join((".ply", ".pcd", *TEXT_SUFFIXES))
     raise ValueError(
         f"cannot read points from {name}: unknown suffix {suffix!r}; "
-        f"supported suffixes are {supported}"
+        f"supported suffixes are {', '.join(SUFFIXES)}"
     )
 
 
@@ -162,6 +188,106 @@ def _pcd_metadata(pypcd4: ModuleType, lines: list[str]) -> Any:
         raise ValueError(f"bad PCD header: {summary}") from error
 
 
+def _read_las(name: str) -> tuple[Positions, Colours | None]:
+    laspy = require("laspy", "reading LAS and LAZ files")
+    if name.lower().endswith(".laz"):
+        # Without a backend laspy fails on the first compressed chunk; say
+        # which extra brings one instead.
+        require("lazrs", "reading LAZ files")
+    with open(name, "rb") as stream, laspy.open(stream, closefd=False) as reader:
+        header = reader.header
+        count = int(header.point_count)
+        record = int(header.point_format.size)
+        if not header.are_points_compressed:
+            # A corrupt count must not allocate what the file cannot hold.
+            room = os.fstat(stream.fileno()).st_size - int(header.offset_to_point_data)
+            if count * record > room:
+                raise ValueError(
+                    f"the header declares {count} points of {record} bytes, "
+                    f"but the file holds {max(room, 0)} bytes of points"
+                )
+        has_colour = "red" in header.point_format.dimension_names
+        scales = np.asarray(header.scales, dtype=np.float64)
+        offsets = np.asarray(header.offsets, dtype=np.float64)
+        # The arrays returned are filled chunk by chunk, so the file's raw
+        # records are never all in memory beside them. Colours are kept as
+        # stored (uint16 values are exact in float32) until the whole file
+        # has shown which range it uses.
+        positions = np.empty((count, 3), np.float64)
+        colours = np.empty((count, 3), np.float32) if has_colour else None
+        largest = 0
+        start = 0
+        for chunk in reader.chunk_iterator(LAS_CHUNK_POINTS):
+            end = start + len(chunk)
+            if end > count:
+                raise ValueError(f"the header declares {count} points but the file holds more")
+            for column, axis in enumerate("XYZ"):
+                # Scaled integers to float64 directly: UTM-sized coordinates
+                # lose centimetres in float32.
+                out = positions[start:end, column]
+                np.multiply(np.asarray(chunk[axis]), scales[column], out=out)
+                out += offsets[column]
+            if colours is not None:
+                for column, channel in enumerate(("red", "green", "blue")):
+                    values = np.asarray(chunk[channel])
+                    if len(values):
+                        largest = max(largest, int(values.max()))
+                    colours[start:end, column] = values
+            start = end
+        if start != count:
+            raise ValueError(f"the header declares {count} points but the file holds {start}")
+    if colours is not None:
+        # One scale for the whole file: writers put either 8-bit or 16-bit
+        # values in these fields, and deciding per point would brighten the
+        # dark points of a 16-bit cloud.
+        colours /= np.float32(255.0 if largest <= 255 else 65535.0)
+    return positions, colours
+
+
+def _read_npy(name: str) -> tuple[Positions, Colours | None]:
+    # Mapped, not read: only the float64 copy below takes memory.
+    table = np.load(name, mmap_mode="r", allow_pickle=False)
+    if not isinstance(table, np.ndarray):
+        raise ValueError("the file is not a single NumPy array (an .npz archive is read by its own suffix)")
+    if table.ndim != 2 or table.shape[1] not in (3, 6):
+        raise ValueError(f"expected an N x 3 (x y z) or N x 6 (x y z r g b) array, got shape {table.shape}")
+    _check_numeric(table, "the array")
+    positions = np.array(table[:, :3], dtype=np.float64, order="C")
+    if table.shape[1] == 3:
+        return positions, None
+    # An untyped table like text: the values say which scale they are on.
+    return positions, _scale_by_values(np.asarray(table[:, 3:], dtype=np.float64))
+
+
+def _read_npz(name: str) -> tuple[Positions, Colours | None]:
+    with open(name, "rb") as stream, np.load(stream, allow_pickle=False) as archive:
+        names = set(archive.files)
+        if "points" not in names:
+            found = ", ".join(sorted(names)) or "none"
+            raise ValueError(f"no array named 'points' (arrays found: {found})")
+        given = [key for key in ("colors", "colours") if key in names]
+        if len(given) == 2:
+            raise ValueError("both 'colors' and 'colours' are present; keep one")
+        points = archive["points"]
+        if points.ndim != 2 or points.shape[1] != 3:
+            raise ValueError(f"'points' must be an N x 3 array, got shape {points.shape}")
+        _check_numeric(points, "'points'")
+        positions = np.array(points, dtype=np.float64, order="C")
+        if not given:
+            return positions, None
+        key = given[0]
+        table = archive[key]
+    if table.shape != positions.shape:
+        raise ValueError(f"{key!r} must have the shape of 'points', {positions.shape}, got {table.shape}")
+    _check_numeric(table, repr(key))
+    return positions, _scale_typed(np.asarray(table, dtype=np.float64), table.dtype)
+
+
+def _check_numeric(table: npt.NDArray[Any], what: str) -> None:
+    if table.dtype.kind not in "iuf":
+        raise ValueError(f"{what} must hold integers or floats, got {table.dtype}")
+
+
 def _read_text(name: str) -> tuple[Positions, Colours | None]:
     with open(name, encoding="utf-8") as stream, warnings.catch_warnings():
         # An empty file is a valid cloud of no points, not worth a warning.
@@ -214,6 +340,11 @@ def _channels(rows: npt.NDArray[np.void], names: tuple[str, str, str]) -> Colour
     colours = np.empty((len(rows), 3), np.float64)
     for column, name in enumerate(names):
         colours[:, column] = rows[name]
+    return _scale_typed(colours, dtype)
+
+
+def _scale_typed(colours: npt.NDArray[np.float64], dtype: np.dtype[Any]) -> Colours:
+    """Colours to 0..1 by the type they were stored in."""
     if dtype.kind == "f":
         return _scale_by_values(colours)
     if dtype.kind == "u" and dtype.itemsize <= 2:

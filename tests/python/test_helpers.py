@@ -9,13 +9,10 @@ import numpy as np
 import pytest
 
 import tessark
+from support import lit_pixels
 
 ROOT = Path(__file__).resolve().parents[2]
 PIL_Image = pytest.importorskip("PIL.Image", reason="the image helpers need the viz extra")
-
-
-def lit_pixels(image):
-    return [tuple(int(i) for i in p) for p in np.argwhere(image[..., 3] > 0)]
 
 
 # (eye, up, how a camera-frame offset (x right, y down) maps to world axes)

@@ -1,11 +1,13 @@
-"""Reading PLY, PCD and XYZ text files into positions and colours.
+"""Reading PLY, PCD, LAS/LAZ, NumPy and XYZ text files into positions and colours.
 
 The small files are written byte by byte here (text, struct.pack and a
 literal-only LZF stream), never by the libraries the reader relies on, so a
 fault shared by writer and reader cannot hide. The real scans are checked
-against the counts, bounds and camera their README states.
+against the counts, bounds and camera their README states, and the real LAS
+files against their own bytes.
 """
 
+import io
 import re
 import struct
 import sys
@@ -14,10 +16,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from support import DATA, needs_data
 from tessark.readers import read_points
-
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
-needs_data = pytest.mark.skipif(not DATA.is_dir(), reason=f"the real scans are not at {DATA}")
 
 RNG = np.random.default_rng(7)
 # float32 values, so that every format stores them exactly.
@@ -271,6 +271,178 @@ def test_file_without_points_gives_empty_arrays(tmp_path, name, contents):
     assert colours is None
 
 
+# --- LAS and LAZ ------------------------------------------------------------
+
+# Point record layouts by format: size, and where red/green/blue start (None:
+# no colour). X, Y, Z are int32 at 0, 4 and 8 in every format.
+LAS_FORMATS = {0: (20, None), 2: (26, 20), 3: (34, 28)}
+# UTM-sized coordinates at millimetre scale: float32 would move them by metres.
+LAS_SCALES = (0.001, 0.001, 0.01)
+LAS_OFFSETS = (500_000.0, 5_000_000.0, -100.0)
+LAS_INTS = np.array(
+    [[123_456, 7_654_321, 1], [-5, 0, 40_000], [2_000_000, -1_999_999, -7], [1, 2, 3], [999_999, 12_345, 0]]
+)
+
+
+def las_bytes(point_format, ints, rgb=None, declared=None):
+    """A LAS 1.2 file packed field by field from the format's published layout."""
+    size, colour_at = LAS_FORMATS[point_format]
+    count = len(ints) if declared is None else declared
+    mins = ints.min(axis=0) * LAS_SCALES + LAS_OFFSETS
+    maxs = ints.max(axis=0) * LAS_SCALES + LAS_OFFSETS
+    header = b"LASF" + struct.pack("<HH16sBB", 0, 0, bytes(16), 1, 2)
+    header += b"written by the test".ljust(32, b"\0") + b"".ljust(32, b"\0")
+    header += struct.pack("<HHHIIBHI5I", 1, 2024, 227, 227, 0, point_format, size, count, count, 0, 0, 0, 0)
+    header += struct.pack("<3d3d6d", *LAS_SCALES, *LAS_OFFSETS, maxs[0], mins[0], maxs[1], mins[1], maxs[2], mins[2])
+    assert len(header) == 227
+    records = b""
+    for i, xyz in enumerate(ints):
+        record = bytearray(size)
+        struct.pack_into("<3iH", record, 0, *xyz.tolist(), 100 + i)  # x y z intensity
+        record[14] = 0b00001001  # return 1 of 1
+        if colour_at is not None:
+            struct.pack_into("<3H", record, colour_at, *rgb[i].tolist())
+        records += bytes(record)
+    return header + records
+
+
+# case -> (point format, stored colours, expected colours in 0..1)
+LAS_COLOURS = {
+    "format 0, no colour": (0, None, None),
+    "format 2, 8-bit values in 16-bit fields": (2, BYTES, BYTES / 255),
+    # Rows 1 and 4 lie within 0..255 but belong to a 16-bit file: they stay
+    # dark, as one scale for the file demands.
+    "format 3, 16-bit values": (
+        3,
+        np.array([[65535, 300, 1], [0, 17, 200], [3, 65000, 90], [64, 0, 255], [1000, 20, 30]]),
+        np.array([[65535, 300, 1], [0, 17, 200], [3, 65000, 90], [64, 0, 255], [1000, 20, 30]]) / 65535,
+    ),
+}
+
+
+@pytest.mark.parametrize("chunk", [2, 1 << 20], ids=["chunks of 2 points", "one chunk"])
+@pytest.mark.parametrize("case", LAS_COLOURS)
+def test_las_positions_in_float64_and_one_colour_scale_per_file(tmp_path, monkeypatch, case, chunk):
+    point_format, stored, expected = LAS_COLOURS[case]
+    # With chunks of 2, the only value above 255 of the 16-bit case comes in
+    # the last chunk: the scale must still apply to the first ones.
+    stored = None if stored is None else stored[[1, 3, 2, 4, 0]]
+    expected = None if expected is None else expected[[1, 3, 2, 4, 0]]
+    monkeypatch.setattr("tessark.readers.LAS_CHUNK_POINTS", chunk)
+    path = tmp_path / "tile.las"
+    path.write_bytes(las_bytes(point_format, LAS_INTS, stored))
+    positions, colours = read_points(path)
+    exact = LAS_INTS * np.array(LAS_SCALES) + np.array(LAS_OFFSETS)
+    assert not np.array_equal(exact.astype(np.float32).astype(np.float64), exact), "the case must tell float32 apart"
+    check_arrays(positions, colours, exact, expected)
+
+
+def test_laz_without_lazrs_and_las_without_laspy_name_the_extra(tmp_path, monkeypatch):
+    pytest.importorskip("laspy", reason="the las extra is not installed")
+    path = tmp_path / "tile.laz"
+    path.write_bytes(b"")
+    monkeypatch.setitem(sys.modules, "lazrs", None)
+    with pytest.raises(ImportError, match=re.escape("reading LAZ files needs the optional package 'lazrs'; install it with: pip install 'tessark[las]'")):
+        read_points(path)
+    monkeypatch.setitem(sys.modules, "laspy", None)
+    with pytest.raises(ImportError, match=re.escape("pip install 'tessark[las]'")):
+        read_points(tmp_path / "tile.las")
+
+
+# file -> (LAS version, points, largest stored colour value or None, bounds)
+LAS_FILES = {
+    "simple.las": ((1, 2), 1_065, 249, [[635619.85, 848899.70, 406.59], [638982.55, 853535.43, 586.38]]),
+    "simple.laz": ((1, 2), 1_065, 249, [[635619.85, 848899.70, 406.59], [638982.55, 853535.43, 586.38]]),
+    "simple1_4.las": ((1, 4), 22_600, 65024, [[1.0, 1.0, 44.0], [226.0, 100.0, 254.0]]),
+    "vegetation_1_3.las": (
+        (1, 3), 10_683, None, [[-98451.205, -55975.417, -81460.091], [-98447.447, -55969.405, -81455.203]]
+    ),
+}
+# Byte offset of red within a record, by point format (LAS 1.4 table).
+LAS_RED_AT = {2: 20, 3: 28, 5: 28, 7: 30, 8: 30, 10: 30}
+
+
+def las_by_hand(path):
+    """Positions and raw colours of an uncompressed LAS file, read with struct alone."""
+    data = Path(path).read_bytes()
+    offset, = struct.unpack_from("<I", data, 96)
+    point_format, size, legacy_count = struct.unpack_from("<BHI", data, 104)
+    count = struct.unpack_from("<Q", data, 247)[0] if data[25] >= 4 else legacy_count
+    scales = np.array(struct.unpack_from("<3d", data, 131))
+    offsets = np.array(struct.unpack_from("<3d", data, 155))
+    records = np.frombuffer(data, np.uint8, count * size, offset).reshape(count, size)
+    ints = records[:, :12].copy().view("<i4").astype(np.float64)
+    red_at = LAS_RED_AT.get(point_format & 0x3F)
+    rgb = None if red_at is None else records[:, red_at : red_at + 6].copy().view("<u2")
+    return ints * scales + offsets, rgb
+
+
+@needs_data
+@pytest.mark.parametrize("name", LAS_FILES)
+def test_real_las_and_laz_files(name):
+    version, count, largest, bounds = LAS_FILES[name]
+    positions, colours = read_points(DATA / name)
+    assert positions.shape == (count, 3)
+    np.testing.assert_allclose([positions.min(axis=0), positions.max(axis=0)], bounds, rtol=0, atol=1e-9)
+    # Against the file's own bytes; the compressed copy holds the same points.
+    expected, rgb = las_by_hand(DATA / name.replace(".laz", ".las"))
+    np.testing.assert_array_equal(positions, expected)
+    if largest is None:
+        assert colours is None and rgb is None
+    else:
+        assert rgb.max() == largest
+        np.testing.assert_array_equal(colours, (rgb / (255.0 if largest <= 255 else 65535.0)).astype(np.float32))
+
+
+# --- NumPy files ------------------------------------------------------------
+
+NPY_POSITIONS = np.array([[1.5, -2.0, 3.25], [4.0, 5.0, -6.0], [636000.125, 849000.5, 400.0]])
+RGB_BYTES = BYTES[:3]
+
+
+def npy_file(array):
+    return lambda path: np.save(path, array)
+
+
+def npz_file(**arrays):
+    return lambda path: np.savez(path, **arrays)
+
+
+# case -> (suffix, writer, expected positions, expected colours)
+NUMPY_CASES = {
+    "npy N x 3": (".npy", npy_file(NPY_POSITIONS), NPY_POSITIONS, None),
+    "npy N x 3 int32": (".npy", npy_file(np.int32([[1, 2, 3]])), np.array([[1.0, 2.0, 3.0]]), None),
+    "npy N x 6, colours 0..255": (
+        ".npy", npy_file(np.hstack([NPY_POSITIONS, RGB_BYTES])), NPY_POSITIONS, RGB_BYTES / 255
+    ),
+    "npy N x 6 Fortran order, colours 0..1": (
+        ".npy", npy_file(np.asfortranarray(np.hstack([NPY_POSITIONS, RGB_BYTES / 255]))), NPY_POSITIONS, RGB_BYTES / 255
+    ),
+    "npz points only": (".npz", npz_file(points=NPY_POSITIONS), NPY_POSITIONS, None),
+    "npz colors uint8": (
+        ".npz", npz_file(points=NPY_POSITIONS, colors=RGB_BYTES.astype(np.uint8)), NPY_POSITIONS, RGB_BYTES / 255
+    ),
+    "npz colours uint16, other arrays ignored": (
+        ".npz",
+        npz_file(points=NPY_POSITIONS.astype(np.float32), colours=(RGB_BYTES * 257).astype(np.uint16), labels=np.arange(3)),
+        NPY_POSITIONS.astype(np.float32),
+        RGB_BYTES / 255,
+    ),
+    "npz colours float 0..1": (
+        ".npz", npz_file(points=NPY_POSITIONS, colours=RGB_BYTES / 255), NPY_POSITIONS, RGB_BYTES / 255
+    ),
+}
+
+
+@pytest.mark.parametrize("case", NUMPY_CASES)
+def test_numpy_files(tmp_path, case):
+    suffix, write, expected_positions, expected_colours = NUMPY_CASES[case]
+    path = tmp_path / f"cloud{suffix}"
+    write(path)
+    positions, colours = read_points(path)
+    check_arrays(positions, colours, np.asarray(expected_positions, np.float64), expected_colours)
+
+
 # --- Real scans -------------------------------------------------------------
 
 # file -> (finite points, all points, distinct colours or None, bounds of the finite points)
@@ -324,6 +496,19 @@ def test_organised_scan_rows_stay_on_their_pixels(name, cx, cy):
 
 
 # --- Files that cannot be read ---------------------------------------------
+
+
+def npy_bytes(array):
+    stream = io.BytesIO()
+    np.save(stream, array, allow_pickle=True)
+    return stream.getvalue()
+
+
+def npz_bytes(**arrays):
+    stream = io.BytesIO()
+    np.savez(stream, **arrays)
+    return stream.getvalue()
+
 
 PLY_XYZ = b"element vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
 PLY_ASCII = b"ply\nformat ascii 1.0\n" + PLY_XYZ
@@ -382,10 +567,39 @@ BAD_FILES = {
     ),
     "binary data in a text file": ("binary.xyz", bytes(range(256)), "'utf-8' codec can't decode"),
     "unknown suffix": (
-        "cloud.las",
+        "cloud.e57",
         b"",
-        "unknown suffix '.las'; supported suffixes are .ply, .pcd, .xyz, .xyzrgb, .txt",
+        "unknown suffix '.e57'; supported suffixes are .ply, .pcd, .las, .laz, .npy, .npz, .xyz, .xyzrgb, .txt",
     ),
+    "LAS signature wrong": ("text.las", b"hello, not a LAS file" * 20, "Invalid file signature"),
+    "LAS records cut short": (
+        "cut.las",
+        las_bytes(2, LAS_INTS, BYTES)[:-13],
+        "the header declares 5 points of 26 bytes, but the file holds 117 bytes of points",
+    ),
+    "LAS count far beyond the file": (
+        "count.las", las_bytes(0, LAS_INTS, declared=4_000_000_000), "the header declares 4000000000 points"
+    ),
+    "npy of 4 columns": ("four.npy", npy_bytes(np.zeros((2, 4))), "expected an N x 3 (x y z) or N x 6"),
+    "npy of one row": ("row.npy", npy_bytes(np.zeros(3)), "got shape (3,)"),
+    "npy of objects": ("objects.npy", npy_bytes(np.array([[None] * 3], dtype=object)), "Python objects in dtype"),
+    "npy of complex numbers": ("complex.npy", npy_bytes(np.zeros((1, 3), complex)), "must hold integers or floats"),
+    "npy colours above 255": (
+        "bright.npy", npy_bytes(np.array([[0.0, 0, 0, 300, 0, 0]])), "colours must be finite and lie in 0..1"
+    ),
+    "npz without points": ("nothing.npz", npz_bytes(xyz=np.zeros((2, 3))), "no array named 'points' (arrays found: xyz)"),
+    "npz with both spellings": (
+        "both.npz",
+        npz_bytes(points=np.zeros((1, 3)), colors=np.zeros((1, 3)), colours=np.zeros((1, 3))),
+        "both 'colors' and 'colours' are present",
+    ),
+    "npz colours of another length": (
+        "short.npz",
+        npz_bytes(points=np.zeros((2, 3)), colours=np.zeros((1, 3))),
+        "'colours' must have the shape of 'points', (2, 3), got (1, 3)",
+    ),
+    "npz points of 2 columns": ("flat.npz", npz_bytes(points=np.zeros((2, 2))), "'points' must be an N x 3 array"),
+    "npz that is not a zip": ("text.npz", b"not a zip archive at all", "pickle"),
 }
 
 

@@ -1,0 +1,339 @@
+"""The ``tessark`` command: build a tree from a point file, describe a tree, render views.
+
+    tessark build scan.laz -o scan.octree
+    tessark info scan.octree
+    tessark render scan.octree --cameras sparse/0 --out renders
+    tessark render scan.laz --orbit 36 --size 640x480 --fov 60 --out orbit
+
+A user's mistake (a missing or unreadable file, a bad camera file, a depth
+that does not fit) prints one line naming the file and the reason and exits
+with status 1; wrong arguments exit with status 2, as argparse does.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import struct
+import sys
+import time
+from collections.abc import Callable, Sequence
+from pathlib import Path
+from typing import TypeVar
+
+import numpy as np
+import numpy.typing as npt
+
+from _tessark import Node
+from tessark.camera_files import read_cameras
+from tessark.readers import SUFFIXES, read_points
+from tessark.view_files import check_output_names, outputs_exist, write_view_files
+from tessark.views import View, orbit_views, render_views
+
+TREE_SUFFIX = ".octree"
+DEFAULT_MAX_POINTS = 32
+
+Number = TypeVar("Number", int, float)
+
+
+class UserError(Exception):
+    """A mistake in the command's input, reported in one line without a traceback."""
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command with ``argv`` (default: ``sys.argv[1:]``); returns the exit status."""
+    parser = _parser()
+    try:
+        args = parser.parse_args(argv)
+        if args.command is None:
+            parser.print_help(sys.stderr)
+            return 2
+        status: int = args.run(args, parser)
+        return status
+    except SystemExit as exit_:
+        # argparse exits for --help and for wrong arguments; return its status.
+        return exit_.code if isinstance(exit_.code, int) else 2
+    except (UserError, ValueError, RuntimeError, ImportError, MemoryError) as error:
+        _error(str(error) or type(error).__name__)
+    except OSError as error:
+        _error(_describe_os_error(error))
+    except KeyboardInterrupt:
+        _error("interrupted")
+        return 130
+    return 1
+
+
+def _error(message: str) -> None:
+    # One line, even when a library's message spans several.
+    print(f"tessark: error: {' '.join(message.split())}", file=sys.stderr)
+
+
+def _describe_os_error(error: OSError) -> str:
+    if error.filename is not None and error.strerror:
+        return f"{os.fsdecode(error.filename)}: {error.strerror}"
+    return str(error)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tessark",
+        description="Coloured point clouds in an octree: build, describe and render.",
+        epilog="Run 'tessark COMMAND --help' for the options of each command.",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    point_files = ", ".join(SUFFIXES)
+
+    build = commands.add_parser(
+        "build",
+        help="build a tree from a point file and save it",
+        description=f"Reads a point file ({point_files}), builds the octree and saves it. "
+        "Prints the counts and the time each step took.",
+    )
+    build.add_argument("input", type=Path, metavar="INPUT", help="the point file")
+    build.add_argument("-o", "--output", type=Path, required=True, metavar="OUTPUT.octree", help="the tree file to write")
+    build.add_argument(
+        "--max-points", type=_positive_int, default=None, metavar="N",
+        help=f"split every node holding more than N points (default {DEFAULT_MAX_POINTS})",
+    )
+    build.set_defaults(run=_build)
+
+    info = commands.add_parser(
+        "info",
+        help="print a tree's counts and box and check it",
+        description="Prints the nodes, levels and points of a saved tree, its root box, and whether "
+        "its check (Node.test) passes. Exits with status 1 when the check fails.",
+    )
+    info.add_argument("tree", type=Path, metavar="TREE.octree", help="a tree saved by 'tessark build' or Node.save")
+    info.set_defaults(run=_info)
+
+    render = commands.add_parser(
+        "render",
+        help="render views into colour and 16-bit depth PNGs",
+        description="Renders every view of a camera file, or an orbit around the cloud, into "
+        "DIR/<name>.colour.png and DIR/<name>.depth.png (16-bit, depth x scale, 0 where nothing "
+        "is seen), where <name> is the view's name without folders and image suffix. INPUT is a "
+        f"saved tree ({TREE_SUFFIX}) or a point file ({point_files}) built on the fly.",
+    )
+    render.add_argument("input", type=Path, metavar="INPUT", help="a saved tree or a point file")
+    source = render.add_mutually_exclusive_group(required=True)
+    source.add_argument(
+        "--cameras", type=Path, metavar="FILE_OR_FOLDER",
+        help="a NeRF transforms.json (or its folder) or a COLMAP sparse model folder, text or binary",
+    )
+    source.add_argument("--orbit", type=_positive_int, metavar="N", help="N views circling the cloud instead")
+    render.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the pictures (made if missing)")
+    render.add_argument(
+        "--size", type=_size, default=None, metavar="WxH", help="orbit: image size (default 640x480)"
+    )
+    render.add_argument(
+        "--fov", type=float, default=None, metavar="F", help="orbit: horizontal field of view in degrees (default 60)"
+    )
+    render.add_argument(
+        "--elevation", type=float, default=None, metavar="DEG", help="orbit: degrees above the horizon (default 30)"
+    )
+    render.add_argument(
+        "--up", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"), help="orbit: the world's up (default 0 0 1)"
+    )
+    render.add_argument(
+        "--max-points", type=_positive_int, default=None, metavar="N",
+        help=f"point files: split nodes holding more than N points (default {DEFAULT_MAX_POINTS})",
+    )
+    render.add_argument(
+        "--dilation", type=_non_negative_int, default=4, metavar="D",
+        help="pixel_dilation of the render: the cone of each ray, in half-pixel diagonals (default 4)",
+    )
+    render.add_argument(
+        "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
+        help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
+    )
+    render.add_argument(
+        "--skip-existing", action="store_true",
+        help="leave views whose two files already exist, to resume an interrupted run",
+    )
+    render.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    render.set_defaults(run=_render)
+    return parser
+
+
+def _positive_int(text: str) -> int:
+    value = _parse(int, text, "a whole number")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {text}")
+    return value
+
+
+def _non_negative_int(text: str) -> int:
+    value = _parse(int, text, "a whole number")
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {text}")
+    return value
+
+
+def _positive_float(text: str) -> float:
+    value = _parse(float, text, "a number")
+    if not (np.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    return value
+
+
+def _parse(kind: Callable[[str], Number], text: str, what: str) -> Number:
+    try:
+        return kind(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
+
+
+def _size(text: str) -> tuple[int, int]:
+    try:
+        width, height = (int(part) for part in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT, got {text!r}") from None
+    if width <= 0 or height <= 0:
+        raise argparse.ArgumentTypeError(f"the image size must be positive, got {text!r}")
+    return width, height
+
+
+def _check_readable(path: Path) -> None:
+    """Raises the OSError of open() for a path that cannot be read as a file."""
+    with open(path, "rb"):
+        pass
+
+
+def _load_tree(path: Path) -> Node:
+    _check_readable(path)
+    try:
+        return Node(str(path))
+    except RuntimeError as error:
+        raise UserError(f"cannot load the tree {path}: {error}") from error
+
+
+def _read_cloud(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float32] | None]:
+    start = time.perf_counter()
+    points, colours = read_points(path)
+    kind = "coloured" if colours is not None else "uncoloured"
+    print(f"read {len(points):,} {kind} points from {path} in {time.perf_counter() - start:.2f} s")
+    return points, colours
+
+
+def _build_tree(points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, limit: int) -> Node:
+    start = time.perf_counter()
+    tree = Node(limit, points) if colours is None else Node(limit, points, colours)
+    nodes, levels, count = tree.len()
+    print(f"built {nodes:,} nodes over {levels} levels holding {count:,} points in {time.perf_counter() - start:.2f} s")
+    return tree
+
+
+def _build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    points, colours = _read_cloud(args.input)
+    tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
+    start = time.perf_counter()
+    tree.save(str(args.output))
+    size = args.output.stat().st_size
+    print(f"saved {args.output} ({size:,} bytes) in {time.perf_counter() - start:.2f} s")
+    return 0
+
+
+def root_box(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The lower and upper corner of a saved tree's root box.
+
+    The file begins with the root node, whose box comes first: two vectors,
+    each its row count 3 and column count 1 (int32) and three float64.
+    """
+    with open(path, "rb") as stream:
+        head = stream.read(64)
+    if len(head) < 64:
+        raise UserError(f"cannot read the root box of {path}: the file is shorter than one box")
+    corners = []
+    for offset in (0, 32):
+        rows, cols, *values = struct.unpack_from("<ii3d", head, offset)
+        if (rows, cols) != (3, 1):
+            raise UserError(f"cannot read the root box of {path}: a corner holds {rows} x {cols} values, not 3 x 1")
+        corners.append(np.array(values, dtype=np.float64))
+    return corners[0], corners[1]
+
+
+def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    tree = _load_tree(args.tree)
+    nodes, levels, points = tree.len()
+    low, high = root_box(args.tree)
+    print(f"{args.tree}")
+    print(f"  nodes   {nodes:,}")
+    print(f"  levels  {levels}")
+    print(f"  points  {points:,}")
+    print(f"  box     [{_vector(low)}] .. [{_vector(high)}]")
+    try:
+        tree.test()
+    except RuntimeError as error:
+        print(f"  check   fails: {error}")
+        return 1
+    print("  check   passes")
+    return 0
+
+
+def _vector(values: npt.NDArray[np.float64]) -> str:
+    # The shortest text that reads back to the same double: a UTM box keeps
+    # its centimetres.
+    return ", ".join(repr(float(v)) for v in values.tolist())
+
+
+def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    is_tree = args.input.suffix.lower() == TREE_SUFFIX
+    if args.cameras is not None:
+        for option in ("size", "fov", "elevation", "up"):
+            if getattr(args, option) is not None:
+                parser.error(f"--{option} applies to --orbit only; a camera file gives its own views")
+    if is_tree and args.max_points is not None:
+        parser.error(f"--max-points applies to point files only; {args.input} is a saved tree")
+
+    # Views first: a bad camera file should fail before a long build.
+    views: list[View] | None = None
+    if args.cameras is not None:
+        views = read_cameras(args.cameras)
+        check_output_names(views)
+        print(f"read {len(views)} views from {args.cameras}")
+
+    if is_tree:
+        tree = _load_tree(args.input)
+        low, high = root_box(args.input)
+        points_count = tree.len()[2]
+    else:
+        points, colours = _read_cloud(args.input)
+        if len(points) == 0:
+            raise UserError(f"{args.input}: the file holds no points to render")
+        if colours is None:
+            print("note: the cloud has no colours, so the colour images are black; the depth images show it")
+        low, high = points.min(axis=0), points.max(axis=0)
+        tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
+        points_count = len(points)
+        del points, colours
+    if points_count == 0:
+        raise UserError(f"{args.input}: the tree holds no points to render")
+
+    if views is None:
+        width, height = args.size or (640, 480)
+        views = orbit_views(
+            low, high, args.orbit, width, height,
+            fov_deg=60.0 if args.fov is None else args.fov,
+            elevation_deg=30.0 if args.elevation is None else args.elevation,
+            up=(0.0, 0.0, 1.0) if args.up is None else args.up,
+        )
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out))]
+    skipped = len(views) - len(pending)
+    start = time.perf_counter()
+    seen = []
+    for view, image in render_views(tree, pending, args.dilation, progress=not args.no_progress):
+        seen.append(write_view_files(view, image, args.out, args.depth_scale).seen)
+    elapsed = time.perf_counter() - start
+    summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
+    if pending:
+        summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
+    if skipped:
+        summary += f"; skipped {skipped} views already there"
+    print(summary)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

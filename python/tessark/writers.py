@@ -1,0 +1,175 @@
+"""Writing pictures and depth maps, each through a temporary file and a rename.
+
+A writer never opens its target for writing: it writes a new file beside it
+and renames that over the target once it is complete, so an interrupted or
+failed write leaves either the previous file or none, never a truncated one.
+"""
+
+from __future__ import annotations
+
+import os
+import secrets
+import stat
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any, BinaryIO
+
+import numpy as np
+import numpy.typing as npt
+
+from tessark._extras import require
+
+PathLike = str | os.PathLike[str]
+
+# The largest value a 16-bit PNG sample holds.
+DEPTH_PNG_MAX = 65535
+
+
+@contextmanager
+def atomic_file(path: PathLike) -> Iterator[BinaryIO]:
+    """Opens a new file beside ``path`` for writing; renames it to ``path`` on success.
+
+    A symbolic link at ``path`` stays and the file it names is replaced; an
+    existing file's permission bits carry over, a new file gets the usual
+    ones (0666 less the umask). When the body raises (an error, or
+    KeyboardInterrupt), the temporary file is removed and ``path`` is left as
+    it was. Targets that are not regular files (``/dev/null``, a pipe) are
+    written directly, as a rename cannot replace them.
+    """
+    target = Path(os.path.realpath(path))
+    try:
+        existing: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        with open(target, "wb") as stream:
+            yield stream
+        return
+    fd, temporary = _create_beside(target, path)
+    if existing is not None:
+        os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+    try:
+        with os.fdopen(fd, "wb") as stream:
+            yield stream
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def _create_beside(target: Path, shown: PathLike) -> tuple[int, Path]:
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(100):
+        # A name that does not grow with the target's, so a long file name
+        # still leaves room for it; O_EXCL never reuses or follows one.
+        candidate = target.parent / f".tessark-{os.getpid()}-{secrets.token_hex(8)}.tmp"
+        try:
+            return os.open(candidate, flags, 0o666), candidate
+        except FileExistsError:
+            continue
+        except OSError as error:
+            # Name the file the caller asked for, not the temporary.
+            raise type(error)(error.errno, error.strerror, os.fspath(shown)) from error
+    raise FileExistsError(f"cannot create a temporary file beside {os.fspath(shown)}")
+
+
+def save_png(array: npt.NDArray[Any], path: PathLike) -> None:
+    """Writes an 8-bit grey ``(H, W)``, RGB ``(H, W, 3)`` or RGBA ``(H, W, 4)`` array as a PNG.
+
+    Needs Pillow (the ``viz`` extra). Raises ValueError for any other dtype
+    or shape: pass a rendered image through ``colour_image`` or
+    ``depth_image`` first. Writes through a temporary file (``atomic_file``).
+    """
+    array = np.asarray(array)
+    if array.dtype != np.uint8:
+        raise ValueError(f"save_png needs a uint8 array, got {array.dtype}; see colour_image and depth_image")
+    if not (array.ndim == 2 or (array.ndim == 3 and array.shape[2] in (3, 4))):
+        raise ValueError(f"save_png needs shape (H, W), (H, W, 3) or (H, W, 4), got {array.shape}")
+    if 0 in array.shape:
+        raise ValueError(f"cannot write an empty image of shape {array.shape}")
+    image_module = require("PIL.Image", "save_png")
+    picture = image_module.fromarray(np.ascontiguousarray(array))
+    with atomic_file(path) as stream:
+        picture.save(stream, format="PNG")
+
+
+def _depth(image: npt.NDArray[Any], caller: str) -> npt.NDArray[np.float64]:
+    """The depth of a rendered ``(H, W, 4)`` image, or an ``(H, W)`` depth map, as float64."""
+    array = np.asarray(image)
+    if array.ndim == 3 and array.shape[2] == 4:
+        array = array[..., 3]
+    elif array.ndim != 2:
+        raise ValueError(f"{caller} needs a rendered image (H, W, 4) or a depth map (H, W), got {array.shape}")
+    if 0 in array.shape:
+        raise ValueError(f"cannot write an empty depth map of shape {array.shape}")
+    if array.dtype.kind not in "iuf":
+        raise ValueError(f"{caller} needs numbers, got {array.dtype}")
+    return array.astype(np.float64)
+
+
+def depth_png_values(image: npt.NDArray[Any], scale: float = 1000.0) -> npt.NDArray[np.uint16]:
+    """The 16-bit samples ``save_depth_png`` writes: depth x ``scale``, rounded.
+
+    Pixels that saw nothing (depth -1, or any depth not above 0) give 0. A
+    seen depth that rounds to 0 gives 1 instead, so that it never reads as
+    nothing seen. Raises ValueError naming the largest depth and the scale
+    when a depth does not fit in 16 bits, and for a scale that is not a
+    positive finite number.
+    """
+    if not (np.isfinite(scale) and scale > 0):
+        raise ValueError(f"the depth scale must be a positive finite number, got {scale}")
+    depth = _depth(image, "save_depth_png")
+    seen = depth > 0
+    scaled = np.rint(np.where(seen, depth, 0.0) * scale)
+    if seen.any():
+        largest = float(depth[seen].max())
+        if not np.rint(largest * scale) <= DEPTH_PNG_MAX:
+            fits = f"; a scale of at most {DEPTH_PNG_MAX / largest:.6g} would fit it" if np.isfinite(largest) else ""
+            raise ValueError(
+                f"the largest depth, {largest:.6g}, times the scale {scale:g} exceeds {DEPTH_PNG_MAX}, "
+                f"the largest value of a 16-bit PNG{fits}"
+            )
+    values = scaled.astype(np.uint16)
+    values[seen & (values == 0)] = 1
+    return values
+
+
+def save_depth_png(image: npt.NDArray[Any], path: PathLike, scale: float = 1000.0) -> None:
+    """Writes depth as a 16-bit grey PNG of depth x ``scale``, rounded; 0 where nothing was seen.
+
+    ``image`` is a rendered ``(H, W, 4)`` image or an ``(H, W)`` depth map.
+    The convention of RGB-D datasets: with the default scale of 1000 a value
+    is millimetres when depths are metres (some datasets use 5000). A seen
+    depth that rounds to 0 is written as 1. Needs Pillow (the ``viz`` extra).
+
+    Raises ValueError naming the file, the largest depth and the scale when a
+    depth does not fit in 16 bits (up to 65.535 at scale 1000), and writes
+    nothing then. Writes through a temporary file (``atomic_file``).
+    """
+    try:
+        values = depth_png_values(image, scale)
+    except ValueError as error:
+        raise ValueError(f"cannot write {os.fspath(path)}: {error}") from error
+    image_module = require("PIL.Image", "save_depth_png")
+    # Pillow's 16-bit grey mode, which its PNG writer stores as 16-bit samples.
+    picture = image_module.fromarray(np.ascontiguousarray(values))
+    with atomic_file(path) as stream:
+        picture.save(stream, format="PNG")
+
+
+def save_depth_npy(image: npt.NDArray[Any], path: PathLike) -> None:
+    """Writes depth as an ``(H, W)`` float32 ``.npy`` file, 0 where nothing was seen.
+
+    ``image`` is a rendered ``(H, W, 4)`` image or an ``(H, W)`` depth map;
+    the depth is written as rendered, without rounding, and pixels that saw
+    nothing (depth not above 0) become 0 as in ``save_depth_png``. Needs only
+    NumPy. Writes through a temporary file (``atomic_file``).
+    """
+    depth = _depth(image, "save_depth_npy")
+    out = np.where(depth > 0, depth, 0.0).astype(np.float32)
+    with atomic_file(path) as stream:
+        np.save(stream, out, allow_pickle=False)

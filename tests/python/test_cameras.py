@@ -1,0 +1,301 @@
+"""Cameras from other conventions: OpenCV, NeRF (OpenGL axes) and COLMAP files.
+
+Each case places marker points by hand where the format's own definition
+says a pixel looks, at a known depth, writes the camera in that format (the
+COLMAP files as text by hand or packed with struct from the published
+layout), and checks that the renderer, given what our conversion or reader
+makes of it, lights exactly those pixels at those depths.
+"""
+
+import json
+import math
+import re
+import struct
+import sys
+
+import numpy as np
+import pytest
+
+import tessark
+from support import lit_pixels
+
+WIDTH, HEIGHT = 40, 30
+# (row, col) of the pixels the markers must light, and each marker's depth.
+PIXELS = [(0, 0), (12, 7), (5, 33), (29, 39)]
+DEPTHS = [2.0, 3.5, 5.0, 7.25]
+
+
+def rotation(axis, angle):
+    """Rodrigues' formula: the rotation by angle (radians) about axis."""
+    k = np.asarray(axis, float) / np.linalg.norm(axis)
+    cross = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) + math.sin(angle) * cross + (1 - math.cos(angle)) * cross @ cross
+
+
+def quaternion_matrix(w, x, y, z):
+    """The rotation of a unit Hamilton quaternion (w first, as COLMAP writes it)."""
+    return np.array(
+        [
+            [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+            [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+            [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
+        ]
+    )
+
+
+# An arbitrary orientation and position, far from the identity.
+TURN = rotation([0.3, -0.5, 0.8], 2.1)
+CENTRE = np.array([1.0, -2.0, 0.5])
+QUATERNION = np.array([0.35, -0.6, 0.2, 0.69])
+QUATERNION /= np.linalg.norm(QUATERNION)
+W2C_R = quaternion_matrix(*QUATERNION)
+W2C_T = np.array([0.4, -1.5, 2.0])
+
+
+def opencv_markers(fx, fy, cx, cy, R, t):
+    """OpenCV: pixel (row, col) has its centre at (col, row); x_cam = R X + t, z forward."""
+    cam = [np.array([(c - cx) / fx, (r - cy) / fy, 1.0]) * d for (r, c), d in zip(PIXELS, DEPTHS)]
+    return np.array([R.T @ (x - t) for x in cam])
+
+
+def colmap_markers(fx, fy, cx, cy, R, t):
+    """COLMAP: the top-left pixel's centre is (0.5, 0.5); otherwise OpenCV's pinhole and axes."""
+    return opencv_markers(fx, fy, cx - 0.5, cy - 0.5, R, t)
+
+
+def nerf_markers(fx, fy, cx, cy, c2w):
+    """NeRF/OpenGL: pixel centres at +0.5, camera x right, y up, looking along -z."""
+    cam = [
+        np.array([(c + 0.5 - cx) / fx, -(r + 0.5 - cy) / fy, -1.0]) * d for (r, c), d in zip(PIXELS, DEPTHS)
+    ]
+    return np.array([c2w[:3, :3] @ x + c2w[:3, 3] for x in cam])
+
+
+def opengl_pose():
+    pose = np.eye(4)
+    pose[:3, :3], pose[:3, 3] = TURN, CENTRE
+    return pose
+
+
+def case_opencv(tmp_path):
+    fx, fy, cx, cy = 105.0, 98.0, 19.3, 14.1
+    K = np.array([[fx, 0, cx], [0, fy, cy], [0, 0, 1]])
+    world2cam = np.hstack([W2C_R, W2C_T[:, None]])  # 3 x 4 [R | t]
+    view = tessark.View("cv", tessark.intrinsics_from_opencv(K), tessark.pose_from_world2cam(world2cam), HEIGHT, WIDTH)
+    return view, opencv_markers(fx, fy, cx, cy, W2C_R, W2C_T)
+
+
+def case_opengl_pose(tmp_path):
+    fx, fy, cx, cy = 100.0, 104.0, 21.0, 14.5
+    K = np.array([[fx, 0, cx], [0, fy, cy], [0, 0, 1]])
+    view = tessark.View("gl", K, tessark.pose_from_opengl(opengl_pose()), HEIGHT, WIDTH)
+    return view, nerf_markers(fx, fy, cx, cy, opengl_pose())
+
+
+def case_nerf_intrinsics(tmp_path):
+    fx, fy, cx, cy = 100.0, 104.0, 21.0, 14.5
+    frame = {"file_path": "images/frame_0001.png", "transform_matrix": opengl_pose().tolist()}
+    data = {"fl_x": fx, "fl_y": fy, "cx": cx, "cy": cy, "w": WIDTH, "h": HEIGHT, "frames": [frame]}
+    (tmp_path / "transforms.json").write_text(json.dumps(data))
+    [view] = tessark.read_cameras(tmp_path / "transforms.json")
+    assert view.name == "images/frame_0001.png"
+    return view, nerf_markers(fx, fy, cx, cy, opengl_pose())
+
+
+def case_nerf_angle(tmp_path):
+    image = pytest.importorskip("PIL.Image", reason="the image size is read with the viz extra")
+    (tmp_path / "train").mkdir()
+    image.new("RGB", (WIDTH, HEIGHT)).save(tmp_path / "train" / "r_0.png")
+    angle = 0.4
+    frame = {"file_path": "./train/r_0", "rotation": 0.1, "transform_matrix": opengl_pose().tolist()}
+    (tmp_path / "transforms_train.json").write_text(json.dumps({"camera_angle_x": angle, "frames": [frame]}))
+    [view] = tessark.read_cameras(tmp_path / "transforms_train.json")
+    focal = 0.5 * WIDTH / math.tan(0.5 * angle)
+    return view, nerf_markers(focal, focal, WIDTH / 2, HEIGHT / 2, opengl_pose())
+
+
+def colmap_text(folder, camera_line):
+    folder.mkdir()
+    (folder / "cameras.txt").write_text(f"# Camera list with one line of data per camera:\n{camera_line}\n")
+    qw, qx, qy, qz = QUATERNION.tolist()
+    tx, ty, tz = W2C_T.tolist()
+    (folder / "images.txt").write_text(
+        "# Image list with two lines of data per image:\n"
+        f"7 {qw!r} {qx!r} {qy!r} {qz!r} {tx!r} {ty!r} {tz!r} 3 left/img_07.jpg\n\n"
+    )
+    (folder / "points3D.txt").write_text("")
+
+
+def colmap_binary(folder, model_id, params):
+    folder.mkdir()
+    cameras = struct.pack("<Q", 1) + struct.pack(f"<IiQQ{len(params)}d", 3, model_id, WIDTH, HEIGHT, *params)
+    image = struct.pack("<I4d3dI", 7, *QUATERNION, *W2C_T, 3) + b"left/img_07.jpg\0" + struct.pack("<Q", 0)
+    (folder / "cameras.bin").write_bytes(cameras)
+    (folder / "images.bin").write_bytes(struct.pack("<Q", 1) + image)
+    (folder / "points3D.bin").write_bytes(struct.pack("<Q", 0))
+
+
+def case_colmap_text_pinhole(tmp_path):
+    pytest.importorskip("pycolmap", reason="COLMAP models need the cameras extra")
+    colmap_text(tmp_path / "sparse", f"3 PINHOLE {WIDTH} {HEIGHT} 110.5 102.0 18.25 16.75")
+    [view] = tessark.read_cameras(tmp_path / "sparse")
+    assert view.name == "left/img_07.jpg"
+    return view, colmap_markers(110.5, 102.0, 18.25, 16.75, W2C_R, W2C_T)
+
+
+def case_colmap_binary_simple_pinhole(tmp_path):
+    pytest.importorskip("pycolmap", reason="COLMAP models need the cameras extra")
+    colmap_binary(tmp_path / "sparse", 0, (99.0, 22.5, 13.0))  # SIMPLE_PINHOLE: f, cx, cy
+    [view] = tessark.read_cameras(tmp_path / "sparse")
+    assert view.name == "left/img_07.jpg"
+    return view, colmap_markers(99.0, 99.0, 22.5, 13.0, W2C_R, W2C_T)
+
+
+CONVENTIONS = {
+    "OpenCV K and world-to-camera [R | t]": case_opencv,
+    "OpenGL camera-to-world pose": case_opengl_pose,
+    "NeRF transforms.json with fl_x fl_y cx cy w h": case_nerf_intrinsics,
+    "NeRF transforms.json with camera_angle_x and the image's size": case_nerf_angle,
+    "COLMAP text model, PINHOLE": case_colmap_text_pinhole,
+    "COLMAP binary model, SIMPLE_PINHOLE": case_colmap_binary_simple_pinhole,
+}
+
+
+@pytest.mark.parametrize("case", CONVENTIONS)
+def test_markers_land_where_the_format_says(tmp_path, case):
+    view, markers = CONVENTIONS[case](tmp_path)
+    assert (view.height, view.width) == (HEIGHT, WIDTH)
+    colours = np.linspace(0.1, 0.9, 3 * len(markers), dtype=np.float32).reshape(-1, 3)
+    # One leaf: the markers sit on the faces of their own bounding box, where
+    # a split tree's box tests (which ignore the cone) would be at stake.
+    tree = tessark.Node(len(markers), markers, colours)
+    # The narrowest cone, over a field of view narrow enough that a marker on
+    # a pixel's centre reaches no other pixel; one half a pixel off lights two.
+    [(_, image)] = tessark.render_views(tree, [view], pixel_dilation=1, progress=False)
+    assert lit_pixels(image) == sorted(PIXELS)
+    for (row, col), depth, colour in zip(PIXELS, DEPTHS, colours):
+        assert image[row, col, 3] == pytest.approx(depth, rel=1e-6)
+        np.testing.assert_array_equal(image[row, col, :3], colour)
+
+
+def test_nerf_frames_override_shared_intrinsics_and_keep_their_order(tmp_path):
+    pose = opengl_pose().tolist()
+    frames = [
+        {"file_path": "b.png", "transform_matrix": pose},
+        {"file_path": "a.png", "transform_matrix": pose, "fl_x": 50.0, "w": 64, "h": 48, "cx": 30.0},
+    ]
+    shared = {"fl_x": 30.0, "fl_y": 31.0, "cx": 20.0, "cy": 15.0, "w": 40, "h": 30, "k1": 0.0, "p1": 0.0}
+    (tmp_path / "transforms.json").write_text(json.dumps({**shared, "camera_model": "OPENCV", "frames": frames}))
+    first, second = tessark.read_cameras(tmp_path)  # the folder finds transforms.json
+    assert [first.name, second.name] == ["b.png", "a.png"]
+    np.testing.assert_array_equal(first.K, [[30, 0, 20], [0, 31, 15], [0, 0, 1]])
+    np.testing.assert_array_equal(second.K, [[50, 0, 30], [0, 31, 15], [0, 0, 1]])
+    assert (first.width, first.height, second.width, second.height) == (40, 30, 64, 48)
+
+
+def nerf_frame(**changes):
+    frame = {"file_path": "f.png", "transform_matrix": opengl_pose().tolist()}
+    return {"w": 40, "h": 30, "fl_x": 30.0, "frames": [{**frame, **changes}]}
+
+
+SCALED = (opengl_pose() * np.array([[1.5], [1.5], [1.5], [1.0]])).tolist()
+# case -> (files to write in the folder, path to read, reason)
+BAD_CAMERAS = {
+    "COLMAP text camera with distortion": (
+        {
+            "cameras.txt": "1 SIMPLE_RADIAL 40 30 33 20 15 0.01\n",
+            "images.txt": "1 1 0 0 0 0 0 0 1 a.png\n\n",
+            "points3D.txt": "",
+        },
+        ".",
+        "image 'a.png' uses camera 1 of model SIMPLE_RADIAL, whose lens distortion is not rendered",
+    ),
+    "COLMAP binary camera with distortion": (
+        {
+            "cameras.bin": struct.pack("<QIiQQ8d", 1, 1, 4, 40, 30, 33, 33, 20, 15, 0.1, 0, 0, 0),
+            "images.bin": struct.pack("<QI4d3dI", 1, 1, 1, 0, 0, 0, 0, 0, 0, 1) + b"a.png\0" + struct.pack("<Q", 0),
+            "points3D.bin": struct.pack("<Q", 0),
+        },
+        ".",
+        "uses camera 1 of model OPENCV, whose lens distortion is not rendered; only PINHOLE and SIMPLE_PINHOLE are",
+    ),
+    "COLMAP image of a missing camera": (
+        {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": "1 1 0 0 0 0 0 0 9 a.png\n\n", "points3D.txt": ""},
+        ".",
+        "pycolmap cannot read the model",
+    ),
+    "COLMAP model without images": (
+        {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": "", "points3D.txt": ""},
+        ".",
+        "it holds no views",
+    ),
+    "NeRF distortion": (
+        {"transforms.json": json.dumps({**nerf_frame(), "k1": 0.02, "p2": -0.001})},
+        "transforms.json",
+        "frame 0 (f.png) has lens distortion (k1=0.02, p2=-0.001), which is not rendered",
+    ),
+    "NeRF fisheye model": (
+        {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "OPENCV_FISHEYE"})},
+        "transforms.json",
+        "frame 0 (f.png) uses camera_model 'OPENCV_FISHEYE'; only pinhole cameras are rendered",
+    ),
+    "NeRF frame without a pose": (
+        {"transforms.json": json.dumps(nerf_frame(transform_matrix=None) | {"frames": [{"file_path": "f.png"}]})},
+        "transforms.json",
+        "frame 0 (f.png) has no transform_matrix",
+    ),
+    "NeRF pose with a scale": (
+        {"transforms.json": json.dumps(nerf_frame(transform_matrix=SCALED))},
+        "transforms.json",
+        "frame 0 (f.png) has a transform_matrix that is not a camera pose",
+    ),
+    "NeRF size neither given nor measurable": (
+        {"transforms.json": json.dumps({"camera_angle_x": 0.7, "frames": nerf_frame()["frames"]})},
+        "transforms.json",
+        "gives no w and h, and the first frame's image",
+    ),
+    "NeRF without frames": ({"transforms.json": json.dumps({"fl_x": 30, "frames": []})}, "transforms.json", "it holds no views"),
+    "NeRF broken JSON": ({"transforms.json": '{"frames": ['}, "transforms.json", "Expecting value"),
+    "folder of neither": ({"notes.txt": "hello"}, ".", "the folder holds neither a COLMAP model"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_CAMERAS)
+def test_unusable_camera_files_name_the_file_and_reason(tmp_path, case):
+    files, target, reason = BAD_CAMERAS[case]
+    if any(name.startswith(("cameras", "images")) for name in files):
+        pytest.importorskip("pycolmap", reason="COLMAP models need the cameras extra")
+    for name, contents in files.items():
+        if isinstance(contents, bytes):
+            (tmp_path / name).write_bytes(contents)
+        else:
+            (tmp_path / name).write_text(contents)
+    path = tmp_path / target if target != "." else tmp_path
+    with pytest.raises(ValueError, match=f"^cannot read cameras from {re.escape(str(path))}: .*{re.escape(reason)}"):
+        tessark.read_cameras(path)
+
+
+def test_missing_camera_path_and_missing_pycolmap(tmp_path, monkeypatch):
+    with pytest.raises(FileNotFoundError, match="nowhere"):
+        tessark.read_cameras(tmp_path / "nowhere")
+    (tmp_path / "cameras.txt").write_text("")
+    monkeypatch.setitem(sys.modules, "pycolmap", None)
+    with pytest.raises(ImportError, match=re.escape("pip install 'tessark[cameras]'")):
+        tessark.read_cameras(tmp_path)
+
+
+@pytest.mark.parametrize(
+    "call, reason",
+    [
+        (lambda: tessark.intrinsics_from_opencv(np.eye(3)[:2]), "K must be a 3 x 3 matrix"),
+        (lambda: tessark.intrinsics_from_opencv([[1, 0, 1], [0, 1, 1], [0, 1, 1]]), "K's last row must be 0 0 1"),
+        (lambda: tessark.pose_from_opengl(np.diag([1.0, 1.0, -1.0, 1.0])), "must be a rotation"),
+        (lambda: tessark.pose_from_opengl(np.diag([2.0, 2.0, 2.0, 1.0])), "must be a rotation"),
+        (lambda: tessark.pose_from_world2cam(np.full((4, 4), np.nan)), "world2cam must be finite"),
+        (lambda: tessark.pose_from_world2cam(np.eye(4)[[0, 1, 3, 2]]), "last row must be 0 0 0 1"),
+        (lambda: tessark.pose_from_world2cam(np.eye(3)), "world2cam must be a 4 x 4 matrix"),
+    ],
+)
+def test_conversions_reject_what_is_not_a_camera(call, reason):
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        call()

@@ -1,0 +1,226 @@
+"""The tessark command, in-process through main() and once as the installed script."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tessark
+from support import DATA, needs_data, read_png
+from tessark.cli import main
+
+pytest.importorskip("PIL.Image", reason="the command writes PNGs with the viz extra")
+
+RNG = np.random.default_rng(7)
+# A slab of coloured points 2 to 4 units in front of the NeRF cameras below.
+POINTS = RNG.uniform([-1.5, -1.0, -4.0], [1.5, 1.0, -2.0], size=(3000, 3))
+COLOURS = RNG.uniform(size=(3000, 3)).astype(np.float32)
+
+
+def nerf_pose(x):
+    """An OpenGL camera at (x, 0, 0) looking along -z."""
+    pose = np.eye(4)
+    pose[0, 3] = x
+    return pose.tolist()
+
+
+def write_nerf(folder, names):
+    frames = [{"file_path": name, "transform_matrix": nerf_pose(0.1 * i)} for i, name in enumerate(names)]
+    data = {"fl_x": 30.0, "fl_y": 30.0, "cx": 20.0, "cy": 15.0, "w": 40, "h": 30, "frames": frames}
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "transforms.json"
+    path.write_text(json.dumps(data))
+    return path
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A point file, a camera file naming two views, and a folder for the pictures."""
+    cloud = tmp_path / "cloud.npz"
+    np.savez(cloud, points=POINTS, colours=COLOURS)
+    cameras = write_nerf(tmp_path, ["train/a.png", "./test/b"])
+    return cloud, cameras, tmp_path / "out"
+
+
+def run(capsys, *argv):
+    status = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize("source", ["saved tree", "point file"])
+def test_render_writes_each_view_as_the_renderer_sees_it(tmp_path, capsys, files, source):
+    cloud, cameras, out = files
+    tree_path = tmp_path / "cloud.octree"
+    status, printed, _ = run(capsys, "build", cloud, "-o", tree_path, "--max-points", 8)
+    assert status == 0 and "3,000 coloured points" in printed and str(tree_path) in printed
+    tree = tessark.Node(str(tree_path))
+    assert tree.len()[2] == 3000
+
+    extra = ["--max-points", 8] if source == "point file" else []
+    status, printed, _ = run(
+        capsys, "render", tree_path if source == "saved tree" else cloud, "--cameras", cameras, "--out", out,
+        "--dilation", 2, "--depth-scale", 5000, *extra,
+    )
+    assert status == 0, printed
+    assert "rendered 2 views" in printed
+    assert sorted(os.listdir(out)) == ["a.colour.png", "a.depth.png", "b.colour.png", "b.depth.png"]
+    for view in tessark.read_cameras(cameras):
+        stem = Path(view.name).name.removesuffix(".png")
+        image = tree.render(view.K, view.cam2world, (30, 40), 2)
+        assert (image[..., 3] > 0).mean() > 0.5, "the views must see the cloud"
+        bits, kind, colour = read_png(out / f"{stem}.colour.png")
+        assert (bits, kind) == (8, 2)
+        np.testing.assert_array_equal(colour, tessark.colour_image(image))
+        bits, kind, depth = read_png(out / f"{stem}.depth.png")
+        assert (bits, kind) == (16, 0)
+        expected = np.where(image[..., 3] > 0, np.rint(image[..., 3].astype(np.float64) * 5000), 0)
+        np.testing.assert_array_equal(depth, expected)
+
+
+def test_info_prints_counts_box_and_check(tmp_path, capsys, files):
+    cloud, _, _ = files
+    tree_path = tmp_path / "cloud.octree"
+    assert main(["build", str(cloud), "-o", str(tree_path)]) == 0
+    capsys.readouterr()
+    status, printed, _ = run(capsys, "info", tree_path)
+    nodes, levels, points = tessark.Node(str(tree_path)).len()
+    assert status == 0
+    low, high = POINTS.min(axis=0), POINTS.max(axis=0)
+    box = f"[{', '.join(map(repr, low.tolist()))}] .. [{', '.join(map(repr, high.tolist()))}]"
+    for line in (f"nodes   {nodes:,}", f"levels  {levels}", f"points  {points:,}", f"box     {box}", "check   passes"):
+        assert line in printed
+
+
+def test_orbit_and_skip_existing(files, capsys):
+    cloud, _, out = files
+    argv = ["render", cloud, "--orbit", 3, "--size", "32x24", "--fov", 50, "--out", out, "--depth-scale", 100]
+    status, printed, _ = run(capsys, *argv)
+    assert status == 0 and "rendered 3 views" in printed
+    names = [f"orbit_{i:03d}.{kind}.png" for i in range(3) for kind in ("colour", "depth")]
+    assert sorted(os.listdir(out)) == names
+    for name in names:
+        assert read_png(out / name)[2].shape[:2] == (24, 32)
+    # A view with one file missing was not finished: only it is rendered again.
+    (out / "orbit_001.depth.png").unlink()
+    before = {name: (out / name).stat().st_mtime_ns for name in names if name != "orbit_001.depth.png"}
+    status, printed, _ = run(capsys, *argv, "--skip-existing")
+    assert status == 0 and "rendered 1 views" in printed and "skipped 2 views" in printed
+    assert sorted(os.listdir(out)) == names
+    assert (out / "orbit_000.colour.png").stat().st_mtime_ns == before["orbit_000.colour.png"]
+
+
+def write(path, contents):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(contents)
+    return path
+
+
+# case -> (argv from (cloud, cameras, out, tmp), exit status, what stderr must hold)
+ERRORS = {
+    "missing point file": (lambda c, k, o, t: ["build", t / "gone.npz", "-o", t / "x.octree"], 1, "gone.npz: No such file or directory"),
+    "unreadable point file": (
+        lambda c, k, o, t: ["build", write(t / "bad.npy", b"not numpy"), "-o", t / "x.octree"], 1, "cannot read points from",
+    ),
+    "cloud without points": (
+        lambda c, k, o, t: ["render", write(t / "empty.xyz", b""), "--orbit", 2, "--out", o], 1, "empty.xyz: the file holds no points",
+    ),
+    "missing tree": (lambda c, k, o, t: ["info", t / "gone.octree"], 1, "gone.octree: No such file or directory"),
+    "tree file that is no tree": (
+        lambda c, k, o, t: ["info", write(t / "junk.octree", b"junk")], 1, "cannot load the tree",
+    ),
+    "broken camera file": (
+        lambda c, k, o, t: ["render", c, "--cameras", write(t / "cams" / "transforms.json", b"{"), "--out", o],
+        1,
+        "cannot read cameras from",
+    ),
+    "two views with one name": (
+        lambda c, k, o, t: ["render", c, "--cameras", write_nerf(t / "dup", ["x/a.png", "y/a.jpg"]), "--out", o],
+        1,
+        "the views 'x/a.png' and 'y/a.jpg' would both write a.colour.png and a.depth.png",
+    ),
+    "depth out of range": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-scale", 100000],
+        1,
+        "a.depth.png: the largest depth,",
+    ),
+    "size with a camera file": (lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--size", "8x8"], 2, "--size applies to --orbit only"),
+    "neither cameras nor orbit": (lambda c, k, o, t: ["render", c, "--out", o], 2, "one of the arguments --cameras --orbit is required"),
+    "max points for a saved tree": (
+        lambda c, k, o, t: ["render", write(t / "s.octree", b""), "--orbit", 1, "--out", o, "--max-points", 4], 2, "--max-points applies to point files only",
+    ),
+    "depth scale of zero": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--depth-scale", 0], 2, "must be a positive number"),
+    "size that is no size": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--size", "big"], 2, "expected WIDTHxHEIGHT"),
+}
+
+
+@pytest.mark.parametrize("case", ERRORS)
+def test_mistakes_print_one_line_and_exit_non_zero(tmp_path, capsys, files, case):
+    cloud, cameras, out = files
+    argv, expected_status, reason = ERRORS[case]
+    status, _, err = run(capsys, *argv(cloud, cameras, out, tmp_path))
+    assert status == expected_status
+    assert reason in err
+    assert "Traceback" not in err
+    if expected_status == 1:
+        assert err.startswith("tessark: error: ") and err.count("\n") == 1
+
+
+@pytest.mark.parametrize("command", [[], ["build"], ["info"], ["render"]])
+def test_help_of_every_command(capsys, command):
+    status, printed, _ = run(capsys, *command, "--help")
+    assert status == 0
+    assert printed.startswith(f"usage: tessark {' '.join(command)}".rstrip())
+
+
+def test_installed_script_and_module_run_the_same_command(tmp_path):
+    script = shutil.which("tessark", path=os.path.dirname(sys.executable))
+    assert script is not None, "the tessark script is not installed beside this interpreter"
+    for command in ([script], [sys.executable, "-m", "tessark"]):
+        result = subprocess.run([*command, "info", str(tmp_path / "gone.octree")], capture_output=True, text=True)
+        assert result.returncode == 1
+        assert result.stderr == f"tessark: error: {tmp_path / 'gone.octree'}: No such file or directory\n"
+        assert subprocess.run([*command, "render", "--help"], capture_output=True).returncode == 0
+
+
+def office1_nerf(folder):
+    # OpenCV axes at the origin are diag(1, -1, -1) in OpenGL's.
+    pose = [[1, 0, 0, 0], [0, -1, 0, 0], [0, 0, -1, 0], [0, 0, 0, 1]]
+    frame = {"file_path": "rgb/office1.png", "transform_matrix": pose}
+    path = folder / "transforms.json"
+    path.write_text(json.dumps({"fl_x": 525, "fl_y": 525, "cx": 320.5, "cy": 240.5, "w": 640, "h": 480, "frames": [frame]}))
+    return path
+
+
+def office1_colmap(folder):
+    pytest.importorskip("pycolmap", reason="COLMAP models need the cameras extra")
+    (folder / "cameras.txt").write_text("1 PINHOLE 640 480 525 525 320.5 240.5\n")
+    (folder / "images.txt").write_text("1 1 0 0 0 0 0 0 1 rgb/office1.png\n\n")
+    (folder / "points3D.txt").write_text("")
+    return folder
+
+
+@needs_data
+@pytest.mark.parametrize("camera_file", [office1_nerf, office1_colmap], ids=["NeRF", "COLMAP"])
+def test_a_scan_rendered_from_its_own_camera_puts_every_point_on_its_pixel(tmp_path, capsys, camera_file):
+    # office1.pcd is an organised 640 x 480 frame whose row i projects onto
+    # pixel (i // 640, i % 640) of a 525 px camera with its principal point on
+    # pixel (320, 240): at +0.5 in both files' pixel convention.
+    status, _, err = run(
+        capsys, "render", DATA / "office1.pcd", "--cameras", camera_file(tmp_path), "--out", tmp_path / "out", "--dilation", 1
+    )
+    assert status == 0, err
+    positions, colours = tessark.read_points(DATA / "office1.pcd", keep_non_finite=True)
+    scanned = np.isfinite(positions[:, 2]).reshape(480, 640)
+    _, _, depth = read_png(tmp_path / "out" / "office1.depth.png")
+    _, _, colour = read_png(tmp_path / "out" / "office1.colour.png")
+    # Every scanned pixel sees its own point, at its depth in millimetres and
+    # in its colour; no other pixel sees anything.
+    np.testing.assert_array_equal(depth > 0, scanned)
+    np.testing.assert_array_equal(depth[scanned], np.rint(positions[:, 2].reshape(480, 640)[scanned] * 1000))
+    np.testing.assert_array_equal(colour[scanned], np.rint(colours.reshape(480, 640, 3)[scanned] * 255))

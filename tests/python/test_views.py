@@ -1,0 +1,109 @@
+"""Rendering many views: render_views and the orbit around a cloud."""
+
+import io
+import itertools
+import re
+import sys
+
+import numpy as np
+import pytest
+
+import tessark
+
+RNG = np.random.default_rng(7)
+POINTS = RNG.normal(size=(2000, 3)) * [3.0, 2.0, 1.0] + [100.0, -50.0, 20.0]
+COLOURS = RNG.uniform(size=(2000, 3)).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def tree():
+    return tessark.Node(16, POINTS, COLOURS)
+
+
+def test_render_views_yields_each_view_with_its_render_lazily(tree):
+    views = tessark.orbit_views(POINTS.min(axis=0), POINTS.max(axis=0), 3, 48, 32)
+    views[2] = tessark.View("smaller", views[2].K / 2 + np.diag([0, 0, 0.5]), views[2].cam2world, 16, 24)
+    source = iter(views)
+    rendered = tessark.render_views(tree, source, pixel_dilation=2, progress=False)
+    first = next(rendered)
+    # One view is taken from the source per image handed out: the next one
+    # is still there, and the generator goes on after it.
+    assert first[0] is views[0] and next(source) is views[1]
+    results = [first, *rendered]
+    assert [view for view, _ in results] == [views[0], views[2]]
+    for view, image in results:
+        assert image.shape == (view.height, view.width, 4)
+        expected = tree.render(view.K, view.cam2world, (view.height, view.width), 2)
+        np.testing.assert_array_equal(image, expected)
+
+
+class Terminal(io.StringIO):
+    def __init__(self, is_tty):
+        super().__init__()
+        self.is_tty = is_tty
+
+    def isatty(self):
+        return self.is_tty
+
+
+@pytest.mark.parametrize(
+    "progress, on_terminal, bar", [(True, True, True), (True, False, False), (False, True, False)]
+)
+def test_progress_bar_only_when_asked_and_on_a_terminal(tree, monkeypatch, progress, on_terminal, bar):
+    pytest.importorskip("tqdm", reason="the progress bar needs the viz extra")
+    stderr = Terminal(on_terminal)
+    monkeypatch.setattr(sys, "stderr", stderr)
+    views = tessark.orbit_views(POINTS.min(axis=0), POINTS.max(axis=0), 3, 8, 8)
+    assert len(list(tessark.render_views(tree, views, progress=progress))) == 3
+    assert ("3/3" in stderr.getvalue()) == bar
+
+
+def test_progress_without_tqdm_names_the_extra_only_when_a_bar_is_due(tree, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    views = tessark.orbit_views(POINTS.min(axis=0), POINTS.max(axis=0), 1, 8, 8)
+    monkeypatch.setattr(sys, "stderr", Terminal(False))
+    assert len(list(tessark.render_views(tree, views))) == 1
+    monkeypatch.setattr(sys, "stderr", Terminal(True))
+    with pytest.raises(ImportError, match=re.escape("pip install 'tessark[viz]'")):
+        list(tessark.render_views(tree, views))
+
+
+@pytest.mark.parametrize(
+    "count, width, height, fov, elevation, up",
+    [(4, 64, 48, 60.0, 30.0, (0, 0, 1)), (7, 30, 90, 20.0, -60.0, (0, 1, 0)), (1, 50, 50, 120.0, 0.0, (1, 1, 1))],
+)
+def test_orbit_views_circle_the_box_and_each_sees_all_of_it(count, width, height, fov, elevation, up):
+    low, high = np.array([10.0, -5.0, 2.0]), np.array([13.0, 1.0, 2.5])
+    views = tessark.orbit_views(low, high, count, width, height, fov_deg=fov, elevation_deg=elevation, up=up)
+    assert [v.name for v in views] == [f"orbit_{i:03d}" for i in range(count)]
+    corners = np.array(list(itertools.product(*zip(low, high))))
+    centre = (low + high) / 2
+    axis = np.asarray(up, float) / np.linalg.norm(up)
+    distances = set()
+    for view in views:
+        assert (view.width, view.height) == (width, height)
+        rotation, eye = view.cam2world[:3, :3], view.cam2world[:3, 3]
+        camera = (corners - eye) @ rotation  # world to camera: R^T (p - eye)
+        pixels = camera[:, :2] / camera[:, 2:] * np.diag(view.K)[:2] + view.K[:2, 2]
+        assert (camera[:, 2] > 0).all()
+        assert ((pixels >= 0) & (pixels <= [width, height])).all()
+        towards = (eye - centre) / np.linalg.norm(eye - centre)
+        assert np.degrees(np.arcsin(towards @ axis)) == pytest.approx(elevation)
+        distances.add(round(float(np.linalg.norm(eye - centre)), 9))
+    assert len(distances) == 1
+
+
+@pytest.mark.parametrize(
+    "kwargs, reason",
+    [
+        ({"count": 0}, "at least one view"),
+        ({"elevation_deg": 90.0}, "elevation must lie strictly between -90 and 90"),
+        ({"up": (0, 0, 0)}, "up must be three finite numbers, not all zero"),
+        ({"high": (1.0, np.inf, 1.0)}, "box corners must be three finite numbers"),
+        ({"fov_deg": 180.0}, "fov_deg must lie strictly between 0 and 180"),
+    ],
+)
+def test_orbit_views_reject_bad_arguments(kwargs, reason):
+    arguments = {"low": (0.0, 0.0, 0.0), "high": (1.0, 1.0, 1.0), "count": 3, "width": 8, "height": 8} | kwargs
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        tessark.orbit_views(**arguments)
