@@ -4,14 +4,17 @@ Run by hand, for example:
 
     .venv/bin/python benchmarks/bench_render.py            # room of 1e5, 1e6, 1e7 points and the real scans
     .venv/bin/python benchmarks/bench_render.py --quick    # small sizes, a few seconds
+    .venv/bin/python benchmarks/bench_render.py --module DIR   # the _tessark found in DIR instead
 
 Each cloud is measured in a fresh interpreter. Our time is `Node.render` of a 640 x 480
-image (tree built beforehand, untimed). References on the same cloud and camera:
-Open3D's tensor point cloud `project_to_rgbd_image` (positions converted to float32
-outside the timing) and a NumPy z-buffer (project, sort by pixel then depth, keep the
-nearest). Projections fill one pixel per point; our rays see a point anywhere inside a
-cone of `pixel_dilation` half-pixel diagonals, so sparse clouds fill more pixels for us.
-Ratios are reference time / our time, so above 1 means we are faster.
+image (tree built and rendered once beforehand, untimed: the first render of a tree makes
+the copy the rays walk). References on the same cloud and camera: Open3D's tensor point
+cloud `project_to_rgbd_image` (positions converted to float32 outside the timing) and a
+NumPy z-buffer (project, sort by pixel then depth, keep the nearest). Projections fill one
+pixel per point; our rays see a point anywhere inside a cone of `pixel_dilation`
+half-pixel diagonals, so sparse clouds fill more pixels for us. Ratios are reference
+time / our time, so above 1 means we are faster. A second pass renders on one thread
+(OMP_NUM_THREADS=1) and reports nanoseconds per ray.
 """
 
 from __future__ import annotations
@@ -25,9 +28,10 @@ import numpy as np
 import clouds
 
 HEIGHT, WIDTH = 480, 640
-GOAL_N, BIG_N = 1_000_000, 10_000_000
-GOAL_RAYS_PER_S = 2e6
-GOAL_GROWTH = 1.6
+SMALL_N, GOAL_N, BIG_N = 100_000, 1_000_000, 10_000_000
+GOAL_SMALL_MS = 40.0  # at SMALL_N points, on the room
+GOAL_BIG_RATIO = 3.0  # Open3D's time over ours at BIG_N points
+GOAL_GROWTH = 1.3  # our time per image from GOAL_N to BIG_N points
 
 
 # ---------------------------------------------------------------------------------------
@@ -129,6 +133,7 @@ def worker(job: dict) -> dict:
     out: dict = {}
 
     tessark = clouds.import_module_retrying("_tessark")
+    out["module"] = tessark.__file__
     start = time.perf_counter()
     node = tessark.Node(job["limit"], points, colours)
     out["build_s"] = time.perf_counter() - start
@@ -136,6 +141,18 @@ def worker(job: dict) -> dict:
 
     def ours():
         return node.render(K, pose, hw, job["dilation"])
+
+    # What the first render keeps with the tree: the resident memory it adds, the image
+    # itself freed.
+    clouds.release_free_heap()
+    before = clouds.rss_bytes()
+    first_image = ours()
+    del first_image
+    clouds.release_free_heap()
+    out["first_render_kept_bytes"] = clouds.rss_bytes() - before
+    if job.get("ours_only"):
+        out["tessark"] = {"times": clouds.time_runs(ours, repeats, budget=budget)}
+        return out
 
     def numpy_ref():
         return numpy_zbuffer(points, colours, K, pose, hw)
@@ -204,11 +221,25 @@ def cases(args) -> list[dict]:
     return out
 
 
-HEADERS = ["case", "points", "implementation", "runs", "median ms", "Mpix/s", "filled", "not behind numpy",
+HEADERS = ["case", "points", "limit", "implementation", "runs", "median ms", "Mpix/s", "filled", "not behind numpy",
            "ref/ours", "goal"]
 
 
-def run_case(args, tmp: Path, case: dict) -> tuple[list[list[str]], dict]:
+def goal_of(case: dict, n: int, ms: float, ratio: float | None) -> str:
+    """The issue's goal for this case and our verdict; ratio is Open3D's time over ours."""
+    room = case["name"].startswith("room")
+    if room and n == SMALL_N:
+        return f"< {GOAL_SMALL_MS:.0f} ms: {clouds.yes_no(ms < GOAL_SMALL_MS)}"
+    if ratio is None:
+        return ""
+    if room and n == BIG_N:
+        return f"open3d/ours >= {GOAL_BIG_RATIO:.0f}: {clouds.yes_no(ratio >= GOAL_BIG_RATIO)}"
+    if (room and n == GOAL_N) or case["name"] == "office1.pcd":
+        return f"open3d/ours >= 1: {clouds.yes_no(ratio >= 1.0)}"
+    return ""
+
+
+def run_case(args, tmp: Path, case: dict, env: dict) -> tuple[list[list[str]], list[dict]]:
     points, colours = case["make"]()
     n = len(points)
     pose = case.get("pose")
@@ -216,73 +247,91 @@ def run_case(args, tmp: Path, case: dict) -> tuple[list[list[str]], dict]:
         pose = object_camera(points, np.array(case["view"]), np.array(case["up"]), case["K"][0, 0])
     ref = clouds.save_cloud(tmp, "cloud", points, colours)
     del points, colours
+    rows, infos = [], []
     try:
-        job = {"cloud": ref, "K": case["K"].tolist(), "pose": pose.tolist(), "limit": args.limit,
-               "dilation": args.dilation, "repeats": args.repeats if n < args.large else args.repeats_large,
-               "budget": args.budget}
-        res = clouds.run_worker(__file__, job)
+        for limit in args.limits:
+            job = {"cloud": ref, "K": case["K"].tolist(), "pose": pose.tolist(), "limit": limit,
+                   "dilation": args.dilation, "repeats": args.repeats if n < args.large else args.repeats_large,
+                   "budget": args.budget}
+            res = clouds.run_worker(__file__, job, env=env)
+            single = clouds.run_worker(__file__, {**job, "ours_only": True}, env={**env, "OMP_NUM_THREADS": "1"})
+            if "error" in res or "error" in single:
+                rows.append([case["name"], f"{n}", f"{limit}", "all", res.get("error", single.get("error"))] + [""] * 6)
+                continue
+            ours_t = clouds.median(res["tessark"]["times"])
+            open3d_t = clouds.median(res["open3d"]["times"]) if "times" in res["open3d"] else None
+            ratio = open3d_t / ours_t if open3d_t else None
+            for impl, label in (("tessark", "tessark render"), ("open3d", "open3d project_to_rgbd_image"),
+                                ("numpy", "numpy z-buffer")):
+                r = res[impl]
+                if "times" not in r:
+                    rows.append([case["name"], f"{n}", f"{limit}", label, r.get("skipped", "?")] + [""] * 6)
+                    continue
+                t = clouds.median(r["times"])
+                rows.append([case["name"], f"{n}", f"{limit}", label, f"{len(r['times'])}", f"{t * 1e3:.1f}",
+                             f"{HEIGHT * WIDTH / t / 1e6:.2f}", f"{r['fill']:.3f}", clouds.fmt(r["not_behind"], ".3f"),
+                             "" if impl == "tessark" else f"{t / ours_t:.2f}",
+                             goal_of(case, n, t * 1e3, ratio) if impl == "tessark" else ""])
+            infos.append({"case": case["name"], "n": n, "limit": limit, "ours_s": ours_t,
+                          "ours_best_s": min(res["tessark"]["times"]), "build_s": res["build_s"], "len": res["len"],
+                          "ns_per_ray": clouds.median(single["tessark"]["times"]) / (HEIGHT * WIDTH) * 1e9,
+                          "kept_bytes": res["first_render_kept_bytes"], "module": res["module"]})
     finally:
         clouds.remove_cloud(ref)
-    if "error" in res:
-        return [[case["name"], f"{n}", "all", res["error"]] + [""] * 6], {}
-    ours_t = clouds.median(res["tessark"]["times"])
-    rows = []
-    for impl, label in (("tessark", f"tessark render (limit {args.limit})"),
-                        ("open3d", "open3d project_to_rgbd_image"), ("numpy", "numpy z-buffer")):
-        r = res[impl]
-        if "times" not in r:
-            rows.append([case["name"], f"{n}", label, r.get("skipped", "?")] + [""] * 6)
-            continue
-        t = clouds.median(r["times"])
-        goal = ""
-        if impl == "tessark" and n == GOAL_N and case["name"].startswith("room"):
-            goal = f">= {GOAL_RAYS_PER_S / 1e6:.0f} Mrays/s: {clouds.yes_no(HEIGHT * WIDTH / t >= GOAL_RAYS_PER_S)}"
-        if impl == "open3d" and n == BIG_N and case["name"].startswith("room"):
-            goal = f"> 1x: {clouds.yes_no(t / ours_t > 1)}"
-        rows.append([case["name"], f"{n}", label, f"{len(r['times'])}", f"{t * 1e3:.1f}",
-                     f"{HEIGHT * WIDTH / t / 1e6:.2f}", f"{r['fill']:.3f}", clouds.fmt(r["not_behind"], ".3f"),
-                     "" if impl == "tessark" else f"{t / ours_t:.2f}", goal])
-    return rows, {"n": n, "ours_s": ours_t, "ours_best_s": min(res["tessark"]["times"]),
-                  "build_s": res["build_s"], "len": res["len"]}
+    return rows, infos
 
 
 def parse_args(argv=None):
-    p = clouds.BenchParser(__doc__.split("\n\n")[0], full_sizes=[10**5, 10**6, 10**7], counted="room point counts",
+    p = clouds.BenchParser(__doc__.split("\n\n")[0], full_sizes=[SMALL_N, GOAL_N, BIG_N], counted="room point counts",
                            repeats=7, repeats_large=5, quick_repeats_large=2, budget=20.0)
-    p.add_argument("--limit", type=int, default=8, help="max_points_per_node of the rendered trees (8 renders fastest here)")
+    p.add_argument("--limits", type=lambda s: [int(x) for x in s.split(",")], default=[8, 64],
+                   help="max_points_per_node of the rendered trees, comma-separated (default 8,64)")
     p.add_argument("--dilation", type=int, default=4, help="pixel_dilation passed to render (its default is 4)")
     p.add_argument("--no-scans", dest="scans", action="store_false", help="skip the real scans")
+    p.add_argument("--module", type=Path, default=None,
+                   help="a folder holding another build of _tessark to measure (it goes first on PYTHONPATH)")
     return p.parse_args(argv)
 
 
 def measure_all(args) -> None:
+    env = {"PYTHONPATH": str(args.module.resolve())} if args.module else {}
     print(f"{WIDTH} x {HEIGHT} images, pixel_dilation {args.dilation}; median of runs after one untimed call;")
     print("  the implementations take turns run by run, so a busy spell on the machine hits them alike")
     print("Mpix/s: pixels per second (for tessark: rays per second); filled: share of pixels that see a point")
     print("not behind numpy: share of pixels seen by both whose depth is at most 5 % beyond the NumPy z-buffer's")
     print("  (where a sparse cloud lets the z-buffer see background through gaps, a nearer depth is right)")
-    rows, ours = [], {}
+    rows, infos = [], []
     with clouds.scratch_folder(args.tmpdir, "render-") as tmp:
         for case in cases(args):
             start = time.perf_counter()
-            new, info = run_case(args, tmp, case)
+            new, found = run_case(args, tmp, case, env)
             rows += new
-            if info:
-                ours[case["name"]] = info
-                print(f"  measured {case['name']} in {time.perf_counter() - start:.0f} s; camera "
-                      f"{case['camera']}; tree (nodes, depth, points) = {tuple(info['len'])}, "
+            infos += found
+            for info in found:
+                print(f"  measured {case['name']} (limit {info['limit']}) in {time.perf_counter() - start:.0f} s; "
+                      f"camera {case['camera']}; tree (nodes, depth, points) = {tuple(info['len'])}, "
                       f"built in {info['build_s']:.2f} s", flush=True)
+    if infos:
+        print(f"module: {infos[0]['module']}")
     print()
     clouds.print_table(HEADERS, rows)
     print()
-    small, big = ours.get(f"room {GOAL_N:.0e}"), ours.get(f"room {BIG_N:.0e}")
-    if small and big:
-        growth = big["ours_s"] / small["ours_s"]
-        best = big["ours_best_s"] / small["ours_best_s"]  # noise only adds time, so this one is steadier
-        print(f"time per image from {GOAL_N:.0e} to {BIG_N:.0e} room points grows {growth:.2f}x by medians, "
-              f"{best:.2f}x by best runs (goal <= {GOAL_GROWTH}x by medians: {clouds.yes_no(growth <= GOAL_GROWTH)})")
-    print(f"goals: >= {GOAL_RAYS_PER_S / 1e6:.0f} million rays/s at {GOAL_N:.0e} points; time per image grows "
-          f"<= {GOAL_GROWTH}x from {GOAL_N:.0e} to {BIG_N:.0e} points; faster than Open3D's projection at {BIG_N:.0e}")
+    clouds.print_table(["case", "points", "limit", "one thread: ns per ray", "kept by the first render, bytes per point"],
+                       [[i["case"], f"{i['n']}", f"{i['limit']}", f"{i['ns_per_ray']:.0f}",
+                         f"{i['kept_bytes'] / i['n']:.1f}"] for i in infos])
+    print()
+    for limit in args.limits:
+        by_n = {i["n"]: i for i in infos if i["case"].startswith("room") and i["limit"] == limit}
+        small, big = by_n.get(GOAL_N), by_n.get(BIG_N)
+        if small and big:
+            growth = big["ours_s"] / small["ours_s"]
+            best = big["ours_best_s"] / small["ours_best_s"]  # noise only adds time, so this one is steadier
+            print(f"limit {limit}: time per image from {GOAL_N:.0e} to {BIG_N:.0e} room points grows {growth:.2f}x by "
+                  f"medians, {best:.2f}x by best runs (goal <= {GOAL_GROWTH}x by medians: "
+                  f"{clouds.yes_no(growth <= GOAL_GROWTH)})")
+    print(f"goals: at {GOAL_N:.0e} points (room) and on office1.pcd from its own camera, at least as fast as "
+          f"Open3D's projection; at {BIG_N:.0e} points at least {GOAL_BIG_RATIO:.0f}x faster; time per image grows "
+          f"<= {GOAL_GROWTH}x from {GOAL_N:.0e} to {BIG_N:.0e} points; under {GOAL_SMALL_MS:.0f} ms at {SMALL_N:.0e}")
 
 
 if __name__ == "__main__":

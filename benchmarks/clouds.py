@@ -162,8 +162,7 @@ def room_camera() -> np.ndarray:
     """cam2world of a camera standing in the room at eye height, looking along +x.
 
     Camera axes: +x right = world -y, +y down = world -z, +z forward = world +x.
-    The centre sits off the planes where the tree splits the room (x = 5, y = 4, ...):
-    a ray whose origin lies on a box's face enters it at distance 0 and skips that box.
+    The same camera as in earlier figures, so that they stay comparable.
     """
     pose = np.eye(4)
     pose[:3, :3] = np.array([[0.0, 0.0, 1.0], [-1.0, 0.0, 0.0], [0.0, -1.0, 0.0]])
@@ -369,11 +368,16 @@ def scratch_folder(parent: Path, prefix: str):
 # ---------------------------------------------------------------------------------------
 
 
-def run_worker(script: str, job: dict, timeout: float = 1800.0) -> dict:
-    """Runs `script --worker JSON` in a fresh interpreter and returns the JSON it prints last."""
+def run_worker(script: str, job: dict, timeout: float = 1800.0, env: dict | None = None) -> dict:
+    """Runs `script --worker JSON` in a fresh interpreter and returns the JSON it prints last.
+
+    `env` adds to this process's environment, for what must be set before the worker
+    starts (OMP_NUM_THREADS, or PYTHONPATH to measure another build of the module).
+    """
     proc = subprocess.run(
         [sys.executable, script, "--worker", json.dumps(job)],
         capture_output=True, text=True, timeout=timeout, cwd=BENCH_DIR,
+        env=None if env is None else {**os.environ, **env},
     )
     if proc.returncode != 0:
         tail = (proc.stderr or proc.stdout).strip().splitlines()[-3:]
