@@ -123,9 +123,11 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
 
     // Nodes in address order; points and boxes below in depth-first order,
     // so that the points and boxes of a subtree lie together in memory, which
-    // rays through that subtree find in cache.
+    // rays through that subtree find in cache. The copying is spread over
+    // threads: it walks every list entry of the tree, and nothing in it can
+    // fail once the arrays are allocated.
     tree->nodes.resize(node_count);
-    std::vector<FlatBox> octant_boxes;  // by node, until placed
+    std::vector<FlatBox> octant_boxes(node_count);  // by node, until placed
     const auto copy = [&](const Node& node, std::uint32_t index) {
         FlatNode& flat = tree->nodes[index];
         flat.box = none;
@@ -137,22 +139,22 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
             return;
         }
         flat.first = first_index(node.children.data());
-        FlatBox box{};
-        const std::uint32_t octants = octants_of(node, box);
+        const std::uint32_t octants = octants_of(node, octant_boxes[index]);
         if (octants != 0) {
             flat.shape = inner | octants << octant_shift;
             std::uint32_t rank = 0;
             for (int octant = 0; octant < 8; ++octant) {
                 if (octants >> octant & 1) flat.coloured |= rank++ << (4 * octant);
             }
-            flat.box = static_cast<std::uint32_t>(octant_boxes.size());
-            octant_boxes.push_back(box);
         } else {
             flat.shape = inner | static_cast<std::uint32_t>(node.children.size());
         }
     };
     copy(root, 0);
-    for (const Group& group : groups) {
+    const std::int64_t group_count = static_cast<std::int64_t>(groups.size());
+#pragma omp parallel for schedule(dynamic, 256)
+    for (std::int64_t g = 0; g < group_count; ++g) {
+        const Group& group = groups[static_cast<std::size_t>(g)];
         for (std::size_t j = 0; j < group.count; ++j) copy(group.first[j], group.base + static_cast<std::uint32_t>(j));
     }
     // Which octant children have octant children of their own: their parent
@@ -166,30 +168,35 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
             if ((shape & inner) && (shape >> octant_shift & 0xff) != 0) flat.shape |= 1u << (deep_shift + octant);
         }
     }
-    tree->x.reserve(point_count);
-    tree->y.reserve(point_count);
-    tree->z.reserve(point_count);
-    tree->boxes.reserve(octant_boxes.size() + 1);
+    // Places the boxes and each leaf's points in depth-first order.
+    std::size_t box_count = 1;  // the spare record
+    for (const FlatNode& flat : tree->nodes) {
+        if (has_octant_record(flat)) {
+            ++box_count;
+        } else if (flat.shape & inner) {
+            for (std::uint32_t j = 0; j < (flat.shape & max_children); ++j) box_count += !has_octant_record(tree->nodes[flat.first + j]);
+        }
+    }
+    tree->boxes.reserve(box_count);
+    std::vector<std::uint32_t> leaves;
+    std::size_t placed = 0;
     std::vector<std::uint32_t> order{0};
     while (!order.empty()) {
         const std::uint32_t index = order.back();
         order.pop_back();
         FlatNode& flat = tree->nodes[index];
-        const Node& node = *flat.source;
         if (!(flat.shape & inner)) {
-            flat.first = static_cast<std::uint32_t>(tree->x.size());
-            for (const Eigen::Vector3d& p : node.points) {
-                tree->x.push_back(p.x());
-                tree->y.push_back(p.y());
-                tree->z.push_back(p.z());
-            }
-        } else if (has_octant_record(flat)) {
-            const FlatBox box = octant_boxes[flat.box];
-            flat.box = static_cast<std::uint32_t>(tree->boxes.size());
-            tree->boxes.push_back(box);
+            flat.first = static_cast<std::uint32_t>(placed);
+            placed += flat.shape;
+            leaves.push_back(index);
+            continue;
         }
-        const bool octant_children = (flat.shape & inner) && (flat.shape >> octant_shift & 0xff) != 0;
-        const std::uint32_t count = flat.shape & inner ? static_cast<std::uint32_t>(node.children.size()) : 0;
+        const bool octant_children = has_octant_record(flat);
+        if (octant_children) {
+            flat.box = static_cast<std::uint32_t>(tree->boxes.size());
+            tree->boxes.push_back(octant_boxes[index]);
+        }
+        const std::uint32_t count = static_cast<std::uint32_t>(flat.source->children.size());
         for (std::uint32_t j = count; j-- > 0;) {
             const std::uint32_t child = flat.first + j;
             // A child of a node whose children are not octants is tested on
@@ -201,8 +208,23 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
             order.push_back(child);
         }
     }
+    octant_boxes = std::vector<FlatBox>();
+    tree->x.resize(point_count);
+    tree->y.resize(point_count);
+    tree->z.resize(point_count);
+    const std::int64_t leaf_count = static_cast<std::int64_t>(leaves.size());
+#pragma omp parallel for schedule(dynamic, 1024)
+    for (std::int64_t l = 0; l < leaf_count; ++l) {
+        const FlatNode& leaf = tree->nodes[leaves[static_cast<std::size_t>(l)]];
+        std::size_t i = leaf.first;
+        for (const Eigen::Vector3d& p : leaf.source->points) {
+            tree->x[i] = p.x();
+            tree->y[i] = p.y();
+            tree->z[i] = p.z();
+            ++i;
+        }
+    }
     tree->boxes.push_back(FlatBox{});  // the spare record that four-lane reads may touch
-    tree->boxes.shrink_to_fit();
     return tree;
 }
 
