@@ -2,6 +2,10 @@
 #include "flat_tree.h"
 #include "tessark/node.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -71,6 +75,24 @@ std::uint32_t octants_of(const Node& node, FlatBox& box) {
 // An inner node whose children are octants keeps its box and middle planes.
 bool has_octant_record(const FlatNode& flat) { return (flat.shape & inner) && (flat.shape >> octant_shift & 0xff) != 0; }
 
+// Asks for the storage of a large array, not yet touched, to be backed by
+// huge pages where the system offers them on request: rays reach a large
+// tree's nodes and points all over, and with small pages most of those
+// reads would first miss the address translation cache. A hint only.
+template <class T>
+void prefer_huge_pages(const std::vector<T>& array) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(array.data());
+    const std::uintptr_t end = begin + array.capacity() * sizeof(T);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = end & ~(huge - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)array;
+#endif
+}
+
 struct Group {
     const Node* first;
     std::size_t count;
@@ -126,6 +148,8 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
     // rays through that subtree find in cache. The copying is spread over
     // threads: it walks every list entry of the tree, and nothing in it can
     // fail once the arrays are allocated.
+    tree->nodes.reserve(node_count);
+    prefer_huge_pages(tree->nodes);
     tree->nodes.resize(node_count);
     std::vector<FlatBox> octant_boxes(node_count);  // by node, until placed
     const auto copy = [&](const Node& node, std::uint32_t index) {
@@ -178,6 +202,7 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
         }
     }
     tree->boxes.reserve(box_count);
+    prefer_huge_pages(tree->boxes);
     std::vector<std::uint32_t> leaves;
     std::size_t placed = 0;
     std::vector<std::uint32_t> order{0};
@@ -209,9 +234,11 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
         }
     }
     octant_boxes = std::vector<FlatBox>();
-    tree->x.resize(point_count);
-    tree->y.resize(point_count);
-    tree->z.resize(point_count);
+    for (std::vector<double>* axis : {&tree->x, &tree->y, &tree->z}) {
+        axis->reserve(point_count);
+        prefer_huge_pages(*axis);
+        axis->resize(point_count);
+    }
     const std::int64_t leaf_count = static_cast<std::int64_t>(leaves.size());
 #pragma omp parallel for schedule(dynamic, 1024)
     for (std::int64_t l = 0; l < leaf_count; ++l) {
