@@ -17,7 +17,7 @@ struct Portable {
     static void crossing(const FlatBox& box, const FlatRay& ray, Crossing& q) {
         for (int a = 0; a < 3; ++a) {
             q.lo[a] = (box.lo[a] - ray.origin[a]) / ray.direction[a];
-            q.mid[a] = (box.mid[a] - ray.origin[a]) / ray.direction[a];
+            q.mid[a] = (box_mid(box, a) - ray.origin[a]) / ray.direction[a];
             q.hi[a] = (box.hi[a] - ray.origin[a]) / ray.direction[a];
         }
     }
@@ -29,8 +29,8 @@ struct Portable {
                                 Crossing& child) {
         for (int a = 0; a < 3; ++a) {
             const bool upper = octant >> a & 1;
-            const double lo = upper ? box.mid[a] : box.lo[a];
-            const double hi = upper ? box.hi[a] : box.mid[a];
+            const double lo = upper ? box_mid(box, a) : box.lo[a];
+            const double hi = upper ? box.hi[a] : box_mid(box, a);
             const double mid = lo + (hi - lo) * 0.5;
             child.mid[a] = (mid - ray.origin[a]) / ray.direction[a];
             child.lo[a] = upper ? q.mid[a] : q.lo[a];

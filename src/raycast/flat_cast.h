@@ -51,19 +51,26 @@ struct FlatNode {
     const Node* source;
 };
 
-/// A box and, for a node whose children are its octants, the plane between
-/// the halves: the lower half of axis a spans [lo[a], mid[a]], the upper half
-/// [mid[a], hi[a]], bit for bit the children's boxes. (A build halves a box
-/// at lo + h and hi - h with h = (hi - lo) / 2; the copy uses this record
-/// only where the two agree.)
+/// A node's box. For a node whose children are its octants, the plane
+/// between the halves of axis a is mid(a) = lo[a] + (hi[a] - lo[a]) / 2: the
+/// lower half spans [lo[a], mid(a)], the upper half [mid(a), hi[a]], bit for
+/// bit the children's boxes. (A build halves a box at lo + h and hi - h with
+/// h = (hi - lo) / 2; the copy treats a node's children as octants only
+/// where the two agree.) Kernels work mid out in that arithmetic.
 struct FlatBox {
     double lo[3];
-    double mid[3];
     double hi[3];
 };
 
+// Internal linkage: each file gets its own copy, so the AVX2 build's copy
+// can never stand in for the portable one.
+namespace {
+/// The middle plane of a box's axis, as FlatBox defines it.
+inline double box_mid(const FlatBox& box, int a) { return box.lo[a] + (box.hi[a] - box.lo[a]) * 0.5; }
+}  // namespace
+
 /// What a kernel reads: plain arrays. `boxes` holds one spare record at the
-/// end, so a kernel may read four lanes from any field.
+/// end, so a kernel may read four lanes from either field.
 struct FlatView {
     const FlatNode* nodes;
     const FlatBox* boxes;

@@ -235,8 +235,8 @@ private:
             double hi[3];
             for (int a = 0; a < 3; ++a) {
                 const bool upper = octant >> a & 1;
-                lo[a] = upper ? box.mid[a] : box.lo[a];
-                hi[a] = upper ? box.hi[a] : box.mid[a];
+                lo[a] = upper ? box_mid(box, a) : box.lo[a];
+                hi[a] = upper ? box.hi[a] : box_mid(box, a);
             }
             push(lo, hi, child++);
         }

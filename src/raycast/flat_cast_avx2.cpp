@@ -21,12 +21,19 @@ struct Avx2 {
     static __m256d origin_of(const FlatRay& ray) { return _mm256_loadu_pd(ray.origin); }
     static __m256d direction_of(const FlatRay& ray) { return _mm256_loadu_pd(ray.direction); }
 
+    // lo + (hi - lo) / 2, lane by lane: box_mid.
+    static __m256d middle(__m256d lo, __m256d hi) {
+        return _mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), _mm256_set1_pd(0.5)));
+    }
+
     static void crossing(const FlatBox& box, const FlatRay& ray, Crossing& q) {
         const __m256d origin = origin_of(ray);
         const __m256d direction = direction_of(ray);
-        _mm256_store_pd(q.lo, _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(box.lo), origin), direction));
-        _mm256_store_pd(q.mid, _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(box.mid), origin), direction));
-        _mm256_store_pd(q.hi, _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(box.hi), origin), direction));
+        const __m256d lo = _mm256_loadu_pd(box.lo);
+        const __m256d hi = _mm256_loadu_pd(box.hi);
+        _mm256_store_pd(q.lo, _mm256_div_pd(_mm256_sub_pd(lo, origin), direction));
+        _mm256_store_pd(q.mid, _mm256_div_pd(_mm256_sub_pd(middle(lo, hi), origin), direction));
+        _mm256_store_pd(q.hi, _mm256_div_pd(_mm256_sub_pd(hi, origin), direction));
     }
 
     // The child in octant `octant` of box: its faces are planes of box, whose
@@ -37,10 +44,12 @@ struct Avx2 {
         // Lanes of the axes where the child is the upper half.
         const __m256i bits = _mm256_setr_epi64x(1, 2, 4, 0);
         const __m256d upper = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(octant), bits), bits));
-        const __m256d mid = _mm256_loadu_pd(box.mid);
-        const __m256d lo = _mm256_blendv_pd(_mm256_loadu_pd(box.lo), mid, upper);
-        const __m256d hi = _mm256_blendv_pd(mid, _mm256_loadu_pd(box.hi), upper);
-        const __m256d child_mid = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_sub_pd(hi, lo), _mm256_set1_pd(0.5)));
+        const __m256d box_lo = _mm256_loadu_pd(box.lo);
+        const __m256d box_hi = _mm256_loadu_pd(box.hi);
+        const __m256d mid = middle(box_lo, box_hi);
+        const __m256d lo = _mm256_blendv_pd(box_lo, mid, upper);
+        const __m256d hi = _mm256_blendv_pd(mid, box_hi, upper);
+        const __m256d child_mid = middle(lo, hi);
         _mm256_store_pd(child.mid, _mm256_div_pd(_mm256_sub_pd(child_mid, origin_of(ray)), direction_of(ray)));
         const __m256d q_mid = _mm256_load_pd(q.mid);
         _mm256_store_pd(child.lo, _mm256_blendv_pd(_mm256_load_pd(q.lo), q_mid, upper));

@@ -32,11 +32,12 @@ FlatBox box_of(const Node& node) {
 // The octants of node's children (bit k for octant k) when every child's box
 // is, bit for bit, the octant of node's box that a build makes, the children
 // come in increasing octant order, and the halves meet at one plane per axis
-// (so that box.mid describes them); 0 otherwise. The faces are computed as
+// (so that box_mid describes them); 0 otherwise. The faces are computed as
 // the build computes them, from finite boxes only, where repeating that
 // arithmetic gives the same bits.
 std::uint32_t octants_of(const Node& node, FlatBox& box) {
     if (node.children.empty() || node.children.size() > 8) return 0;
+    double mid[3];
     for (int a = 0; a < 3; ++a) {
         const double lo = node.min_vertex[a];
         const double hi = node.max_vertex[a];
@@ -48,8 +49,8 @@ std::uint32_t octants_of(const Node& node, FlatBox& box) {
         if (!std::isfinite(lower_face) || !std::isfinite(upper_face) || !std::isfinite(lower_mid)) return 0;
         if (!same_bits(lower_face, lo) || !same_bits(upper_face, hi) || !same_bits(lower_mid, upper_mid)) return 0;
         box.lo[a] = lo;
-        box.mid[a] = lower_mid;
         box.hi[a] = hi;
+        mid[a] = lower_mid;
     }
     std::uint32_t mask = 0;
     int previous = -1;
@@ -58,8 +59,8 @@ std::uint32_t octants_of(const Node& node, FlatBox& box) {
         for (int a = 0; a < 3; ++a) {
             const double lo = child.min_vertex[a];
             const double hi = child.max_vertex[a];
-            if (same_bits(lo, box.lo[a]) && same_bits(hi, box.mid[a])) continue;
-            if (same_bits(lo, box.mid[a]) && same_bits(hi, box.hi[a])) {
+            if (same_bits(lo, box.lo[a]) && same_bits(hi, mid[a])) continue;
+            if (same_bits(lo, mid[a]) && same_bits(hi, box.hi[a])) {
                 octant |= 1 << a;
                 continue;
             }
@@ -72,7 +73,7 @@ std::uint32_t octants_of(const Node& node, FlatBox& box) {
     return mask;
 }
 
-// An inner node whose children are octants keeps its box and middle planes.
+// An inner node whose children are octants keeps its box.
 bool has_octant_record(const FlatNode& flat) { return (flat.shape & inner) && (flat.shape >> octant_shift & 0xff) != 0; }
 
 // Asks for the storage of a large array, not yet touched, to be backed by
