@@ -390,7 +390,8 @@ def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -
             where = f"the cluster at {args.scheduler}"
         else:
             where = f"a local cluster started in {time.perf_counter() - start:.2f} s"
-        print(f"{len(scans)} scans on {where}, {len(client.nthreads())} workers")
+        count = len(scans)
+        print(f"{count} scan{'' if count == 1 else 's'} on {where}, {len(client.nthreads())} workers")
         summary = distributed.render_dataset(
             scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
             retries=args.retries, progress=not args.no_progress,

@@ -155,7 +155,7 @@ def test_mistakes_print_one_line_and_exit_non_zero(tmp_path, capsys, files, case
         assert err.startswith("tessark: error: ") and err.count("\n") == 1
 
 
-@pytest.mark.parametrize("command", [[], ["build"], ["info"], ["render"]])
+@pytest.mark.parametrize("command", [[], ["build"], ["info"], ["render"], ["render-dataset"]])
 def test_help_of_every_command(capsys, command):
     status, printed, _ = run(capsys, *command, "--help")
     assert status == 0
