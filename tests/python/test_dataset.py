@@ -127,15 +127,25 @@ def test_a_local_cluster_refuses_to_fork_its_workers():
 
 @needs_dask
 def test_a_rerun_renders_only_what_is_missing(tmp_path, scans, client):
+    from distributed import get_task_stream
+
+    def tasks(stream, name):
+        return [task for task in stream.data if str(task["key"]).startswith(name)]
+
     manifest, _ = scans
     out = tmp_path / "out"
-    first = dataset.render_dataset(manifest, out, client, progress=False)
+    with get_task_stream(client) as stream:
+        first = dataset.render_dataset(manifest, out, client, progress=False, batch_size=2)
     assert (first.rendered, first.skipped, first.failed, first.failures) == (8, 0, 0, ())
+    # One tree per scan, however many batches render it.
+    assert len(tasks(stream, "build_tree")) == 2 and len(tasks(stream, "render_batch")) == 5
     paths = sorted(out.glob("*/*.png"))
     before = {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in paths}
 
-    second = dataset.render_dataset(manifest, out, client, progress=False)
+    with get_task_stream(client) as stream:
+        second = dataset.render_dataset(manifest, out, client, progress=False)
     assert (second.rendered, second.skipped, second.failed) == (0, 8, 0)
+    assert tasks(stream, "build_tree") == [], "nothing to render needs no tree"
     assert {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in paths} == before
 
     # A view with one file gone was not finished: it alone is rendered again.
