@@ -26,12 +26,13 @@ How the work is laid out, and why:
   its last batch is done, so a dataset of hundreds of scans holds a few
   trees at a time.
 - A task whose worker dies is run again on another worker by the scheduler
-  (up to its ``allowed-failures``, 3 by default); a task that raises is run
-  again ``retries`` times. A scan whose inputs cannot be read fails alone and
-  is reported in the summary.
+  (up to its ``allowed-failures``, 3 by default), and a tree lost with its
+  worker is built again. A scan whose inputs cannot be used fails alone, at
+  once, and is reported in the summary; a task that raises anything else (a
+  hiccup of shared storage) is run again ``retries`` times.
 
-Dask (the ``distributed`` extra) is imported on first use, so importing this
-module needs nothing beyond the package.
+Dask (the ``distributed`` extra) is needed to render, not to import this
+module: ``render_dataset`` and the clusters name the extra when it is missing.
 """
 
 from __future__ import annotations
