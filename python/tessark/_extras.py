@@ -15,6 +15,8 @@ EXTRAS = {
     "laspy": "las",
     "lazrs": "las",
     "pycolmap": "cameras",
+    "distributed": "distributed",
+    "dask": "distributed",
 }
 
 

@@ -4,6 +4,7 @@
     tessark info scan.octree
     tessark render scan.octree --cameras sparse/0 --out renders
     tessark render scan.laz --orbit 36 --size 640x480 --fov 60 --out orbit
+    tessark render-dataset manifest.json --out renders --workers 2
 
 A user's mistake (a missing or unreadable file, a bad camera file, a depth
 that does not fit) prints one line naming the file and the reason and exits
@@ -56,7 +57,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (UserError, ValueError, RuntimeError, ImportError, MemoryError) as error:
         _error(str(error) or type(error).__name__)
     except OSError as error:
-        _error(_describe_os_error(error))
+        _error(describe_os_error(error))
     except KeyboardInterrupt:
         _error("interrupted")
         return 130
@@ -68,7 +69,8 @@ def _error(message: str) -> None:
     print(f"tessark: error: {' '.join(message.split())}", file=sys.stderr)
 
 
-def _describe_os_error(error: OSError) -> str:
+def describe_os_error(error: OSError) -> str:
+    """``FILE: reason`` for an error of a named file; the error's own text otherwise."""
     if error.filename is not None and error.strerror:
         return f"{os.fsdecode(error.filename)}: {error.strerror}"
     return str(error)
@@ -152,6 +154,43 @@ def _parser() -> argparse.ArgumentParser:
     )
     render.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     render.set_defaults(run=_render)
+
+    dataset = commands.add_parser(
+        "render-dataset",
+        help="render every view of every scan of a manifest on a Dask cluster",
+        description="Renders every view of every scan listed in MANIFEST (JSON: "
+        '{"scans": [{"name", "cloud", "cameras", "max_points_per_node", "pixel_dilation"}]}, paths '
+        "relative to its folder) into DIR/<scan name>/<view name>.colour.png and .depth.png, the files "
+        "'tessark render' writes for each scan alone. Runs on a local cluster of worker processes, or "
+        "on a running Dask cluster with --scheduler, whose workers must see the inputs and DIR at the "
+        "same paths. Views whose two files exist are skipped, so a rerun finishes an interrupted run. "
+        "A scan that cannot be read fails alone; the run then ends with status 1 and names it. "
+        "Needs the distributed extra.",
+    )
+    dataset.add_argument("manifest", type=Path, metavar="MANIFEST", help="the manifest (JSON)")
+    dataset.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the pictures (made if missing)")
+    cluster = dataset.add_mutually_exclusive_group()
+    cluster.add_argument(
+        "--workers", type=_positive_int, default=None, metavar="N",
+        help="start a local cluster of N worker processes (default: one per core)",
+    )
+    cluster.add_argument(
+        "--scheduler", metavar="ADDRESS",
+        help="use the running Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786",
+    )
+    dataset.add_argument(
+        "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
+        help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
+    )
+    dataset.add_argument(
+        "--batch-size", type=_positive_int, default=8, metavar="B", help="views rendered by one task, at most (default 8)"
+    )
+    dataset.add_argument(
+        "--retries", type=_non_negative_int, default=2, metavar="R",
+        help="times a task that raised an error is tried again (default 2)",
+    )
+    dataset.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    dataset.set_defaults(run=_render_dataset)
     return parser
 
 
@@ -199,7 +238,8 @@ def _check_readable(path: Path) -> None:
         pass
 
 
-def _load_tree(path: Path) -> Node:
+def load_tree(path: Path) -> Node:
+    """The tree saved at ``path``; UserError naming the file when it is no tree."""
     _check_readable(path)
     try:
         return Node(str(path))
@@ -253,7 +293,7 @@ def root_box(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float6
 
 
 def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    tree = _load_tree(args.tree)
+    tree = load_tree(args.tree)
     nodes, levels, points = tree.len()
     low, high = root_box(args.tree)
     print(f"{args.tree}")
@@ -293,7 +333,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         print(f"read {len(views)} views from {args.cameras}")
 
     if is_tree:
-        tree = _load_tree(args.input)
+        tree = load_tree(args.input)
         low, high = root_box(args.input)
         points_count = tree.len()[2]
     else:
@@ -333,6 +373,36 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         summary += f"; skipped {skipped} views already there"
     print(summary)
     return 0
+
+
+def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    # Imported here: the runner imports this module for its shared pieces.
+    from tessark import distributed
+
+    scans = distributed.read_manifest(args.manifest)
+    start = time.perf_counter()
+    if args.scheduler is not None:
+        cluster = distributed.connect(args.scheduler)
+    else:
+        cluster = distributed.local_client(args.workers)
+    with cluster as client:
+        if args.scheduler is not None:
+            where = f"the cluster at {args.scheduler}"
+        else:
+            where = f"a local cluster started in {time.perf_counter() - start:.2f} s"
+        count = len(scans)
+        print(f"{count} scan{'' if count == 1 else 's'} on {where}, {len(client.nthreads())} workers")
+        summary = distributed.render_dataset(
+            scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
+            retries=args.retries, progress=not args.no_progress,
+        )
+    print(
+        f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
+        f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
+    )
+    for failure in summary.failures:
+        _error(str(failure))
+    return 0 if summary.ok else 1
 
 
 if __name__ == "__main__":

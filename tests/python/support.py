@@ -75,6 +75,22 @@ def read_png(path):
     return depth, colour, (array[..., 0] if channels == 1 else array).astype(np.int64)
 
 
+def write_nerf(folder, names, width=40, height=30):
+    """A NeRF transforms.json in folder: one view per name, the i-th an OpenGL
+    camera at (0.1 i, 0, 0) looking along -z, with a focal length of 0.75 x width."""
+    frames = []
+    for i, name in enumerate(names):
+        pose = np.eye(4)
+        pose[0, 3] = 0.1 * i
+        frames.append({"file_path": name, "transform_matrix": pose.tolist()})
+    focal = 0.75 * width
+    data = {"fl_x": focal, "fl_y": focal, "cx": width / 2, "cy": height / 2, "w": width, "h": height, "frames": frames}
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "transforms.json"
+    path.write_text(json.dumps(data))
+    return path
+
+
 def run_python(code: str, *args) -> object:
     """Runs code in a fresh interpreter that imports this _tessark; returns its last line as JSON."""
     env = dict(os.environ)

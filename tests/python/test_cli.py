@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tessark
-from support import DATA, needs_data, read_png
+from support import DATA, needs_data, read_png, write_nerf
 from tessark.cli import main
 
 pytest.importorskip("PIL.Image", reason="the command writes PNGs with the viz extra")
@@ -20,22 +20,6 @@ RNG = np.random.default_rng(7)
 # A slab of coloured points 2 to 4 units in front of the NeRF cameras below.
 POINTS = RNG.uniform([-1.5, -1.0, -4.0], [1.5, 1.0, -2.0], size=(3000, 3))
 COLOURS = RNG.uniform(size=(3000, 3)).astype(np.float32)
-
-
-def nerf_pose(x):
-    """An OpenGL camera at (x, 0, 0) looking along -z."""
-    pose = np.eye(4)
-    pose[0, 3] = x
-    return pose.tolist()
-
-
-def write_nerf(folder, names):
-    frames = [{"file_path": name, "transform_matrix": nerf_pose(0.1 * i)} for i, name in enumerate(names)]
-    data = {"fl_x": 30.0, "fl_y": 30.0, "cx": 20.0, "cy": 15.0, "w": 40, "h": 30, "frames": frames}
-    folder.mkdir(parents=True, exist_ok=True)
-    path = folder / "transforms.json"
-    path.write_text(json.dumps(data))
-    return path
 
 
 @pytest.fixture
@@ -171,7 +155,7 @@ def test_mistakes_print_one_line_and_exit_non_zero(tmp_path, capsys, files, case
         assert err.startswith("tessark: error: ") and err.count("\n") == 1
 
 
-@pytest.mark.parametrize("command", [[], ["build"], ["info"], ["render"]])
+@pytest.mark.parametrize("command", [[], ["build"], ["info"], ["render"], ["render-dataset"]])
 def test_help_of_every_command(capsys, command):
     status, printed, _ = run(capsys, *command, "--help")
     assert status == 0

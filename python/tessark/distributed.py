@@ -1,0 +1,537 @@
+"""Rendering a dataset, every view of every scan of a manifest, on a Dask cluster.
+
+A manifest is a JSON file listing the scans::
+
+    {"scans": [{"name": "office", "cloud": "scans/office.laz", "cameras": "cams/office/transforms.json",
+                "max_points_per_node": 32, "pixel_dilation": 4}]}
+
+``render_dataset`` writes ``OUT/<scan name>/<view name>.colour.png`` and
+``.depth.png`` for each, the same files ``tessark render`` writes for that
+scan alone. The client reads only the manifest; the workers read the camera
+files and clouds and write the pictures, so on a cluster of several machines
+the manifest's folder and the output folder must be at the same path on
+every worker (shared storage).
+
+How the work is laid out, and why:
+
+- Per scan, one task reads its camera file and lists the views whose two
+  files are not both there yet (a rerun renders only what is missing).
+- One task builds (or loads) the scan's tree. Its result, the ``Node``, stays
+  on the worker that made it; the client holds only the future.
+- The views are rendered in batches, each a task that takes that future: a
+  batch running on another worker receives the tree by pickle (the octree
+  file bytes, out of band), and that worker keeps it for the next batches.
+  The cloud itself never goes through the client.
+- Only a few scans are in flight at once, and a scan's tree is dropped when
+  its last batch is done, so a dataset of hundreds of scans holds a few
+  trees at a time.
+- A task whose worker dies is run again on another worker by the scheduler
+  (up to its ``allowed-failures``, 3 by default), and a tree lost with its
+  worker is built again. A scan whose inputs cannot be used fails alone, at
+  once, and is reported in the summary; a task that raises anything else (a
+  hiccup of shared storage) is run again ``retries`` times.
+
+Dask (the ``distributed`` extra) is needed to render, not to import this
+module: ``render_dataset`` and the clusters name the extra when it is missing.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import math
+import os
+import sys
+import time
+from collections import deque
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from _tessark import Node
+from tessark._extras import require
+from tessark.camera_files import read_cameras
+from tessark.cli import DEFAULT_MAX_POINTS, TREE_SUFFIX, UserError, describe_os_error, load_tree
+from tessark.readers import SUFFIXES, read_points
+from tessark.view_files import PathLike, check_output_names, output_name, outputs_exist, render_to_files
+from tessark.views import View
+
+DEFAULT_PIXEL_DILATION = 4
+DEFAULT_BATCH_SIZE = 8
+DEFAULT_RETRIES = 2
+SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation")
+
+
+class ManifestError(ValueError):
+    """A manifest that cannot be used; the message names the file and the entry."""
+
+
+@dataclass(frozen=True)
+class Scan:
+    """One entry of a manifest, its paths made absolute."""
+
+    name: str
+    cloud: Path
+    cameras: Path
+    max_points_per_node: int = DEFAULT_MAX_POINTS
+    pixel_dilation: int = DEFAULT_PIXEL_DILATION
+
+
+@dataclass(frozen=True)
+class Failure:
+    """Views of one scan that were not rendered, and why.
+
+    ``views`` names the views that failed; it is empty when the scan failed
+    before its views were known (its camera file could not be read).
+    """
+
+    scan: str
+    views: tuple[str, ...]
+    reason: str
+
+    def __str__(self) -> str:
+        if not self.views:
+            return f"scan {self.scan!r}: {self.reason}"
+        if len(self.views) == 1:
+            return f"scan {self.scan!r}, view {self.views[0]!r}: {self.reason}"
+        shown = ", ".join(self.views[:3]) + (", ..." if len(self.views) > 3 else "")
+        return f"scan {self.scan!r}, {len(self.views)} views ({shown}): {self.reason}"
+
+
+@dataclass(frozen=True)
+class DatasetSummary:
+    """What ``render_dataset`` did.
+
+    ``rendered`` views were written, ``skipped`` had both files already,
+    ``failed`` were not rendered (see ``failures``; a scan whose camera file
+    cannot be read adds no views to it, as they are not known). ``seconds`` is
+    the time from the first task to the last, without starting a cluster.
+    """
+
+    rendered: int
+    skipped: int
+    failed: int
+    seconds: float
+    failures: tuple[Failure, ...]
+
+    @property
+    def views_per_second(self) -> float:
+        return self.rendered / self.seconds if self.seconds > 0 else 0.0
+
+    @property
+    def ok(self) -> bool:
+        return not self.failures
+
+
+# ---------------------------------------------------------------------------
+# The manifest
+# ---------------------------------------------------------------------------
+
+
+def read_manifest(path: PathLike) -> list[Scan]:
+    """Reads and checks a manifest; relative paths are taken from its folder.
+
+    Each entry needs ``name`` (a folder name: no slashes, unique in the
+    manifest), ``cloud`` (a point file ``read_points`` reads, or a tree saved
+    as ``.octree``) and ``cameras`` (what ``read_cameras`` reads);
+    ``max_points_per_node`` (default 32; ignored for a saved tree) and
+    ``pixel_dilation`` (default 4) are optional. Files are not opened here:
+    a scan whose files are missing or unreadable fails alone when rendered.
+
+    Raises ManifestError naming the file and the entry for anything else,
+    and the OSError of ``open`` for a manifest that cannot be read.
+    """
+    manifest = Path(path)
+    with open(manifest, "rb") as stream:
+        text = stream.read()
+    try:
+        data = json.loads(text)
+    except (json.JSONDecodeError, UnicodeDecodeError) as error:
+        raise ManifestError(f"{manifest}: not a JSON file: {error}") from None
+    if not isinstance(data, dict) or not isinstance(data.get("scans"), list):
+        raise ManifestError(f'{manifest}: expected an object with a list "scans", as {{"scans": [{{"name": ...}}]}}')
+    if not data["scans"]:
+        raise ManifestError(f'{manifest}: the list "scans" is empty')
+    folder = manifest.absolute().parent
+    scans: list[Scan] = []
+    taken: dict[str, int] = {}
+    for index, entry in enumerate(data["scans"]):
+        scan = _read_entry(entry, f"{manifest}: scans[{index}]", folder)
+        if scan.name in taken:
+            raise ManifestError(
+                f"{manifest}: scans[{index}]: the name {scan.name!r} is already taken by scans[{taken[scan.name]}]"
+            )
+        taken[scan.name] = index
+        scans.append(scan)
+    return scans
+
+
+def _read_entry(entry: Any, where: str, folder: Path) -> Scan:
+    if not isinstance(entry, dict):
+        raise ManifestError(f"{where}: expected an object, got {type(entry).__name__}")
+    if isinstance(entry.get("name"), str):
+        where += f" ({entry['name']!r})"
+    unknown = sorted(set(entry) - set(SCAN_KEYS))
+    if unknown:
+        raise ManifestError(f"{where}: unknown key {unknown[0]!r}; a scan has {', '.join(SCAN_KEYS)}")
+    for key in ("name", "cloud", "cameras"):
+        if key not in entry:
+            raise ManifestError(f"{where}: {key!r} is missing")
+        if not isinstance(entry[key], str) or not entry[key]:
+            raise ManifestError(f"{where}: {key!r} must be a non-empty string, got {entry[key]!r}")
+    name = entry["name"]
+    if "/" in name or "\\" in name or name in (".", ".."):
+        raise ManifestError(f"{where}: the name must be a folder name without slashes, got {name!r}")
+    cloud = folder / entry["cloud"]
+    if cloud.suffix.lower() not in (TREE_SUFFIX, *SUFFIXES):
+        raise ManifestError(
+            f"{where}: the cloud {entry['cloud']!r} is neither a saved tree ({TREE_SUFFIX}) "
+            f"nor a point file ({', '.join(SUFFIXES)})"
+        )
+    limit = _whole_number(entry, "max_points_per_node", DEFAULT_MAX_POINTS, 1, where)
+    dilation = _whole_number(entry, "pixel_dilation", DEFAULT_PIXEL_DILATION, 0, where)
+    return Scan(name, cloud, folder / entry["cameras"], limit, dilation)
+
+
+def _whole_number(entry: dict[str, Any], key: str, default: int, least: int, where: str) -> int:
+    value = entry.get(key, default)
+    # JSON's true and false are ints to Python; neither is a count.
+    if isinstance(value, bool) or not isinstance(value, int) or value < least:
+        raise ManifestError(f"{where}: {key!r} must be a whole number of at least {least}, got {value!r}")
+    return value
+
+
+# ---------------------------------------------------------------------------
+# The tasks, run on the workers
+# ---------------------------------------------------------------------------
+
+
+# Errors that come from a scan's inputs themselves, so that another try
+# would give the same: they fail the scan (or the view) at once, without a
+# retry or a traceback in the workers' logs. Other errors, a storage hiccup
+# among them, raise and are tried again.
+INPUT_ERRORS = (
+    ValueError, UserError, ImportError, FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError,
+)
+
+
+@dataclass(frozen=True)
+class ScanError:
+    """What a task returns instead of its result when the scan's inputs cannot be used."""
+
+    reason: str
+
+
+def plan_scan(scan: Scan, out_dir: Path) -> tuple[list[View], int] | ScanError:
+    """The views of the scan still to render into ``out_dir``, and how many are done."""
+    try:
+        views = read_cameras(scan.cameras)
+        check_output_names(views)
+        out_dir.mkdir(parents=True, exist_ok=True)
+        pending = [view for view in views if not outputs_exist(view, out_dir)]
+    except INPUT_ERRORS as error:
+        return ScanError(describe_error(error))
+    return pending, len(views) - len(pending)
+
+
+def build_tree(scan: Scan) -> Node | ScanError:
+    """The scan's tree, loaded from a saved tree or built from a point file as ``tessark render`` does."""
+    try:
+        if scan.cloud.suffix.lower() == TREE_SUFFIX:
+            tree = load_tree(scan.cloud)
+            what = "tree"
+        else:
+            points, colours = read_points(scan.cloud)
+            limit = scan.max_points_per_node
+            tree = Node(limit, points) if colours is None else Node(limit, points, colours)
+            what = "file"
+        if tree.len()[2] == 0:
+            raise UserError(f"{scan.cloud}: the {what} holds no points to render")
+    except INPUT_ERRORS as error:
+        return ScanError(describe_error(error))
+    return tree
+
+
+def render_batch(
+    tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int, depth_scale: float
+) -> list[str | None] | ScanError:
+    """Renders the views into their files; for each, None or why it was not written.
+
+    A depth that does not fit ``depth_scale`` fails its view alone. A scan
+    whose tree could not be made passes its ScanError on.
+    """
+    if isinstance(tree, ScanError):
+        return tree
+    outcomes: list[str | None] = []
+    for view in views:
+        try:
+            render_to_files(tree, view, out_dir, pixel_dilation, depth_scale)
+        except ValueError as error:
+            outcomes.append(describe_error(error))
+        else:
+            outcomes.append(None)
+    return outcomes
+
+
+def _tree_bytes(tree: Node) -> int:
+    """About what the tree takes in memory and on the wire: the size of its octree file."""
+    nodes, _, points = tree.len()
+    # 88 bytes per node and 36 per coloured point.
+    return 88 * nodes + 36 * points
+
+
+def _register_tree_size() -> None:
+    # Dask would otherwise take a tree for a few bytes, and think it free to
+    # send and to keep.
+    try:
+        from dask.sizeof import sizeof
+    except ImportError:
+        return
+    registry: Any = sizeof
+    registry.register(Node)(_tree_bytes)
+
+
+_register_tree_size()
+
+
+# ---------------------------------------------------------------------------
+# Clusters
+# ---------------------------------------------------------------------------
+
+
+def default_workers() -> int:
+    """Worker processes of a local cluster when none are asked for: one per core."""
+    return max(1, os.cpu_count() or 1)
+
+
+@contextlib.contextmanager
+def local_client(workers: int | None = None) -> Iterator[Any]:
+    """A ``dask.distributed.Client`` of a new cluster of worker processes on this machine.
+
+    Each worker runs one task at a time with ``cores // workers`` OpenMP
+    threads (at least 1), so the workers together do not oversubscribe the
+    cores. Worker processes are started as Dask starts them by default, with
+    ``spawn`` (``forkserver`` is fine too); ValueError when Dask is configured
+    to fork them, as a process forked after OpenMP has run can hang. The
+    cluster listens on 127.0.0.1 only.
+    """
+    distributed = require("distributed", "a local Dask cluster")
+    import dask
+
+    count = default_workers() if workers is None else workers
+    if count < 1:
+        raise ValueError(f"a cluster needs at least one worker, got {count}")
+    # Read again whenever a worker is restarted, so it is checked, not set here.
+    method = dask.config.get("distributed.worker.multiprocessing-method")
+    if method not in ("spawn", "forkserver"):
+        raise ValueError(
+            f"Dask is configured to start worker processes with {method!r}; tessark's need 'spawn' (Dask's "
+            "default) or 'forkserver', as a process forked after OpenMP has run can hang "
+            "(distributed.worker.multiprocessing-method)"
+        )
+    threads = str(max(1, (os.cpu_count() or 1) // count))
+    # Dask sets these before it starts each worker process: OMP_NUM_THREADS
+    # must be in place before the worker first loads OpenMP.
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": threads}):
+        cluster = distributed.LocalCluster(
+            n_workers=count,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            # Its HTTP server (and dashboard, where bokeh is installed) on a
+            # free port: two clusters on one machine must not collide.
+            dashboard_address="127.0.0.1:0",
+            env={"OMP_NUM_THREADS": threads},
+        )
+    with cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@contextlib.contextmanager
+def connect(address: str, timeout: float = 30.0) -> Iterator[Any]:
+    """A ``dask.distributed.Client`` of the running cluster whose scheduler is at ``address``."""
+    distributed = require("distributed", "a Dask cluster")
+    with distributed.Client(address, timeout=timeout) as client:
+        yield client
+
+
+# ---------------------------------------------------------------------------
+# The run
+# ---------------------------------------------------------------------------
+
+
+def render_dataset(
+    manifest: PathLike | Sequence[Scan],
+    out_dir: PathLike,
+    client: Any = None,
+    *,
+    workers: int | None = None,
+    depth_scale: float = 1000.0,
+    batch_size: int = DEFAULT_BATCH_SIZE,
+    retries: int = DEFAULT_RETRIES,
+    progress: bool = True,
+) -> DatasetSummary:
+    """Renders every view of every scan of the manifest into ``out_dir/<scan name>/``.
+
+    ``manifest`` is a manifest file or the scans ``read_manifest`` returned.
+    With ``client`` (a ``dask.distributed.Client``) the work runs on its
+    cluster; without, on a new local cluster of ``workers`` processes (see
+    ``local_client``), closed at the end. Views whose two files exist are
+    skipped. At most ``batch_size`` views go into one task; a task that
+    raises is tried ``retries`` more times. With ``progress`` and standard
+    error on a terminal a tqdm bar counts the views.
+
+    A scan that cannot be read, or a view that cannot be written, does not
+    stop the others: the summary lists them with their reasons. Raises
+    ManifestError for a bad manifest, ValueError for bad arguments, and
+    ImportError naming the ``distributed`` extra when Dask is missing.
+    """
+    require("distributed", "tessark.distributed.render_dataset")
+    if not (math.isfinite(depth_scale) and depth_scale > 0):
+        raise ValueError(f"the depth scale must be a positive number, got {depth_scale}")
+    if batch_size < 1:
+        raise ValueError(f"a batch holds at least one view, got {batch_size}")
+    if retries < 0:
+        raise ValueError(f"retries must not be negative, got {retries}")
+    if client is not None and workers is not None:
+        raise ValueError("workers sets the size of a local cluster; it does not apply with a client")
+    scans = list(manifest) if isinstance(manifest, Sequence) and not isinstance(manifest, str) else read_manifest(manifest)
+    out = Path(out_dir).absolute()
+    if client is None:
+        with local_client(workers) as own:
+            return _Run(own, scans, out, depth_scale, batch_size, retries).run(progress)
+    return _Run(client, scans, out, depth_scale, batch_size, retries).run(progress)
+
+
+def describe_error(error: BaseException) -> str:
+    """One line saying what went wrong, naming the file where there is one."""
+    if isinstance(error, OSError):
+        return " ".join(describe_os_error(error).split())
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+@dataclass
+class _ScanInFlight:
+    tree: Any  # the future of the scan's Node
+    batches: int
+    failed: bool = False
+
+
+class _Run:
+    def __init__(self, client: Any, scans: list[Scan], out: Path, depth_scale: float, batch_size: int, retries: int):
+        self.client = client
+        self.scans = scans
+        self.out = out
+        self.depth_scale = depth_scale
+        self.batch_size = batch_size
+        self.retries = retries
+        self.rendered = self.skipped = self.failed = 0
+        self.failures: list[Failure] = []
+        self.bar: Any = None
+
+    def run(self, progress: bool) -> DatasetSummary:
+        distributed = require("distributed", "tessark.distributed.render_dataset")
+        start = time.perf_counter()
+        plans = [self._submit(plan_scan, scan, self.out / scan.name) for scan in self.scans]
+        distributed.wait(plans)
+        todo: deque[tuple[Scan, list[View]]] = deque()
+        for scan, plan in zip(self.scans, plans):
+            if plan.status != "finished":
+                self.failures.append(Failure(scan.name, (), describe_error(plan.exception())))
+                continue
+            result = plan.result()
+            if isinstance(result, ScanError):
+                self.failures.append(Failure(scan.name, (), result.reason))
+                continue
+            pending, done = result
+            self.skipped += done
+            if pending:
+                todo.append((scan, pending))
+        del plans
+
+        total = self.skipped + sum(len(pending) for _, pending in todo)
+        if progress and todo and sys.stderr.isatty():
+            tqdm = require("tqdm", "the progress bar of render_dataset")
+            self.bar = tqdm.tqdm(total=total, initial=self.skipped, unit="view", file=sys.stderr)
+        try:
+            self._render(todo, distributed)
+        finally:
+            if self.bar is not None:
+                self.bar.close()
+        return DatasetSummary(
+            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures)
+        )
+
+    def _submit(self, task: Any, *args: Any) -> Any:
+        return self.client.submit(task, *args, pure=False, retries=self.retries)
+
+    def _render(self, todo: deque[tuple[Scan, list[View]]], distributed: Any) -> None:
+        # Enough scans in flight that a tree is being built while others
+        # render, few enough that the workers hold only a few trees.
+        threads = sum(self.client.nthreads().values())
+        window = max(2, 2 * threads)
+        in_flight: dict[str, _ScanInFlight] = {}
+        batches: dict[str, tuple[Scan, list[View]]] = {}
+        finished = distributed.as_completed()
+
+        def start_next() -> None:
+            scan, pending = todo.popleft()
+            tree = self._submit(build_tree, scan)
+            chunks = _split(pending, self.batch_size)
+            in_flight[scan.name] = _ScanInFlight(tree, len(chunks))
+            for chunk in chunks:
+                future = self._submit(render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, self.depth_scale)
+                batches[future.key] = (scan, chunk)
+                finished.add(future)
+
+        while todo and len(in_flight) < window:
+            start_next()
+        for future in finished:
+            scan, chunk = batches.pop(future.key)
+            state = in_flight[scan.name]
+            outcome = future.result() if future.status == "finished" else None
+            if isinstance(outcome, list):
+                self._count(scan, chunk, outcome)
+            elif isinstance(outcome, ScanError) or state.tree.status == "error":
+                # The tree could not be made, and every batch fails with it:
+                # report the scan once.
+                if not state.failed:
+                    reason = outcome.reason if outcome is not None else describe_error(state.tree.exception())
+                    self.failures.append(Failure(scan.name, (), reason))
+                    state.failed = True
+                self._count_failed(chunk)
+            else:
+                reason = describe_error(future.exception())
+                self.failures.append(Failure(scan.name, tuple(output_name(view) for view in chunk), reason))
+                self._count_failed(chunk)
+            state.batches -= 1
+            if state.batches == 0:
+                del in_flight[scan.name]  # the last reference to the tree: the cluster frees it
+                if todo:
+                    start_next()
+
+    def _count(self, scan: Scan, chunk: list[View], outcomes: list[str | None]) -> None:
+        failed: dict[str, list[str]] = {}
+        for view, reason in zip(chunk, outcomes):
+            if reason is not None:
+                failed.setdefault(reason, []).append(output_name(view))
+        for reason, names in failed.items():
+            self.failures.append(Failure(scan.name, tuple(names), reason))
+        bad = sum(len(names) for names in failed.values())
+        self.rendered += len(chunk) - bad
+        self.failed += bad
+        if self.bar is not None:
+            self.bar.update(len(chunk))
+
+    def _count_failed(self, chunk: list[View]) -> None:
+        self.failed += len(chunk)
+        if self.bar is not None:
+            self.bar.update(len(chunk))
+
+
+def _split(views: list[View], most: int) -> list[list[View]]:
+    """The views in order, in as few batches of at most ``most`` as possible, of even sizes."""
+    count = math.ceil(len(views) / most)
+    size = math.ceil(len(views) / count)
+    return [views[i : i + size] for i in range(0, len(views), size)]
