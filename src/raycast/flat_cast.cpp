@@ -81,6 +81,7 @@ void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int
 
 FlatCast fastest_cast() {
 #if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) return cast_avx512;
     if (__builtin_cpu_supports("avx2")) return cast_avx2;
 #endif
     return cast_portable;

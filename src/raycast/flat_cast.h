@@ -1,8 +1,8 @@
 // The ray cast over the render's compact copy of a tree (flat_tree.h): the
 // records it reads and the kernels that walk them.
 //
-// The kernels are built twice, once for any x86-64 and once for AVX2 in a
-// file of its own, and picked when the program runs. They share no inline
+// The kernels are built three times, once for any x86-64 and once each for
+// AVX2 and AVX-512 in files of their own, and picked when the program runs. They share no inline
 // function or template with the rest of the library: the linker keeps one
 // copy of such code for the whole program, which could be the AVX2 one.
 #pragma once
@@ -127,8 +127,9 @@ using FlatCast = void (*)(const FlatView& tree, const FlatRay* rays, FlatHit* hi
 /// Runs on any x86-64 (and elsewhere).
 void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
 #if defined(__x86_64__)
-/// Needs AVX2; gives the same results as cast_portable, to the bit.
+/// Need AVX2 and AVX-512F; give the same results as cast_portable, to the bit.
 void cast_avx2(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
+void cast_avx512(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
 #endif
 
 /// The fastest kernel this processor runs.

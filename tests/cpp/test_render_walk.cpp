@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeCase{"PointsAndChildren", [] { return mixed(); }, false}),
     [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
-// Each kernel, the portable one and the AVX2 one where the processor has it,
+// Each kernel, the portable one and the vector ones where the processor has them,
 // against the plain walk ray by ray, whatever kernel the render picks here.
 TEST(RenderWalk, EachKernelAgreesWithThePlainWalk) {
     struct Scratch {
@@ -259,6 +259,7 @@ TEST(RenderWalk, EachKernelAgreesWithThePlainWalk) {
     std::vector<std::pair<std::string, raycast::FlatCast>> kernels{{"portable", raycast::cast_portable}};
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) kernels.emplace_back("avx2", raycast::cast_avx2);
+    if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", raycast::cast_avx512);
 #endif
     for (const Node& tree : {room(3000, 4), reshaped(2)}) {
         const auto flat = raycast::FlatTree::make(tree);
