@@ -22,7 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 import tessark
-from tessark._extras import require
+from tessark.extras import require
 
 Points = npt.NDArray[np.float64]
 Colours = npt.NDArray[np.float32]

@@ -1,6 +1,7 @@
 """The pure-Python helpers: cameras, pictures and the demo."""
 
 import math
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -164,6 +165,19 @@ except ImportError as error:
 """
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert "matplotlib" in result.stdout and "tessark[viz]" in result.stdout
+
+
+def test_require_imports_an_optional_package_or_names_its_extra(monkeypatch):
+    from tessark.extras import require
+
+    assert require("PIL.Image", "the orbit GIF") is PIL_Image
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    monkeypatch.setitem(sys.modules, "PIL.Image", None)
+    message = "the orbit GIF needs the optional package 'PIL'; install it with: pip install 'tessark[viz]'"
+    with pytest.raises(ImportError, match=re.escape(message)):
+        require("PIL.Image", "the orbit GIF")
+    with pytest.raises(ValueError, match=re.escape("'scipy' is not an optional package of tessark")):
+        require("scipy.spatial", "a k-d tree")
 
 
 @pytest.fixture
