@@ -11,17 +11,14 @@ operations in a fixed order), so the images must agree bit for bit.
 import gc
 import heapq
 import math
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 from _tessark import Node
-from octree_file import Entry, read_octree
+from support import Entry, python_output, read_octree
 
 NAN = math.nan
 
@@ -416,7 +413,6 @@ def test_rendering_twice_gives_identical_images():
 
 RENDER_SCRIPT = textwrap.dedent(
     """
-    import sys
     import numpy as np
     from _tessark import Node
 
@@ -427,7 +423,7 @@ RENDER_SCRIPT = textwrap.dedent(
     c, s = np.cos(0.3), np.sin(0.3)
     cam2world = np.array([[c, 0.0, s, 0.2], [0.0, 1.0, 0.0, -0.1], [-s, 0.0, c, -4.0], [0.0, 0.0, 0.0, 1.0]])
     image = Node(8, points, colours).render(K, cam2world, (60, 80))
-    sys.stdout.buffer.write(image.tobytes())
+    print(image.tobytes().hex())  # text, so that the bytes pass through the runner unchanged
     """
 )
 
@@ -435,10 +431,7 @@ RENDER_SCRIPT = textwrap.dedent(
 def test_any_number_of_threads_gives_identical_images():
     images = {}
     for threads in ["1", "2", "3"]:
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        done = subprocess.run([sys.executable, "-c", RENDER_SCRIPT], env=env, capture_output=True, timeout=120)
-        assert done.returncode == 0, done.stderr.decode()
-        images[threads] = done.stdout
+        images[threads] = bytes.fromhex(python_output(RENDER_SCRIPT, env={"OMP_NUM_THREADS": threads}, timeout=120))
     assert len(images["1"]) == 60 * 80 * 4 * 4
     assert images["2"] == images["1"]
     assert images["3"] == images["1"]
@@ -514,7 +507,7 @@ def test_size_beyond_memory_is_an_error_not_a_wrapped_count():
     """(2^31 - 1)^2 pixels: counted in 32 bits the element count would wrap to 4
     and the pixel loop write far past it; in 64 bits the image cannot be made and
     the call raises before any ray is cast. Run apart, since a wrap would crash."""
-    script = textwrap.dedent(
+    out = python_output(
         """
         import numpy as np
         from _tessark import Node
@@ -525,12 +518,11 @@ def test_size_beyond_memory_is_an_error_not_a_wrapped_count():
             print(type(error).__name__)
         else:
             print("rendered")
-        """
+        """,
+        timeout=120,
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120, text=True)
-    assert done.returncode == 0, done.stderr
     # Larger than any allocation can be: out of memory, like any image that does not fit.
-    assert done.stdout.strip() == "MemoryError"
+    assert out.strip() == "MemoryError"
 
 
 # --- cameras on the planes where boxes split -----------------------------------
