@@ -20,8 +20,11 @@ import pytest
 
 # --- the real scans ------------------------------------------------------------
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
-needs_data = pytest.mark.skipif(not DATA.is_dir(), reason=f"the real scans are not at {DATA}")
+# TESSARK_DATA names another folder; by default the data sits beside the repository.
+DATA = Path(os.environ.get("TESSARK_DATA") or Path(__file__).resolve().parents[3] / "shared" / "data")
+needs_data = pytest.mark.skipif(
+    not DATA.is_dir(), reason=f"the real scans are not at {DATA} (set TESSARK_DATA to their folder)"
+)
 
 
 # --- fresh interpreters --------------------------------------------------------
