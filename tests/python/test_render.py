@@ -117,7 +117,8 @@ def nearest_in_cone(root, origin, d, radius):
     return best if best < 1e10 else -1.0
 
 
-def intrinsics(fx, fy, cx, cy):
+def pinhole(fx, fy, cx, cy):
+    """K of a pinhole camera with these focal lengths and principal point, in pixels."""
     return np.array([[fx, 0.0, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]])
 
 
@@ -202,7 +203,7 @@ def test_render_matches_brute_force_reference(name, saved_nodes):
     node = Node(limit, points, colours)
     tree = saved_nodes(node)[0]
 
-    image = node.render(intrinsics(fx, fy, cx, cy), cam2world, hw, dilation)
+    image = node.render(pinhole(fx, fy, cx, cy), cam2world, hw, dilation)
     expected = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation)
 
     depth = expected[..., 3]
@@ -276,7 +277,7 @@ def test_reference_of_a_packed_file_with_equal_sibling_keys(tmp_path):
     path.write_bytes(Entry((-1.0, -1.0, 0.0), (1.0, 1.0, 10.0), children=[far, near]).bytes())
 
     # One pixel looking straight down the z axis.
-    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    K = pinhole(1.0, 1.0, 0.5, 0.5)
     image = Node(str(path)).render(K, np.eye(4), (1, 1), 1)
     expected = reference_render(read_octree(path)[0], 1.0, 1.0, 0.5, 0.5, np.eye(4), (1, 1), 1)
     np.testing.assert_array_equal(image, expected)
@@ -319,7 +320,7 @@ def test_identity_camera_cone_radius(dilation):
 def test_pixel_dilation_zero_sees_only_points_on_the_ray():
     """A principal point at the pixel centre gives the ray (0, 0, 1) exactly: dz = 1,
     so the depth is the distance from the camera centre."""
-    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    K = pinhole(1.0, 1.0, 0.5, 0.5)
     cam2world = pose(np.eye(3), (1.0, 2.0, 3.0))
     colour = np.array([[0.5, 0.25, 1.0]], dtype=np.float32)
 
@@ -332,14 +333,14 @@ def test_pixel_dilation_zero_sees_only_points_on_the_ray():
 
 
 def test_point_behind_the_camera_is_not_seen():
-    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    K = pinhole(1.0, 1.0, 0.5, 0.5)
     node = Node(1, np.array([[0.0, 0.0, -5.0]]))
     np.testing.assert_array_equal(node.render(K, np.eye(4), (1, 1), 100)[0, 0], [0.0, 0.0, 0.0, -1.0])
 
 
 # --- whole images -------------------------------------------------------------
 
-K_SMALL = intrinsics(16.0, 16.0, 16.25, 12.25)
+K_SMALL = pinhole(16.0, 16.0, 16.25, 12.25)
 POSE_SMALL = pose(LOOK_ALONG_Y, (0.3, -4.0, 0.2))
 
 
@@ -391,7 +392,7 @@ def test_converted_arguments_give_the_same_image():
     points, colours = coloured_cloud(300)
     node = Node(4, points, colours)
     # Values that float32 and int64 hold exactly.
-    K = intrinsics(16.0, 16.0, 16.0, 12.0)
+    K = pinhole(16.0, 16.0, 16.0, 12.0)
     cam2world = pose(LOOK_ALONG_Y, (0.25, -4.0, 0.125))
     expected = node.render(np.asfortranarray(K), np.asfortranarray(cam2world), (24, 32), 4)
     variants = [
@@ -564,7 +565,7 @@ def test_camera_on_split_planes_sees_the_room_as_one_beside_them(centre, nudged,
     """A camera standing where boxes meet opens the boxes whose faces it stands
     on, as if it stood a hair away."""
     tree = Node(16, *room_walls(60_000))
-    K = intrinsics(60.0, 60.0, 80.0, 60.0)
+    K = pinhole(60.0, 60.0, 80.0, 60.0)
     seen = filled(tree.render(K, pose(LOOKING_ALONG[along], centre), (120, 160)))
     beside = filled(tree.render(K, pose(LOOKING_ALONG[along], nudged), (120, 160)))
     assert beside > 0.99
@@ -581,7 +582,7 @@ def test_symmetric_wall_seen_along_its_plane_of_symmetry():
     wall = np.vstack([np.hstack([half, y, np.full_like(y, 5.0)]), np.hstack([-half, y, np.full_like(y, 5.0)])])
     tree = Node(8, wall, np.full(wall.shape, 0.5, dtype=np.float32))
     width = 64
-    image = tree.render(intrinsics(32.0, 32.0, width / 2 + 0.5, 24.5), np.eye(4), (48, width))
+    image = tree.render(pinhole(32.0, 32.0, width / 2 + 0.5, 24.5), np.eye(4), (48, width))
     rows_seen = (image[..., 3] > 0).sum(axis=0)
     middle = width // 2
     assert rows_seen[middle - 1] > 20
