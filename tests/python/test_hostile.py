@@ -497,12 +497,11 @@ def test_a_build_that_succeeds_keeps_every_point_and_passes_its_own_check(build)
     and loads back unchanged, passes test() and, from finite points, has finite
     boxes (a NaN box hides its points from every ray).
 
-    Known to fail today where a node's box reaches past half the largest double:
-    its centre, (max + min) / 2, or its half extent, (max - min) / 2, overflows
-    to infinity and the octant boxes become infinite or NaN. Then test() reports
-    "Found point outside node bounds!" (1e308-positive, above-half-max-double,
-    max-double-both-signs) or the boxes are NaN (1e308-both-signs,
-    max-double-one-axis)."""
+    The cases whose box reaches past half the largest double (1e308-positive,
+    above-half-max-double, max-double-both-signs, 1e308-both-signs,
+    max-double-one-axis) guard the split's arithmetic: computed as (max + min) / 2
+    or (max - min) / 2, the centre or half extent overflows to infinity, and the
+    octant boxes become infinite or NaN, or leave points outside."""
     run = run_group("builds")
     r = run.results.get(build.name)
     assert r is not None, f"not run: {run.describe(build.name)}\n{run.stderr[-2000:]}"
