@@ -42,7 +42,7 @@ def run_python(*args: object, env: dict[str, str] | None = None, timeout: float 
     timeout seconds raises subprocess.TimeoutExpired, which holds what it
     printed until then.
     """
-    import _tessark  # here, so that a worker script importing this file needs nothing it does not use
+    import _tessark  # on use: the readers in this file need no built module
 
     child_env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")} | (env or {})
     module_dir = os.path.dirname(os.path.abspath(_tessark.__file__))
