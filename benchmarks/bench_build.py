@@ -22,6 +22,7 @@ from pathlib import Path
 import numpy as np
 
 import clouds
+import harness
 
 IMPLS = ("tessark", "tessark-F", "cKDTree", "pykdtree", "open3d")
 LABELS = {
@@ -43,7 +44,7 @@ GOAL_BYTES_PER_POINT = 120.0
 def _builder(impl: str, points: np.ndarray, colours: np.ndarray | None, limit: int, depth: int):
     """A zero-argument build function, with its input prepared the way a user would."""
     if impl in ("tessark", "tessark-F"):
-        tessark = clouds.import_module_retrying("_tessark")
+        tessark = harness.import_module_retrying("_tessark")
         rgb = colours if colours is not None else np.empty((0, 3), np.float32)
         if impl == "tessark-F":
             # Shows what the C-to-F conversion inside the binding costs.
@@ -77,13 +78,13 @@ def _builder(impl: str, points: np.ndarray, colours: np.ndarray | None, limit: i
 
 
 def worker(job: dict) -> dict:
-    points, colours = clouds.load_cloud(job["cloud"])
+    points, colours = harness.load_cloud(job["cloud"])
     try:
         build = _builder(job["impl"], points, colours, job["limit"], job.get("depth", 0))
     except ImportError as exc:
         return {"skipped": f"import failed: {exc}"}
     gc.collect()
-    with clouds.MemoryProbe() as mem:
+    with harness.MemoryProbe() as mem:
         start = time.perf_counter()
         tree = build()
         first = time.perf_counter() - start
@@ -100,7 +101,7 @@ def worker(job: dict) -> dict:
     def timed():
         holder.append(build())
 
-    result["times"] = clouds.time_runs(timed, job["repeats"], setup=drop, budget=job["budget"], first=first)
+    result["times"] = harness.time_runs(timed, job["repeats"], setup=drop, budget=job["budget"], first=first)
     return result
 
 
@@ -123,7 +124,7 @@ def cases(args) -> list[tuple[str, callable]]:
 def run_case(args, tmp: Path, name: str, make) -> list[list[str]]:
     points, colours = make()
     n = len(points)
-    ref = clouds.save_cloud(tmp, "cloud", points, colours)
+    ref = harness.save_cloud(tmp, "cloud", points, colours)
     del points, colours
     rows = []
     try:
@@ -136,18 +137,18 @@ def run_case(args, tmp: Path, name: str, make) -> list[list[str]]:
                     continue
                 job = {"impl": impl, "cloud": ref, "limit": limit, "depth": depth,
                        "repeats": repeats, "budget": args.budget}
-                results[impl] = res = clouds.run_worker(__file__, job)
+                results[impl] = res = harness.run_worker(__file__, job)
                 if impl == "tessark" and "len" in res:
                     depth = res["len"][1]  # Open3D gets the depth our tree reaches
             rows += table_rows(name, n, limit, depth, results)
     finally:
-        clouds.remove_cloud(ref)
+        harness.remove_cloud(ref)
     return rows
 
 
 def table_rows(name: str, n: int, limit: int, depth: int, results: dict) -> list[list[str]]:
     ours = results.get("tessark", {})
-    ours_t = clouds.median(ours["times"]) if "times" in ours else None
+    ours_t = harness.median(ours["times"]) if "times" in ours else None
     goal_case = n == GOAL_N and limit == GOAL_LIMIT and name.startswith("random")
     rows = []
     for impl, res in results.items():
@@ -155,23 +156,23 @@ def table_rows(name: str, n: int, limit: int, depth: int, results: dict) -> list
         if "times" not in res:
             rows.append(row + [res.get("skipped") or res.get("error", "?")] + [""] * 7)
             continue
-        t = clouds.median(res["times"])
+        t = harness.median(res["times"])
         ratio = ours_t and t / ours_t
         goal = ""
         if goal_case and ours_t:
             if impl == "tessark":
                 bpp = res["held"] / n
-                goal = f"<= {GOAL_BYTES_PER_POINT:.0f} B/pt held: {clouds.yes_no(bpp <= GOAL_BYTES_PER_POINT)}"
+                goal = f"<= {GOAL_BYTES_PER_POINT:.0f} B/pt held: {harness.yes_no(bpp <= GOAL_BYTES_PER_POINT)}"
             elif impl == "open3d":
-                goal = f">= 10x: {clouds.yes_no(ratio >= 10)}"
+                goal = f">= 10x: {harness.yes_no(ratio >= 10)}"
             elif impl == "cKDTree":
-                goal = f"> 1x: {clouds.yes_no(ratio > 1)}"
+                goal = f"> 1x: {harness.yes_no(ratio > 1)}"
             elif impl == "pykdtree":
-                goal = f">= 1/1.5x: {clouds.yes_no(ratio >= 1 / 1.5)}"
+                goal = f">= 1/1.5x: {harness.yes_no(ratio >= 1 / 1.5)}"
         rows.append(row + [
             f"{len(res['times'])}", f"{t:.4f}", f"{n / t / 1e6:.2f}",
             f"{res['added'] / n:.1f}", f"{res['held'] / n:.1f}", f"{res['peak_added'] / n:.1f}",
-            "" if impl == "tessark" else clouds.fmt(ratio, ".2f"), goal,
+            "" if impl == "tessark" else harness.fmt(ratio, ".2f"), goal,
         ])
     return rows
 
@@ -181,8 +182,8 @@ HEADERS = ["case", "points", "limit", "depth", "implementation", "runs", "median
 
 
 def parse_args(argv=None):
-    p = clouds.BenchParser(__doc__.split("\n\n")[0], full_sizes=[10**5, 10**6, 10**7],
-                           repeats=5, repeats_large=2, quick_repeats_large=1, budget=10.0)
+    p = harness.BenchParser(__doc__.split("\n\n")[0], full_sizes=[10**5, 10**6, 10**7],
+                            repeats=5, repeats_large=2, quick_repeats_large=1, budget=10.0)
     p.add_argument("--limits", type=lambda s: [int(x) for x in s.split(",")], default=[8, 64],
                    help="max_points_per_node values (and leafsize of the kd-trees)")
     p.add_argument("--impls", type=lambda s: s.split(","), default=list(IMPLS),
@@ -202,17 +203,17 @@ def measure_all(args) -> None:
     print("open3d: PointCloud conversion not timed; Octree(max_depth = our depth).convert_from_point_cloud timed")
     print()
     rows = []
-    with clouds.scratch_folder(args.tmpdir, "build-") as tmp:
+    with harness.scratch_folder(args.tmpdir, "build-") as tmp:
         for name, make in cases(args):
             start = time.perf_counter()
             rows += run_case(args, tmp, name, make)
             print(f"  measured {name} in {time.perf_counter() - start:.0f} s", flush=True)
     print()
-    clouds.print_table(HEADERS, rows)
+    harness.print_table(HEADERS, rows)
     print()
     print(f"goals at {GOAL_N:.0e} random coloured points, limit {GOAL_LIMIT}: >= 10x faster than Open3D's octree, "
           f"faster than cKDTree, within 1.5x of pykdtree, <= {GOAL_BYTES_PER_POINT:.0f} bytes per point once built")
 
 
 if __name__ == "__main__":
-    clouds.run_script(sys.argv[1:], parse_args, worker, measure_all)
+    harness.run_script(sys.argv[1:], parse_args, worker, measure_all)

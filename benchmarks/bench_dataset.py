@@ -34,6 +34,7 @@ from pathlib import Path
 import numpy as np
 
 import clouds
+import harness
 
 WORKER_COUNTS = (1, 2)
 
@@ -110,7 +111,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--size", default="640x480", help="image size WxH (default 640x480)")
     parser.add_argument("--repeats", type=int, default=3, help="runs of each case (default 3)")
     parser.add_argument("--quick", action="store_true", help="6 views of 320 x 240 per scan, one run")
-    parser.add_argument("--tmpdir", type=Path, default=clouds.REPO_DIR / "build" / "bench-tmp",
+    parser.add_argument("--tmpdir", type=Path, default=harness.REPO_DIR / "build" / "bench-tmp",
                         help="where the manifest, camera files and pictures go (removed afterwards)")
     args = parser.parse_args(argv)
     if args.quick:
@@ -123,7 +124,7 @@ def main(argv: list[str] | None = None) -> None:
         print(why)
         return
     command = tessark_command()
-    with clouds.scratch_folder(args.tmpdir, "dataset-") as folder:
+    with harness.scratch_folder(args.tmpdir, "dataset-") as folder:
         manifest, cameras = write_dataset(folder, data, args.views, width, height)
         total_views = args.views * len(clouds.SCANS)
         print(f"{len(clouds.SCANS)} real scans ({', '.join(clouds.SCANS)}), {args.views} orbit views of "
@@ -143,15 +144,15 @@ def main(argv: list[str] | None = None) -> None:
                 if repeat == 0 and index > 0:
                     identical[name] = same_files(out, folder / "out-0")
 
-        serial_rate = total_views / clouds.median([r["wall"] for r in results["serial tessark render"]])
+        serial_rate = total_views / harness.median([r["wall"] for r in results["serial tessark render"]])
         print()
         print(f"{'case':<28} {'wall s':>8} {'views/s':>8} {'ratio':>6} {'in-run s':>9} {'views/s':>8}  same bytes")
         for name, runs in results.items():
-            wall = clouds.median([r["wall"] for r in runs])
+            wall = harness.median([r["wall"] for r in runs])
             rate = total_views / wall
             line = f"{name:<28} {wall:>8.2f} {rate:>8.2f} {rate / serial_rate:>6.2f}"
             if "in_run" in runs[0]:
-                in_run = clouds.median([r["in_run"] for r in runs])
+                in_run = harness.median([r["in_run"] for r in runs])
                 line += f" {in_run:>9.2f} {total_views / in_run:>8.2f}  {'yes' if identical[name] else 'NO'}"
             print(line)
 

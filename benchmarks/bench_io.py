@@ -30,6 +30,7 @@ from pathlib import Path
 import numpy as np
 
 import clouds
+import harness
 
 GOAL_SHARE = 1 / 3
 PICKLE_GOAL = 1 / 2  # a pickle round trip against a build of the same tree
@@ -53,7 +54,7 @@ def _measure(save, load, paths: list[Path], repeats: int, budget: float) -> dict
         # whichever writer comes next, and the order of the runs would decide the figures.
         os.sync()
 
-    save_times = clouds.time_runs(save, repeats, setup=unlink, budget=budget)
+    save_times = harness.time_runs(save, repeats, setup=unlink, budget=budget)
     size = sum(path.stat().st_size for path in paths)
     held = []
 
@@ -62,7 +63,7 @@ def _measure(save, load, paths: list[Path], repeats: int, budget: float) -> dict
         gc.collect()
         settle()
 
-    load_times = clouds.time_runs(lambda: held.append(load()), repeats, setup=drop, budget=budget)
+    load_times = harness.time_runs(lambda: held.append(load()), repeats, setup=drop, budget=budget)
     loaded = held[-1]
     unlink()
     return {"save": save_times, "load": load_times, "bytes": size, "loaded": loaded}
@@ -86,7 +87,7 @@ def _measure_pickle(node, repeats: int, budget: float) -> dict:
 
     res = {}
     for name, fn in (("pickle", in_band), ("pickle5", out_of_band)):
-        res[name] = clouds.time_runs(fn, repeats, setup=drop, budget=budget)
+        res[name] = harness.time_runs(fn, repeats, setup=drop, budget=budget)
         res[f"{name}_len"] = list(arrived[-1].len())
     drop()
     return res
@@ -98,7 +99,7 @@ def worker(job: dict) -> dict:
     repeats, budget = job["repeats"], job["budget"]
     impl = job["impl"]
     if impl == "tessark":
-        tessark = clouds.import_module_retrying("_tessark")
+        tessark = harness.import_module_retrying("_tessark")
         start = time.perf_counter()
         node = tessark.Node(job["limit"], points, colours)
         first_build = time.perf_counter() - start
@@ -116,8 +117,8 @@ def worker(job: dict) -> dict:
             built.clear()
             gc.collect()
 
-        res["build"] = clouds.time_runs(lambda: built.append(tessark.Node(job["limit"], points, colours)),
-                                        repeats, setup=drop_built, budget=budget, first=first_build)
+        res["build"] = harness.time_runs(lambda: built.append(tessark.Node(job["limit"], points, colours)),
+                                         repeats, setup=drop_built, budget=budget, first=first_build)
         return res
     if impl == "numpy":
         xyz, rgb = folder / "xyz.npy", folder / "rgb.npy"
@@ -165,15 +166,15 @@ LABELS = {"tessark": "tessark octree file", "numpy": "numpy .npy (xyz + rgb)", "
 def run_size(args, tmp: Path, n: int) -> tuple[list[list[str]], list[str]]:
     repeats = args.repeats if n < args.large else args.repeats_large
     base = {"n": n, "dir": str(tmp), "limit": args.limit, "repeats": repeats, "budget": args.budget}
-    results = {"tessark": clouds.run_worker(__file__, {**base, "impl": "tessark"}),
-               "numpy": clouds.run_worker(__file__, {**base, "impl": "numpy"})}
+    results = {"tessark": harness.run_worker(__file__, {**base, "impl": "tessark"}),
+               "numpy": harness.run_worker(__file__, {**base, "impl": "numpy"})}
     notes = []
     ours = results["tessark"]
     if "len" in ours:
         if ours["len"] != ours["loaded_len"]:
             notes.append(f"{n}: loaded tree len {ours['loaded_len']} differs from saved {ours['len']}")
         if "open3d" in args.impls and n <= args.open3d_max:
-            results["open3d"] = clouds.run_worker(__file__, {**base, "impl": "open3d", "depth": ours["len"][1]})
+            results["open3d"] = harness.run_worker(__file__, {**base, "impl": "open3d", "depth": ours["len"][1]})
         elif "open3d" in args.impls:
             notes.append(f"{n}: open3d octree JSON skipped above --open3d-max {args.open3d_max:.0e} points")
     if results["numpy"].get("equal") is False:
@@ -183,38 +184,38 @@ def run_size(args, tmp: Path, n: int) -> tuple[list[list[str]], list[str]]:
             notes.append(f"{n}: unpickled tree len {ours[f'{name}_len']} differs from sent {ours['len']}")
     rows = []
     if "build" in ours:
-        build = clouds.median(ours["build"])
+        build = harness.median(ours["build"])
         rows.append([f"random {n:.0e}", f"{n}", "tessark from arrays", "build", f"{len(ours['build'])}",
                      f"{build:.4f}", "", "", f"{n / build / 1e6:.2f}", "", ""])
         for name, label in (("pickle", "tessark pickle, in band"), ("pickle5", "tessark pickle 5, out of band")):
-            t = clouds.median(ours[name])
+            t = harness.median(ours[name])
             share = t / build
             rows.append([f"random {n:.0e}", f"{n}", label, "dumps+loads", f"{len(ours[name])}", f"{t:.4f}",
                          f"{ours['bytes'] / 1e6:.1f}", f"{ours['bytes'] / t / 1e6:.0f}", f"{n / t / 1e6:.2f}",
-                         f"{share:.2f} of build", f"<= 1/2: {clouds.yes_no(share <= PICKLE_GOAL)}"])
+                         f"{share:.2f} of build", f"<= 1/2: {harness.yes_no(share <= PICKLE_GOAL)}"])
     for impl, res in results.items():
         name = f"random {n:.0e}"
         if "save" not in res:
             rows.append([name, f"{n}", LABELS[impl], res.get("skipped") or res.get("error", "?")] + [""] * 7)
             continue
         for op in ("save", "load"):
-            t = clouds.median(res[op])
+            t = harness.median(res[op])
             rate = res["bytes"] / t / 1e6
             ratio = goal = ""
             if impl != "tessark" and "save" in ours:
-                share = (ours["bytes"] / clouds.median(ours[op])) / (res["bytes"] / t)
+                share = (ours["bytes"] / harness.median(ours[op])) / (res["bytes"] / t)
                 ratio = f"{share:.2f}"
                 if impl == "numpy":
-                    goal = f">= 1/3: {clouds.yes_no(share >= GOAL_SHARE)}"
+                    goal = f">= 1/3: {harness.yes_no(share >= GOAL_SHARE)}"
             rows.append([name, f"{n}", LABELS[impl], op, f"{len(res[op])}", f"{t:.4f}",
                          f"{res['bytes'] / 1e6:.1f}", f"{rate:.0f}", f"{n / t / 1e6:.2f}", ratio, goal])
     return rows, notes
 
 
 def parse_args(argv=None):
-    p = clouds.BenchParser(__doc__.split("\n\n")[0], full_sizes=[10**6, 10**7],
-                           repeats=5, repeats_large=3, quick_repeats_large=2, budget=20.0,
-                           tmpdir_help="parent of the temporary folder for the files (removed afterwards)")
+    p = harness.BenchParser(__doc__.split("\n\n")[0], full_sizes=[10**6, 10**7],
+                            repeats=5, repeats_large=3, quick_repeats_large=2, budget=20.0,
+                            tmpdir_help="parent of the temporary folder for the files (removed afterwards)")
     p.add_argument("--limit", type=int, default=64, help="max_points_per_node of the saved trees")
     p.add_argument("--impls", type=lambda s: s.split(","), default=["open3d"],
                    help="optional references besides numpy: open3d, or an empty string for none")
@@ -226,7 +227,7 @@ def parse_args(argv=None):
 def measure_all(args) -> None:
     print(f"random coloured points, trees with limit {args.limit}; MB = 1e6 bytes of the files written")
     rows, notes = [], []
-    with clouds.scratch_folder(args.tmpdir, "io-") as tmp:
+    with harness.scratch_folder(args.tmpdir, "io-") as tmp:
         print(f"files in {tmp} (removed afterwards)")
         for n in args.sizes:
             start = time.perf_counter()
@@ -235,7 +236,7 @@ def measure_all(args) -> None:
             notes += new_notes
             print(f"  measured {n:.0e} points in {time.perf_counter() - start:.0f} s", flush=True)
     print()
-    clouds.print_table(HEADERS, rows)
+    harness.print_table(HEADERS, rows)
     for note in notes:
         print("note:", note)
     print()
@@ -245,4 +246,4 @@ def measure_all(args) -> None:
 
 
 if __name__ == "__main__":
-    clouds.run_script(sys.argv[1:], parse_args, worker, measure_all)
+    harness.run_script(sys.argv[1:], parse_args, worker, measure_all)

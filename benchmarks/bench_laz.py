@@ -28,7 +28,7 @@ from pathlib import Path
 
 import numpy as np
 
-import clouds
+import harness
 
 IMPLS = ("tessark.read_points", "laspy.read + arrays", "laspy.read")
 
@@ -65,16 +65,16 @@ def laspy_arrays(path: str, with_arrays: bool):
 def worker(job: dict) -> dict:
     path, impl, n = job["path"], job["impl"], job["n"]
     # Imported before the memory probe by every reader alike.
-    clouds.import_module_retrying("laspy")
-    clouds.import_module_retrying("lazrs")
+    harness.import_module_retrying("laspy")
+    harness.import_module_retrying("lazrs")
     if impl == "tessark.read_points":
-        tessark = clouds.import_module_retrying("tessark")
+        tessark = harness.import_module_retrying("tessark")
         read = lambda: tessark.read_points(path)  # noqa: E731
     else:
         with_arrays = impl == "laspy.read + arrays"
         read = lambda: laspy_arrays(path, with_arrays)  # noqa: E731
     held = []
-    with clouds.MemoryProbe() as probe:
+    with harness.MemoryProbe() as probe:
         start = time.perf_counter()
         held.append(read())
         first = time.perf_counter() - start
@@ -86,8 +86,8 @@ def worker(job: dict) -> dict:
         result["equal"] = bool(np.array_equal(positions, ref_positions) and np.array_equal(colours, ref_colours))
         del ref_positions, ref_colours, positions, colours
     held.clear()
-    result["times"] = clouds.time_runs(lambda: held.append(read()), job["repeats"], setup=held.clear,
-                                       budget=job["budget"], first=first)
+    result["times"] = harness.time_runs(lambda: held.append(read()), job["repeats"], setup=held.clear,
+                                        budget=job["budget"], first=first)
     return result
 
 
@@ -96,7 +96,7 @@ HEADERS = ["file", "points", "reader", "runs", "median s", "Mpts/s", "ours/ref s
 
 def measure_all(args) -> None:
     rows, notes = [], []
-    with clouds.scratch_folder(args.tmpdir, "laz-") as tmp:
+    with harness.scratch_folder(args.tmpdir, "laz-") as tmp:
         print(f"tiles in {tmp} (removed afterwards)")
         for n in args.sizes:
             repeats = args.repeats if n < args.large else args.repeats_large
@@ -107,8 +107,8 @@ def measure_all(args) -> None:
                 print(f"  wrote {path.name} ({path.stat().st_size / 1e6:.1f} MB) in {time.perf_counter() - start:.1f} s",
                       flush=True)
                 results = {
-                    impl: clouds.run_worker(__file__, {"path": str(path), "impl": impl, "n": n, "repeats": repeats,
-                                                      "budget": args.budget})
+                    impl: harness.run_worker(__file__, {"path": str(path), "impl": impl, "n": n, "repeats": repeats,
+                                                       "budget": args.budget})
                     for impl in IMPLS
                 }
                 ours = results["tessark.read_points"]
@@ -118,15 +118,15 @@ def measure_all(args) -> None:
                     if "times" not in res:
                         rows.append([path.name, f"{n}", impl, res.get("error", "?")] + [""] * 5)
                         continue
-                    t = clouds.median(res["times"])
+                    t = harness.median(res["times"])
                     ratio = ""
                     if impl != "tessark.read_points" and "times" in ours:
-                        ratio = f"{t / clouds.median(ours['times']):.2f}"
+                        ratio = f"{t / harness.median(ours['times']):.2f}"
                     rows.append([path.name, f"{n}", impl, f"{len(res['times'])}", f"{t:.3f}", f"{n / t / 1e6:.2f}",
                                  ratio, f"{res['peak'] / 1e6:.0f}", f"{res['peak'] / (36 * n):.2f}"])
                 path.unlink()
     print()
-    clouds.print_table(HEADERS, rows)
+    harness.print_table(HEADERS, rows)
     for note in notes:
         print("note:", note)
     print()
@@ -134,13 +134,13 @@ def measure_all(args) -> None:
 
 
 def parse_args(argv=None):
-    p = clouds.BenchParser(__doc__.split("\n\n")[0], full_sizes=[10**6, 5 * 10**6],
-                           repeats=5, repeats_large=3, quick_repeats_large=2, budget=30.0,
-                           tmpdir_help="parent of the temporary folder for the tiles (removed afterwards)")
+    p = harness.BenchParser(__doc__.split("\n\n")[0], full_sizes=[10**6, 5 * 10**6],
+                            repeats=5, repeats_large=3, quick_repeats_large=2, budget=30.0,
+                            tmpdir_help="parent of the temporary folder for the tiles (removed afterwards)")
     p.add_argument("--suffixes", type=lambda s: s.split(","), default=[".laz", ".las"],
                    help="file kinds to measure: .laz, .las or both (default both)")
     return p.parse_args(argv)
 
 
 if __name__ == "__main__":
-    clouds.run_script(sys.argv[1:], parse_args, worker, measure_all)
+    harness.run_script(sys.argv[1:], parse_args, worker, measure_all)

@@ -26,6 +26,7 @@ from pathlib import Path
 import numpy as np
 
 import clouds
+import harness
 
 HEIGHT, WIDTH = 480, 640
 SMALL_N, GOAL_N, BIG_N = 100_000, 1_000_000, 10_000_000
@@ -124,7 +125,7 @@ def not_behind(image, reference) -> float | None:
 
 
 def worker(job: dict) -> dict:
-    points, colours = clouds.load_cloud(job["cloud"])
+    points, colours = harness.load_cloud(job["cloud"])
     if colours is None:  # every implementation gets the same plain grey
         colours = np.full(points.shape, 0.5, dtype=np.float32)
     K, pose = np.array(job["K"]), np.array(job["pose"])
@@ -132,7 +133,7 @@ def worker(job: dict) -> dict:
     repeats, budget = job["repeats"], job["budget"]
     out: dict = {}
 
-    tessark = clouds.import_module_retrying("_tessark")
+    tessark = harness.import_module_retrying("_tessark")
     out["module"] = tessark.__file__
     start = time.perf_counter()
     node = tessark.Node(job["limit"], points, colours)
@@ -144,14 +145,14 @@ def worker(job: dict) -> dict:
 
     # What the first render keeps with the tree: the resident memory it adds, the image
     # itself freed.
-    clouds.release_free_heap()
-    before = clouds.rss_bytes()
+    harness.release_free_heap()
+    before = harness.rss_bytes()
     first_image = ours()
     del first_image
-    clouds.release_free_heap()
-    out["first_render_kept_bytes"] = clouds.rss_bytes() - before
+    harness.release_free_heap()
+    out["first_render_kept_bytes"] = harness.rss_bytes() - before
     if job.get("ours_only"):
-        out["tessark"] = {"times": clouds.time_runs(ours, repeats, budget=budget)}
+        out["tessark"] = {"times": harness.time_runs(ours, repeats, budget=budget)}
         return out
 
     def numpy_ref():
@@ -168,7 +169,7 @@ def worker(job: dict) -> dict:
     else:
         images["open3d"] = to_image(project())
         fns["open3d"] = project
-    times = clouds.time_interleaved(fns, repeats, budget=budget)
+    times = harness.time_interleaved(fns, repeats, budget=budget)
     for name, image in images.items():
         out[name] = {"times": times[name], "fill": filled(image), "not_behind": not_behind(image, reference)}
     return out
@@ -195,7 +196,7 @@ def cases(args) -> list[dict]:
     out = []
     for n in args.sizes:
         out.append({"name": f"room {n:.0e}", "make": lambda n=n: clouds.room_cloud(n),
-                    "K": clouds.intrinsics(f, WIDTH / 2, HEIGHT / 2), "pose": clouds.room_camera(),
+                    "K": clouds.square_pinhole(f, WIDTH / 2, HEIGHT / 2), "pose": clouds.room_camera(),
                     "camera": "inside the room, looking along +x"})
     if not args.scans:
         return out
@@ -207,16 +208,16 @@ def cases(args) -> list[dict]:
     # The scans' own cameras put pixel centres at whole numbers; ours are at +0.5, so their
     # principal points move by half a pixel and each point lands on its own pixel's ray.
     out.append({"name": "office1.pcd", "make": read("office1.pcd"),
-                "K": clouds.intrinsics(f, 320.5, 240.5), "pose": np.eye(4),
+                "K": clouds.square_pinhole(f, 320.5, 240.5), "pose": np.eye(4),
                 "camera": "its own: f 525, principal point (320, 240) in the scan's convention"})
     out.append({"name": "milk_cartoon_all_small_clorox.pcd", "make": read("milk_cartoon_all_small_clorox.pcd"),
-                "K": clouds.intrinsics(f, 320.0, 240.0), "pose": np.eye(4),
+                "K": clouds.square_pinhole(f, 320.0, 240.0), "pose": np.eye(4),
                 "camera": "its own: f 525, principal point (319.5, 239.5) in the scan's convention"})
     out.append({"name": "milk_color.pcd", "make": read("milk_color.pcd"),
-                "K": clouds.intrinsics(f, WIDTH / 2, HEIGHT / 2), "view": (0.0, 0.0, -1.0), "up": (0.0, -1.0, 0.0),
+                "K": clouds.square_pinhole(f, WIDTH / 2, HEIGHT / 2), "view": (0.0, 0.0, -1.0), "up": (0.0, -1.0, 0.0),
                 "camera": "on the sensor's side, looking at the carton"})
     out.append({"name": "bunny.ply", "make": read("bunny.ply"),
-                "K": clouds.intrinsics(f, WIDTH / 2, HEIGHT / 2), "view": (0.0, 0.0, 1.0), "up": (0.0, 1.0, 0.0),
+                "K": clouds.square_pinhole(f, WIDTH / 2, HEIGHT / 2), "view": (0.0, 0.0, 1.0), "up": (0.0, 1.0, 0.0),
                 "camera": "in front of the bunny (+z), looking at it; no colours, all get grey"})
     return out
 
@@ -229,13 +230,13 @@ def goal_of(case: dict, n: int, ms: float, ratio: float | None) -> str:
     """The issue's goal for this case and our verdict; ratio is Open3D's time over ours."""
     room = case["name"].startswith("room")
     if room and n == SMALL_N:
-        return f"< {GOAL_SMALL_MS:.0f} ms: {clouds.yes_no(ms < GOAL_SMALL_MS)}"
+        return f"< {GOAL_SMALL_MS:.0f} ms: {harness.yes_no(ms < GOAL_SMALL_MS)}"
     if ratio is None:
         return ""
     if room and n == BIG_N:
-        return f"open3d/ours >= {GOAL_BIG_RATIO:.0f}: {clouds.yes_no(ratio >= GOAL_BIG_RATIO)}"
+        return f"open3d/ours >= {GOAL_BIG_RATIO:.0f}: {harness.yes_no(ratio >= GOAL_BIG_RATIO)}"
     if (room and n == GOAL_N) or case["name"] == "office1.pcd":
-        return f"open3d/ours >= 1: {clouds.yes_no(ratio >= 1.0)}"
+        return f"open3d/ours >= 1: {harness.yes_no(ratio >= 1.0)}"
     return ""
 
 
@@ -245,7 +246,7 @@ def run_case(args, tmp: Path, case: dict, env: dict) -> tuple[list[list[str]], l
     pose = case.get("pose")
     if pose is None:
         pose = object_camera(points, np.array(case["view"]), np.array(case["up"]), case["K"][0, 0])
-    ref = clouds.save_cloud(tmp, "cloud", points, colours)
+    ref = harness.save_cloud(tmp, "cloud", points, colours)
     del points, colours
     rows, infos = [], []
     try:
@@ -253,13 +254,13 @@ def run_case(args, tmp: Path, case: dict, env: dict) -> tuple[list[list[str]], l
             job = {"cloud": ref, "K": case["K"].tolist(), "pose": pose.tolist(), "limit": limit,
                    "dilation": args.dilation, "repeats": args.repeats if n < args.large else args.repeats_large,
                    "budget": args.budget}
-            res = clouds.run_worker(__file__, job, env=env)
-            single = clouds.run_worker(__file__, {**job, "ours_only": True}, env={**env, "OMP_NUM_THREADS": "1"})
+            res = harness.run_worker(__file__, job, env=env)
+            single = harness.run_worker(__file__, {**job, "ours_only": True}, env={**env, "OMP_NUM_THREADS": "1"})
             if "error" in res or "error" in single:
                 rows.append([case["name"], f"{n}", f"{limit}", "all", res.get("error", single.get("error"))] + [""] * 6)
                 continue
-            ours_t = clouds.median(res["tessark"]["times"])
-            open3d_t = clouds.median(res["open3d"]["times"]) if "times" in res["open3d"] else None
+            ours_t = harness.median(res["tessark"]["times"])
+            open3d_t = harness.median(res["open3d"]["times"]) if "times" in res["open3d"] else None
             ratio = open3d_t / ours_t if open3d_t else None
             for impl, label in (("tessark", "tessark render"), ("open3d", "open3d project_to_rgbd_image"),
                                 ("numpy", "numpy z-buffer")):
@@ -267,23 +268,23 @@ def run_case(args, tmp: Path, case: dict, env: dict) -> tuple[list[list[str]], l
                 if "times" not in r:
                     rows.append([case["name"], f"{n}", f"{limit}", label, r.get("skipped", "?")] + [""] * 6)
                     continue
-                t = clouds.median(r["times"])
+                t = harness.median(r["times"])
                 rows.append([case["name"], f"{n}", f"{limit}", label, f"{len(r['times'])}", f"{t * 1e3:.1f}",
-                             f"{HEIGHT * WIDTH / t / 1e6:.2f}", f"{r['fill']:.3f}", clouds.fmt(r["not_behind"], ".3f"),
+                             f"{HEIGHT * WIDTH / t / 1e6:.2f}", f"{r['fill']:.3f}", harness.fmt(r["not_behind"], ".3f"),
                              "" if impl == "tessark" else f"{t / ours_t:.2f}",
                              goal_of(case, n, t * 1e3, ratio) if impl == "tessark" else ""])
             infos.append({"case": case["name"], "n": n, "limit": limit, "ours_s": ours_t,
                           "ours_best_s": min(res["tessark"]["times"]), "build_s": res["build_s"], "len": res["len"],
-                          "ns_per_ray": clouds.median(single["tessark"]["times"]) / (HEIGHT * WIDTH) * 1e9,
+                          "ns_per_ray": harness.median(single["tessark"]["times"]) / (HEIGHT * WIDTH) * 1e9,
                           "kept_bytes": res["first_render_kept_bytes"], "module": res["module"]})
     finally:
-        clouds.remove_cloud(ref)
+        harness.remove_cloud(ref)
     return rows, infos
 
 
 def parse_args(argv=None):
-    p = clouds.BenchParser(__doc__.split("\n\n")[0], full_sizes=[SMALL_N, GOAL_N, BIG_N], counted="room point counts",
-                           repeats=7, repeats_large=5, quick_repeats_large=2, budget=20.0)
+    p = harness.BenchParser(__doc__.split("\n\n")[0], full_sizes=[SMALL_N, GOAL_N, BIG_N], counted="room point counts",
+                            repeats=7, repeats_large=5, quick_repeats_large=2, budget=20.0)
     p.add_argument("--limits", type=lambda s: [int(x) for x in s.split(",")], default=[8, 64],
                    help="max_points_per_node of the rendered trees, comma-separated (default 8,64)")
     p.add_argument("--dilation", type=int, default=4, help="pixel_dilation passed to render (its default is 4)")
@@ -301,7 +302,7 @@ def measure_all(args) -> None:
     print("not behind numpy: share of pixels seen by both whose depth is at most 5 % beyond the NumPy z-buffer's")
     print("  (where a sparse cloud lets the z-buffer see background through gaps, a nearer depth is right)")
     rows, infos = [], []
-    with clouds.scratch_folder(args.tmpdir, "render-") as tmp:
+    with harness.scratch_folder(args.tmpdir, "render-") as tmp:
         for case in cases(args):
             start = time.perf_counter()
             new, found = run_case(args, tmp, case, env)
@@ -314,10 +315,10 @@ def measure_all(args) -> None:
     if infos:
         print(f"module: {infos[0]['module']}")
     print()
-    clouds.print_table(HEADERS, rows)
+    harness.print_table(HEADERS, rows)
     print()
-    clouds.print_table(["case", "points", "limit", "one thread: ns per ray", "kept by the first render, bytes per point"],
-                       [[i["case"], f"{i['n']}", f"{i['limit']}", f"{i['ns_per_ray']:.0f}",
+    harness.print_table(["case", "points", "limit", "one thread: ns per ray", "kept by the first render, bytes per point"],
+                        [[i["case"], f"{i['n']}", f"{i['limit']}", f"{i['ns_per_ray']:.0f}",
                          f"{i['kept_bytes'] / i['n']:.1f}"] for i in infos])
     print()
     for limit in args.limits:
@@ -328,11 +329,11 @@ def measure_all(args) -> None:
             best = big["ours_best_s"] / small["ours_best_s"]  # noise only adds time, so this one is steadier
             print(f"limit {limit}: time per image from {GOAL_N:.0e} to {BIG_N:.0e} room points grows {growth:.2f}x by "
                   f"medians, {best:.2f}x by best runs (goal <= {GOAL_GROWTH}x by medians: "
-                  f"{clouds.yes_no(growth <= GOAL_GROWTH)})")
+                  f"{harness.yes_no(growth <= GOAL_GROWTH)})")
     print(f"goals: at {GOAL_N:.0e} points (room) and on office1.pcd from its own camera, at least as fast as "
           f"Open3D's projection; at {BIG_N:.0e} points at least {GOAL_BIG_RATIO:.0f}x faster; time per image grows "
           f"<= {GOAL_GROWTH}x from {GOAL_N:.0e} to {BIG_N:.0e} points; under {GOAL_SMALL_MS:.0f} ms at {SMALL_N:.0e}")
 
 
 if __name__ == "__main__":
-    clouds.run_script(sys.argv[1:], parse_args, worker, measure_all)
+    harness.run_script(sys.argv[1:], parse_args, worker, measure_all)

@@ -1,9 +1,9 @@
 """Builds an octree from a coloured cloud and renders it to colour and depth PNGs.
 
 With no arguments the cloud is a generated scene: a floor and two walls
-around a few coloured shapes. ``--input`` reads a PLY, PCD or XYZ scan
-instead. ``--orbit N`` also writes an animated GIF of N frames circling the
-cloud.
+around a few coloured shapes. ``--input`` reads a scan instead, in any
+format ``tessark.read_points`` reads (PLY, PCD, LAS/LAZ, NumPy, XYZ text).
+``--orbit N`` also writes an animated GIF of N frames circling the cloud.
 
     python examples/demo.py
     python examples/demo.py --input scan.ply --orbit 36
@@ -22,7 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 import tessark
-from tessark._extras import require
+from tessark.extras import require
 
 Points = npt.NDArray[np.float64]
 Colours = npt.NDArray[np.float32]
@@ -147,7 +147,7 @@ def parse_size(text: str) -> tuple[int, int]:
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--input", type=Path, help="a PLY, PCD or XYZ file (default: a generated scene)")
+    parser.add_argument("--input", type=Path, help="a point file read_points reads: PLY, PCD, LAS/LAZ, NumPy or XYZ text (default: a generated scene)")
     parser.add_argument("--points", type=int, default=400_000, help="points in the generated scene")
     parser.add_argument("--out", type=Path, default=Path("demo-output"), help="folder for the pictures")
     parser.add_argument("--size", type=parse_size, default=(640, 480), help="image size WIDTHxHEIGHT")

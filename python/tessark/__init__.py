@@ -3,7 +3,9 @@
 ``Node`` is the native octree. The helpers around it read point files and
 camera sets, make and convert cameras, render many views, and turn rendered
 images into pictures and depth maps; those that need an optional package
-import it on first use and name the extra that brings it when it is missing.
+import it on first use and name the extra that brings it when it is missing
+(``tessark.extras.require`` imports an optional package the same way for
+code built on tessark).
 
 A ``Node`` pickles (and copies) as the bytes of its octree file. Every call
 into the native module holds the interpreter lock for its whole length, so

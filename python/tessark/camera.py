@@ -21,6 +21,13 @@ Vector = Sequence[float] | npt.NDArray[np.floating]
 def intrinsics(width: int, height: int, fov_deg: float) -> npt.NDArray[np.float64]:
     """Returns ``K`` for a ``width`` x ``height`` image with square pixels.
 
+    The width comes first, as in "640 x 480" and in camera files;
+    ``Node.render`` takes the size the other way round, ``(height, width)``,
+    the shape of the image it returns::
+
+        K = intrinsics(640, 480, 60.0)
+        image = node.render(K, cam2world, (480, 640))
+
     ``fov_deg`` is the horizontal field of view, from the left edge of the
     first column to the right edge of the last. The principal point is the
     image centre, ``(width / 2, height / 2)``, which is where the optical

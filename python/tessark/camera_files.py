@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from tessark._extras import require
+from tessark.extras import require
 from tessark.camera import pose_from_opengl, pose_from_world2cam
 from tessark.views import View
 

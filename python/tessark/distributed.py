@@ -50,7 +50,7 @@ from pathlib import Path
 from typing import Any
 
 from _tessark import Node
-from tessark._extras import require
+from tessark.extras import require
 from tessark.camera_files import read_cameras
 from tessark.cli import DEFAULT_MAX_POINTS, TREE_SUFFIX, UserError, describe_os_error, load_tree
 from tessark.readers import SUFFIXES, read_points

@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tessark._extras import require
+from tessark.extras import require
 
 Colour = Sequence[int]
 

@@ -13,7 +13,7 @@ from typing import Any, BinaryIO
 import numpy as np
 import numpy.typing as npt
 
-from tessark._extras import require
+from tessark.extras import require
 
 Positions = npt.NDArray[np.float64]
 Colours = npt.NDArray[np.float32]

@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from _tessark import Node
-from tessark._extras import require
+from tessark.extras import require
 from tessark.camera import intrinsics, look_at
 
 
@@ -75,6 +75,7 @@ def orbit_views(
     ``elevation_deg`` above its horizon, equally spaced, looking at the
     centre from far enough that the box's bounding sphere fits the narrower
     field of view. Views are named ``orbit_000``, ``orbit_001`` ...
+    ``width`` comes before ``height``, as in ``intrinsics``.
 
     Raises ValueError for a count below 1, a bad size or field of view, an
     elevation outside (-90, 90), a zero or non-finite ``up``, or a box that

@@ -18,7 +18,7 @@ from typing import Any, BinaryIO
 import numpy as np
 import numpy.typing as npt
 
-from tessark._extras import require
+from tessark.extras import require
 
 PathLike = str | os.PathLike[str]
 

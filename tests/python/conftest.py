@@ -4,7 +4,7 @@ import itertools
 
 import pytest
 
-from octree_file import read_octree
+from support import read_octree
 
 
 @pytest.fixture

@@ -1,21 +1,270 @@
-"""What several test files need: a subprocess runner, the real data folder, lit
-pixels, and a PNG reader of our own."""
+"""What several test files need, written once: the real data folder, a runner
+of fresh interpreters, octree files read and packed byte by byte, lit pixels,
+a PNG reader of our own and a NeRF camera file."""
+
+from __future__ import annotations
 
 import json
 import os
 import struct
 import subprocess
 import sys
+import textwrap
 import zlib
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Union
 
 import numpy as np
 import pytest
 
-import _tessark
+# --- the real scans ------------------------------------------------------------
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data"
-needs_data = pytest.mark.skipif(not DATA.is_dir(), reason=f"the real scans are not at {DATA}")
+# TESSARK_DATA names another folder; by default the data sits beside the repository.
+DATA = Path(os.environ.get("TESSARK_DATA") or Path(__file__).resolve().parents[3] / "shared" / "data")
+needs_data = pytest.mark.skipif(
+    not DATA.is_dir(), reason=f"the real scans are not at {DATA} (set TESSARK_DATA to their folder)"
+)
+
+
+# --- fresh interpreters --------------------------------------------------------
+
+
+def run_python(*args: object, env: dict[str, str] | None = None, timeout: float = 300,
+               check: bool = True) -> subprocess.CompletedProcess[str]:
+    """Runs this interpreter in a fresh process; args follow ``python`` on the
+    command line (``"-c", code, ...`` or a script and its arguments).
+
+    The child imports the _tessark this process imports. Its OpenMP settings
+    are those in env and no others: inherited OMP_ variables are dropped, so a
+    thread count is always the test's choice. With check, a child that exits
+    non-zero fails the test with its stderr. A child still running after
+    timeout seconds raises subprocess.TimeoutExpired, which holds what it
+    printed until then.
+    """
+    import _tessark  # on use: the readers in this file need no built module
+
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")} | (env or {})
+    module_dir = os.path.dirname(os.path.abspath(_tessark.__file__))
+    child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, child_env.get("PYTHONPATH")]))
+    done = subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True, timeout=timeout,
+                          env=child_env)
+    if check:
+        assert done.returncode == 0, f"child ended with {done.returncode}:\n{done.stderr}"
+    return done
+
+
+def python_output(code: str, *args: object, env: dict[str, str] | None = None, timeout: float = 300) -> str:
+    """The standard output of code (dedented) run by run_python with args, which must succeed."""
+    return run_python("-c", textwrap.dedent(code), *args, env=env, timeout=timeout).stdout
+
+
+def python_json(code: str, *args: object, env: dict[str, str] | None = None, timeout: float = 300) -> object:
+    """The last line code prints, read as JSON (see python_output)."""
+    return json.loads(python_output(code, *args, env=env, timeout=timeout).strip().splitlines()[-1])
+
+
+# --- octree files, read and packed with struct, never by the code under test ---
+#
+# The layout of an octree file: per node, two vector entries (min_vertex,
+# max_vertex), the position count and entries, the colour count and entries,
+# the child count, then the children's entries in depth-first pre-order. A
+# vector entry is a signed 32-bit row count, a signed 32-bit column count and
+# one coefficient block (float64 for boxes and positions, float32 for
+# colours). Counts are unsigned 64-bit. Everything is little-endian with no
+# padding and no header.
+
+MAX_LOAD_DEPTH = 256  # Node::max_load_depth, the deepest nesting a file may have
+
+Coefficients = Union[tuple, list, bytes]
+
+
+@dataclass(frozen=True)
+class Vec:
+    """A vector entry with chosen row and column counts.
+
+    values: three numbers, or the raw coefficient block as bytes (to store
+    exact bit patterns such as NaN payloads). The block is written as given,
+    whatever the counts say.
+    """
+
+    values: Coefficients
+    rows: int = 3
+    cols: int = 1
+
+
+@dataclass
+class Entry:
+    """One node entry to pack and, through children, its whole subtree.
+
+    Each vector is a Vec, three numbers, or a raw coefficient block. counts,
+    when given, is (P, C, K) stored in place of the list lengths, so a file can
+    claim more entries than it holds.
+    """
+
+    min_vertex: Coefficients | Vec
+    max_vertex: Coefficients | Vec
+    points: list = field(default_factory=list)
+    colours: list = field(default_factory=list)
+    children: list = field(default_factory=list)
+    counts: tuple | None = None
+
+    def pieces(self) -> list[bytes]:
+        """The file's fields in pre-order, one piece per read the loader makes."""
+        p, c, k = self.counts or (len(self.points), len(self.colours), len(self.children))
+        out = vector_pieces(self.min_vertex, "d") + vector_pieces(self.max_vertex, "d")
+        out.append(u64(p))
+        for point in self.points:
+            out += vector_pieces(point, "d")
+        out.append(u64(c))
+        for colour in self.colours:
+            out += vector_pieces(colour, "f")
+        out.append(u64(k))
+        for child in self.children:
+            out += child.pieces()
+        return out
+
+    def bytes(self) -> bytes:
+        return b"".join(self.pieces())
+
+
+def u64(value: int) -> bytes:
+    return struct.pack("<Q", value)
+
+
+def vector_pieces(vector: Coefficients | Vec, scalar: str) -> list[bytes]:
+    """Row count, column count and coefficient block of one vector entry."""
+    if not isinstance(vector, Vec):
+        vector = Vec(vector)
+    values = vector.values
+    block = values if isinstance(values, bytes) else struct.pack("<3" + scalar, *values)
+    return [struct.pack("<i", vector.rows), struct.pack("<i", vector.cols), block]
+
+
+def f64_bits(bits: int) -> bytes:
+    """One float64 coefficient with exactly these bits."""
+    return struct.pack("<Q", bits)
+
+
+def f32_bits(bits: int) -> bytes:
+    """One float32 coefficient with exactly these bits."""
+    return struct.pack("<I", bits)
+
+
+@dataclass
+class FileNode:
+    """One node entry of an octree file, as stored (coefficients bit for bit)."""
+
+    min_vertex: tuple
+    max_vertex: tuple
+    points: np.ndarray  # P x 3 float64, file order
+    points_rgb: np.ndarray  # C x 3 float32, file order
+    children: list = field(default_factory=list)
+    depth: int = 0
+    index: int = 0  # position in pre-order; the root is 0
+
+
+@dataclass
+class Layout:
+    """A file read the way the loader reads it: its nodes, and where its fields lie."""
+
+    data: bytes
+    nodes: list = field(default_factory=list)  # FileNodes in pre-order, as far as reading got
+    counts: list = field(default_factory=list)  # offsets of the uint64 counts read
+    runs: list = field(default_factory=list)  # (offset, entries, scalar size) of each run of vector entries read
+    reshaped: list = field(default_factory=list)  # offsets of the vector entries read that are not 3 x 1
+    end: int | None = None  # where the root's entry ends; None when loading must fail
+
+    @property
+    def vectors(self) -> list[tuple[int, int]]:
+        """(offset of the row count, scalar size) of every vector entry read, in file order."""
+        return [(start + i * (8 + 3 * scalar), scalar) for start, n, scalar in self.runs for i in range(n)]
+
+    def normalised(self) -> bytes | None:
+        """What save() must write for the tree that loading gives: the bytes
+        read, with every vector entry stored as 3 x 1; None when loading must fail."""
+        if self.end is None:
+            return None
+        out = bytearray(self.data[: self.end])
+        for at in self.reshaped:
+            struct.pack_into("<ii", out, at, 3, 1)
+        return bytes(out)
+
+
+class _Unloadable(Exception):
+    pass
+
+
+def read_layout(data: bytes) -> Layout:
+    """Reads data the way the loader is documented to: any row x column count
+    whose product is 3, counts trusted only as far as the bytes go, nesting up
+    to MAX_LOAD_DEPTH, trailing bytes ignored."""
+    layout = Layout(data)
+    offset = 0
+
+    def count() -> int:
+        nonlocal offset
+        if offset + 8 > len(data):
+            raise _Unloadable
+        layout.counts.append(offset)
+        (n,) = struct.unpack_from("<Q", data, offset)
+        offset += 8
+        return n
+
+    def vectors(n: int, scalar: int) -> np.ndarray:
+        """n vector entries in a row as an n x 3 array; each takes 8 + 3 scalars
+        whatever its shape, so a count larger than the bytes left cannot load."""
+        nonlocal offset
+        size = 8 + 3 * scalar
+        if n > (len(data) - offset) // size:
+            raise _Unloadable
+        entries = np.frombuffer(data, np.dtype([("rows", "<i4"), ("cols", "<i4"), ("values", f"<f{scalar}", 3)]),
+                                count=n, offset=offset)
+        rows, cols = entries["rows"].astype(np.int64), entries["cols"].astype(np.int64)
+        layout.runs.append((offset, n, scalar))
+        if (rows * cols != 3).any():
+            raise _Unloadable
+        layout.reshaped += (offset + size * np.flatnonzero((rows != 3) | (cols != 1))).tolist()
+        offset += n * size
+        return entries["values"].copy()
+
+    def node(depth: int) -> FileNode:
+        low, high = vectors(1, 8)[0], vectors(1, 8)[0]
+        points = vectors(count(), 8)
+        points_rgb = vectors(count(), 4)
+        this = FileNode(tuple(low.tolist()), tuple(high.tolist()), points, points_rgb, depth=depth,
+                        index=len(layout.nodes))
+        layout.nodes.append(this)
+        children = count()
+        if children and depth >= MAX_LOAD_DEPTH:
+            raise _Unloadable
+        for _ in range(children):  # each child takes bytes, so a huge count ends at the end of data
+            this.children.append(node(depth + 1))
+        return this
+
+    try:
+        node(0)
+    except _Unloadable:
+        return layout
+    layout.end = offset
+    return layout
+
+
+def read_octree(path) -> list[FileNode]:
+    """The nodes of a file node.save() wrote, in depth-first pre-order (index 0 is the root).
+
+    Stricter than loading, as save()'s output must be: every vector entry is
+    3 x 1 and the root's entry ends the file.
+    """
+    data = Path(path).read_bytes()
+    layout = read_layout(data)
+    assert layout.end is not None, f"{path} does not load (read {len(layout.nodes)} nodes)"
+    assert not layout.reshaped, f"vector entries at {layout.reshaped[:5]} are not 3 x 1"
+    assert layout.end == len(data), f"{len(data) - layout.end} bytes after the last node entry"
+    return layout.nodes
+
+
+# --- images and camera files ----------------------------------------------------
 
 
 def lit_pixels(image):
@@ -89,16 +338,3 @@ def write_nerf(folder, names, width=40, height=30):
     path = folder / "transforms.json"
     path.write_text(json.dumps(data))
     return path
-
-
-def run_python(code: str, *args) -> object:
-    """Runs code in a fresh interpreter that imports this _tessark; returns its last line as JSON."""
-    env = dict(os.environ)
-    module_dir = os.path.dirname(os.path.abspath(_tessark.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
-    proc = subprocess.run(
-        [sys.executable, "-c", code, *map(str, args)],
-        capture_output=True, text=True, timeout=300, env=env,
-    )
-    assert proc.returncode == 0, f"child ended with {proc.returncode}:\n{proc.stderr}"
-    return json.loads(proc.stdout.strip().splitlines()[-1])

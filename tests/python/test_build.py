@@ -4,9 +4,6 @@ import math
 import os
 import re
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -14,8 +11,8 @@ import pytest
 import _tessark
 import tessark
 from _tessark import Node
-from octree_file import Entry
 from reference_build import MAX_DEPTH, preorder, reference_build
+from support import Entry, python_output
 
 NAN = math.nan
 INF = math.inf
@@ -379,15 +376,6 @@ def test_colours_stay_with_their_points(saved_nodes):
 # --- stop rules and threads, in a subprocess so that a hang fails instead of blocking ---
 
 
-def run_python(code, *args, env=None, timeout=120):
-    """Runs code in a fresh interpreter with only the OMP_ settings given; returns its stdout."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")} | (env or {})
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                            capture_output=True, text=True, env=env, timeout=timeout)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
 N = 20_000
 # (limit, numpy expression for the positions, len())
 STOP_RULES = {
@@ -405,7 +393,7 @@ STOP_RULES = {
 
 @pytest.mark.parametrize("limit, points, expected_len", STOP_RULES.values(), ids=STOP_RULES.keys())
 def test_inseparable_points_end_the_build(limit, points, expected_len):
-    out = run_python(f"""
+    out = python_output(f"""
         import numpy as np, _tessark
         node = _tessark.Node({limit}, {points})
         node.test()
@@ -461,6 +449,6 @@ THREAD_SETTINGS = {
 
 @pytest.mark.parametrize("env", THREAD_SETTINGS.values(), ids=THREAD_SETTINGS.keys())
 def test_thread_count_does_not_change_the_tree(tmp_path, env):
-    run_python(BUILD_AND_SAVE, tmp_path / "one.octree", env={"OMP_NUM_THREADS": "1"}, timeout=300)
-    run_python(BUILD_AND_SAVE, tmp_path / "many.octree", env=env, timeout=300)
+    python_output(BUILD_AND_SAVE, tmp_path / "one.octree", env={"OMP_NUM_THREADS": "1"}, timeout=300)
+    python_output(BUILD_AND_SAVE, tmp_path / "many.octree", env=env, timeout=300)
     assert (tmp_path / "many.octree").read_bytes() == (tmp_path / "one.octree").read_bytes()

@@ -1,7 +1,7 @@
 """The pure-Python helpers: cameras, pictures and the demo."""
 
 import math
-import subprocess
+import re
 import sys
 from pathlib import Path
 
@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tessark
-from support import lit_pixels
+from support import lit_pixels, python_output, run_python
 
 ROOT = Path(__file__).resolve().parents[2]
 PIL_Image = pytest.importorskip("PIL.Image", reason="the image helpers need the viz extra")
@@ -149,21 +149,33 @@ def test_save_png_writes_the_array_exactly(tmp_path, shape):
 
 def test_import_needs_no_optional_package_and_helpers_name_the_extra():
     blocked = ["matplotlib", "PIL", "plyfile", "pypcd4"]
-    script = f"""
-import sys
-for name in {blocked!r}:
-    sys.modules[name] = None
-import numpy as np
-import tessark
-image = np.zeros((2, 2, 4), np.float32)
-assert tessark.colour_image(image).shape == (2, 2, 3)
-try:
-    tessark.depth_image(image)
-except ImportError as error:
-    print(error)
-"""
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert "matplotlib" in result.stdout and "tessark[viz]" in result.stdout
+    out = python_output(f"""
+        import sys
+        for name in {blocked!r}:
+            sys.modules[name] = None
+        import numpy as np
+        import tessark
+        image = np.zeros((2, 2, 4), np.float32)
+        assert tessark.colour_image(image).shape == (2, 2, 3)
+        try:
+            tessark.depth_image(image)
+        except ImportError as error:
+            print(error)
+    """)
+    assert "matplotlib" in out and "tessark[viz]" in out
+
+
+def test_require_imports_an_optional_package_or_names_its_extra(monkeypatch):
+    from tessark.extras import require
+
+    assert require("PIL.Image", "the orbit GIF") is PIL_Image
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    monkeypatch.setitem(sys.modules, "PIL.Image", None)
+    message = "the orbit GIF needs the optional package 'PIL'; install it with: pip install 'tessark[viz]'"
+    with pytest.raises(ImportError, match=re.escape(message)):
+        require("PIL.Image", "the orbit GIF")
+    with pytest.raises(ValueError, match=re.escape("'scipy' is not an optional package of tessark")):
+        require("scipy.spatial", "a k-d tree")
 
 
 @pytest.fixture
@@ -180,10 +192,7 @@ def test_demo_writes_pictures_of_the_requested_size(tmp_path, xyz_cloud, source)
     out = tmp_path / "out"
     args = ["--out", str(out), "--size", "64x48", "--orbit", "3"]
     args += ["--points", "20000"] if source == "generated" else ["--input", str(xyz_cloud)]
-    result = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "demo.py"), *args], capture_output=True, text=True, timeout=120
-    )
-    assert result.returncode == 0, result.stderr
+    result = run_python(ROOT / "examples" / "demo.py", *args, timeout=120)
     assert "len() = (" in result.stdout
     for name in ("colour.png", "depth.png"):
         with PIL_Image.open(out / name) as picture:

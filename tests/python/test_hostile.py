@@ -27,18 +27,18 @@ import struct
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+from support import MAX_LOAD_DEPTH, read_layout, read_octree, run_python
+
 CLEAN = {"ok", "RuntimeError", "ValueError", "MemoryError"}
 SEED = 7
 MUTATIONS_PER_KIND = 80
 ADDRESS_SPACE = 4 << 30  # bytes; the largest legitimate case (two million rows) needs well under 1 GiB
-MAX_LOAD_DEPTH = 256  # Node::max_load_depth
-HERE = Path(__file__).resolve().parent
 
 # A camera that sees the unit cube around the origin from z = -4.
 K_GOOD = [[40.0, 0.0, 16.0], [0.0, 40.0, 12.0], [0.0, 0.0, 1.0]]
@@ -59,92 +59,6 @@ def with_k(**entries):
     for key, value in entries.items():
         m[int(key[1]), int(key[3])] = value
     return m.tolist()
-
-
-# --- the octree file as the loader must read it -----------------------------------
-
-
-@dataclass
-class Layout:
-    """Where the fields of a valid file lie, and what loading any file must give."""
-
-    normalised: bytes | None  # what save() writes after loading; None when loading must fail
-    counts: list = field(default_factory=list)  # offsets of the uint64 counts
-    vectors: list = field(default_factory=list)  # (offset of the row count, scalar size)
-
-
-def walk(data: bytes) -> Layout:
-    """Reads data the way the loader is documented to: any row x column count whose
-    product is 3, counts trusted only as far as the bytes go, nesting up to
-    MAX_LOAD_DEPTH, trailing bytes ignored. The result is what save() must write
-    for the tree that loading gives (vectors stored as 3 x 1)."""
-    layout = Layout(None)
-    out = []
-    offset = 0
-
-    class Invalid(Exception):
-        pass
-
-    def take(size):
-        nonlocal offset
-        if offset + size > len(data):
-            raise Invalid
-        offset += size
-        return data[offset - size : offset]
-
-    def vector(scalar):
-        layout.vectors.append((offset, scalar))
-        rows, cols = struct.unpack("<ii", take(8))
-        if rows * cols != 3:
-            raise Invalid
-        out.append(struct.pack("<ii", 3, 1) + take(3 * scalar))
-
-    def count():
-        layout.counts.append(offset)
-        piece = take(8)
-        out.append(piece)
-        return struct.unpack("<Q", piece)[0]
-
-    def node(depth):
-        vector(8)
-        vector(8)
-        for _ in range(count()):  # each round takes bytes, so a huge count ends at the end of data
-            vector(8)
-        for _ in range(count()):
-            vector(4)
-        children = count()
-        if children and depth >= MAX_LOAD_DEPTH:
-            raise Invalid
-        for _ in range(children):
-            node(depth + 1)
-
-    try:
-        node(0)
-    except Invalid:
-        return layout
-    layout.normalised = b"".join(out)
-    return layout
-
-
-def boxes(data: bytes):
-    """The box corners of every node of a file save() wrote, skipping the points."""
-    offset = 0
-
-    def node():
-        nonlocal offset
-        yield struct.unpack_from("<3d", data, offset + 8)
-        yield struct.unpack_from("<3d", data, offset + 40)
-        offset += 64
-        (count,) = struct.unpack_from("<Q", data, offset)
-        offset += 8 + 32 * count
-        (count,) = struct.unpack_from("<Q", data, offset)
-        offset += 8 + 20 * count
-        (count,) = struct.unpack_from("<Q", data, offset)
-        offset += 8
-        for _ in range(count):
-            yield from node()
-
-    yield from node()
 
 
 # --- cases ---------------------------------------------------------------------------
@@ -180,7 +94,7 @@ def mutate(kind: str, index: int, files: dict[str, bytes]) -> tuple[bytes, dict]
     names = sorted(files)
     base = names[int(rng.integers(len(names)))]
     data = bytearray(files[base])
-    layout = walk(bytes(files[base]))
+    layout = read_layout(files[base])
     about = {"kind": kind, "base": base, "seed": [SEED, index]}
     if kind == "bitflip":
         bits = sorted(int(b) for b in rng.integers(0, len(data) * 8, int(rng.integers(1, 9))))
@@ -233,7 +147,7 @@ def mutate(kind: str, index: int, files: dict[str, bytes]) -> tuple[bytes, dict]
 def fixed_files(files: dict[str, bytes]) -> dict[str, bytes]:
     """Hand-made corruptions a random draw would rarely reach."""
     leaf = files["odd-leaf"]
-    layout = walk(leaf)
+    layout = read_layout(leaf)
     # Chains of single children with NaN boxes: one as deep as a file may nest,
     # ending in a leaf, and one a level deeper whose last node claims 2^64 - 1
     # children and holds one.
@@ -413,7 +327,7 @@ class Worker:
     def load_one(self, data: bytes, record: dict) -> None:
         path = self.tmp / "mutated.octree"
         path.write_bytes(data)
-        expected = walk(data).normalised
+        expected = read_layout(data).normalised()
         record["facts"]["loadable"] = expected is not None
         self.stage(record, "load")
         node = self.Node(str(path))
@@ -448,7 +362,8 @@ class Worker:
         node.save(str(self.tmp / "built.octree"))
         saved = (self.tmp / "built.octree").read_bytes()
         record["facts"]["finite_input"] = bool(np.isfinite(args[1]).all())
-        record["facts"]["finite_boxes"] = all(math.isfinite(v) for corner in boxes(saved) for v in corner)
+        record["facts"]["finite_boxes"] = all(math.isfinite(v) for node in read_octree(self.tmp / "built.octree")
+                                              for v in node.min_vertex + node.max_vertex)
         self.stage(record, "load")
         again = self.Node(str(self.tmp / "built.octree"))
         again.save(str(self.tmp / "again.octree"))
@@ -506,8 +421,7 @@ class Run:
 @functools.cache
 def run_group(group: str) -> Run:
     try:
-        done = subprocess.run([sys.executable, __file__, group], capture_output=True, text=True, timeout=300,
-                              cwd=HERE)
+        done = run_python(__file__, group, timeout=300, check=False)
         returncode, stdout, stderr = done.returncode, done.stdout, done.stderr
     except subprocess.TimeoutExpired as hung:  # a case that never returns is named like one that crashes
         text = [o.decode() if isinstance(o, bytes) else (o or "") for o in (hung.stdout, hung.stderr)]
@@ -583,12 +497,11 @@ def test_a_build_that_succeeds_keeps_every_point_and_passes_its_own_check(build)
     and loads back unchanged, passes test() and, from finite points, has finite
     boxes (a NaN box hides its points from every ray).
 
-    Known to fail today where a node's box reaches past half the largest double:
-    its centre, (max + min) / 2, or its half extent, (max - min) / 2, overflows
-    to infinity and the octant boxes become infinite or NaN. Then test() reports
-    "Found point outside node bounds!" (1e308-positive, above-half-max-double,
-    max-double-both-signs) or the boxes are NaN (1e308-both-signs,
-    max-double-one-axis)."""
+    The cases whose box reaches past half the largest double (1e308-positive,
+    above-half-max-double, max-double-both-signs, 1e308-both-signs,
+    max-double-one-axis) guard the split's arithmetic: computed as (max + min) / 2
+    or (max - min) / 2, the centre or half extent overflows to infinity, and the
+    octant boxes become infinite or NaN, or leave points outside."""
     run = run_group("builds")
     r = run.results.get(build.name)
     assert r is not None, f"not run: {run.describe(build.name)}\n{run.stderr[-2000:]}"

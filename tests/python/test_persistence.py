@@ -1,6 +1,6 @@
 """Saving and loading octree files.
 
-Every expected file is packed in the test by octree_file (struct.pack), never
+Every expected file is packed in the test with support's Entry (struct.pack), never
 produced by the code under test. A loaded tree is compared by what it shows:
 len(), test(), render() and, byte for byte, what it saves.
 """
@@ -18,11 +18,9 @@ import numpy as np
 import pytest
 
 from _tessark import Node
-from octree_file import Entry, Vec, f32_bits, f64_bits, u64, vector_pieces
 from reference_build import reference_build
-from support import run_python
+from support import MAX_LOAD_DEPTH, Entry, Vec, f32_bits, f64_bits, python_json, u64, vector_pieces
 
-MAX_LOAD_DEPTH = 256  # Node::max_load_depth, the deepest nesting a file may have
 STRUCTURE_ERROR = "Node must either have children or have points!"
 BOUNDS_ERROR = "Found point outside node bounds!"
 WRITE_ERROR_PATTERN = r"^Failed to write \d+ bytes to output stream! Wrote \d+$"
@@ -409,7 +407,7 @@ HUGE = 2**64 - 1
 )
 def test_huge_counts_and_deep_nesting_fail_quickly_and_cleanly(tmp_path, data, expected):
     path = write(tmp_path / "corrupt.bin", data)
-    result = run_python(LOAD_UNDER_MEMORY_CAP, path)
+    result = python_json(LOAD_UNDER_MEMORY_CAP, path)
     assert result["outcome"] == ["RuntimeError", expected]
     # Milliseconds in fact; the margin is for a busy machine.
     assert result["seconds"] < 1.0
@@ -766,7 +764,7 @@ def test_failed_save_leaves_the_previous_file_untouched(tmp_path, points, expect
         target.symlink_to(real)
     files_before = listing(files)
 
-    outcome = run_python(SAVE_UNDER_FILE_SIZE_LIMIT, target, points, 1000)
+    outcome = python_json(SAVE_UNDER_FILE_SIZE_LIMIT, target, points, 1000)
 
     assert outcome is not None, "save succeeded despite the file-size limit"
     kind, message = outcome
@@ -788,7 +786,7 @@ def test_failed_save_leaves_the_previous_file_untouched(tmp_path, points, expect
 def test_save_under_the_file_size_limit_that_fits_succeeds(tmp_path):
     """The limit harness itself: a tree that fits is saved, so the failures above are the limit's."""
     target = tmp_path / "tree.bin"
-    assert run_python(SAVE_UNDER_FILE_SIZE_LIMIT, target, 100, 1 << 20) is None
+    assert python_json(SAVE_UNDER_FILE_SIZE_LIMIT, target, 100, 1 << 20) is None
     node = Node(target)
     assert node.len()[2] == 100
     assert listing(tmp_path) == ["tree.bin"]

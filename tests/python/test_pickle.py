@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from _tessark import Node
-from support import run_python
+from support import python_json
 
 LIMIT = 4
 
@@ -177,7 +177,7 @@ CLEAN_PICKLE_ERRORS = {"UnpicklingError", "EOFError", "ValueError"}
 def test_damaged_pickles_fail_cleanly_like_the_same_file(tmp_path):
     cases = tmp_path / "cases.pickle"
     cases.write_bytes(pickle.dumps(([d for d, _ in DAMAGED.values()], [f for _, f in DAMAGED.values()])))
-    results = run_python(LOAD_DAMAGED, cases, tmp_path)
+    results = python_json(LOAD_DAMAGED, cases, tmp_path)
     for name, (from_pickle, from_file) in zip(DAMAGED, results):
         assert from_pickle is not None, f"{name}: the damaged pickle loaded"
         if from_file is None:  # the pickle stream itself is cut

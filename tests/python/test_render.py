@@ -11,17 +11,14 @@ operations in a fixed order), so the images must agree bit for bit.
 import gc
 import heapq
 import math
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 from _tessark import Node
-from octree_file import Entry, read_octree
+from support import Entry, python_output, read_octree
 
 NAN = math.nan
 
@@ -120,7 +117,8 @@ def nearest_in_cone(root, origin, d, radius):
     return best if best < 1e10 else -1.0
 
 
-def intrinsics(fx, fy, cx, cy):
+def pinhole(fx, fy, cx, cy):
+    """K of a pinhole camera with these focal lengths and principal point, in pixels."""
     return np.array([[fx, 0.0, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]])
 
 
@@ -205,7 +203,7 @@ def test_render_matches_brute_force_reference(name, saved_nodes):
     node = Node(limit, points, colours)
     tree = saved_nodes(node)[0]
 
-    image = node.render(intrinsics(fx, fy, cx, cy), cam2world, hw, dilation)
+    image = node.render(pinhole(fx, fy, cx, cy), cam2world, hw, dilation)
     expected = reference_render(tree, fx, fy, cx, cy, cam2world, hw, dilation)
 
     depth = expected[..., 3]
@@ -279,7 +277,7 @@ def test_reference_of_a_packed_file_with_equal_sibling_keys(tmp_path):
     path.write_bytes(Entry((-1.0, -1.0, 0.0), (1.0, 1.0, 10.0), children=[far, near]).bytes())
 
     # One pixel looking straight down the z axis.
-    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    K = pinhole(1.0, 1.0, 0.5, 0.5)
     image = Node(str(path)).render(K, np.eye(4), (1, 1), 1)
     expected = reference_render(read_octree(path)[0], 1.0, 1.0, 0.5, 0.5, np.eye(4), (1, 1), 1)
     np.testing.assert_array_equal(image, expected)
@@ -322,7 +320,7 @@ def test_identity_camera_cone_radius(dilation):
 def test_pixel_dilation_zero_sees_only_points_on_the_ray():
     """A principal point at the pixel centre gives the ray (0, 0, 1) exactly: dz = 1,
     so the depth is the distance from the camera centre."""
-    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    K = pinhole(1.0, 1.0, 0.5, 0.5)
     cam2world = pose(np.eye(3), (1.0, 2.0, 3.0))
     colour = np.array([[0.5, 0.25, 1.0]], dtype=np.float32)
 
@@ -335,14 +333,14 @@ def test_pixel_dilation_zero_sees_only_points_on_the_ray():
 
 
 def test_point_behind_the_camera_is_not_seen():
-    K = intrinsics(1.0, 1.0, 0.5, 0.5)
+    K = pinhole(1.0, 1.0, 0.5, 0.5)
     node = Node(1, np.array([[0.0, 0.0, -5.0]]))
     np.testing.assert_array_equal(node.render(K, np.eye(4), (1, 1), 100)[0, 0], [0.0, 0.0, 0.0, -1.0])
 
 
 # --- whole images -------------------------------------------------------------
 
-K_SMALL = intrinsics(16.0, 16.0, 16.25, 12.25)
+K_SMALL = pinhole(16.0, 16.0, 16.25, 12.25)
 POSE_SMALL = pose(LOOK_ALONG_Y, (0.3, -4.0, 0.2))
 
 
@@ -394,7 +392,7 @@ def test_converted_arguments_give_the_same_image():
     points, colours = coloured_cloud(300)
     node = Node(4, points, colours)
     # Values that float32 and int64 hold exactly.
-    K = intrinsics(16.0, 16.0, 16.0, 12.0)
+    K = pinhole(16.0, 16.0, 16.0, 12.0)
     cam2world = pose(LOOK_ALONG_Y, (0.25, -4.0, 0.125))
     expected = node.render(np.asfortranarray(K), np.asfortranarray(cam2world), (24, 32), 4)
     variants = [
@@ -416,7 +414,6 @@ def test_rendering_twice_gives_identical_images():
 
 RENDER_SCRIPT = textwrap.dedent(
     """
-    import sys
     import numpy as np
     from _tessark import Node
 
@@ -427,7 +424,7 @@ RENDER_SCRIPT = textwrap.dedent(
     c, s = np.cos(0.3), np.sin(0.3)
     cam2world = np.array([[c, 0.0, s, 0.2], [0.0, 1.0, 0.0, -0.1], [-s, 0.0, c, -4.0], [0.0, 0.0, 0.0, 1.0]])
     image = Node(8, points, colours).render(K, cam2world, (60, 80))
-    sys.stdout.buffer.write(image.tobytes())
+    print(image.tobytes().hex())  # text, so that the bytes pass through the runner unchanged
     """
 )
 
@@ -435,10 +432,7 @@ RENDER_SCRIPT = textwrap.dedent(
 def test_any_number_of_threads_gives_identical_images():
     images = {}
     for threads in ["1", "2", "3"]:
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        done = subprocess.run([sys.executable, "-c", RENDER_SCRIPT], env=env, capture_output=True, timeout=120)
-        assert done.returncode == 0, done.stderr.decode()
-        images[threads] = done.stdout
+        images[threads] = bytes.fromhex(python_output(RENDER_SCRIPT, env={"OMP_NUM_THREADS": threads}, timeout=120))
     assert len(images["1"]) == 60 * 80 * 4 * 4
     assert images["2"] == images["1"]
     assert images["3"] == images["1"]
@@ -514,7 +508,7 @@ def test_size_beyond_memory_is_an_error_not_a_wrapped_count():
     """(2^31 - 1)^2 pixels: counted in 32 bits the element count would wrap to 4
     and the pixel loop write far past it; in 64 bits the image cannot be made and
     the call raises before any ray is cast. Run apart, since a wrap would crash."""
-    script = textwrap.dedent(
+    out = python_output(
         """
         import numpy as np
         from _tessark import Node
@@ -525,12 +519,11 @@ def test_size_beyond_memory_is_an_error_not_a_wrapped_count():
             print(type(error).__name__)
         else:
             print("rendered")
-        """
+        """,
+        timeout=120,
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120, text=True)
-    assert done.returncode == 0, done.stderr
     # Larger than any allocation can be: out of memory, like any image that does not fit.
-    assert done.stdout.strip() == "MemoryError"
+    assert out.strip() == "MemoryError"
 
 
 # --- cameras on the planes where boxes split -----------------------------------
@@ -572,7 +565,7 @@ def test_camera_on_split_planes_sees_the_room_as_one_beside_them(centre, nudged,
     """A camera standing where boxes meet opens the boxes whose faces it stands
     on, as if it stood a hair away."""
     tree = Node(16, *room_walls(60_000))
-    K = intrinsics(60.0, 60.0, 80.0, 60.0)
+    K = pinhole(60.0, 60.0, 80.0, 60.0)
     seen = filled(tree.render(K, pose(LOOKING_ALONG[along], centre), (120, 160)))
     beside = filled(tree.render(K, pose(LOOKING_ALONG[along], nudged), (120, 160)))
     assert beside > 0.99
@@ -589,7 +582,7 @@ def test_symmetric_wall_seen_along_its_plane_of_symmetry():
     wall = np.vstack([np.hstack([half, y, np.full_like(y, 5.0)]), np.hstack([-half, y, np.full_like(y, 5.0)])])
     tree = Node(8, wall, np.full(wall.shape, 0.5, dtype=np.float32))
     width = 64
-    image = tree.render(intrinsics(32.0, 32.0, width / 2 + 0.5, 24.5), np.eye(4), (48, width))
+    image = tree.render(pinhole(32.0, 32.0, width / 2 + 0.5, 24.5), np.eye(4), (48, width))
     rows_seen = (image[..., 3] > 0).sum(axis=0)
     middle = width // 2
     assert rows_seen[middle - 1] > 20

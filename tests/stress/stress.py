@@ -3,8 +3,8 @@ resident memory and the images.
 
 Run by hand, for example:
 
-    .venv/bin/python benchmarks/stress.py                       # 5 minutes, 4 threads
-    .venv/bin/python benchmarks/stress.py --seconds 30 --threads 2
+    .venv/bin/python tests/stress/stress.py                       # 5 minutes, 4 threads
+    .venv/bin/python tests/stress/stress.py --seconds 30 --threads 2
 
 Each thread repeats: build a tree from a random cloud (size, shape and node limit drawn
 from the iteration's own seed), render it, save it to a scratch file, load the file,
@@ -17,14 +17,15 @@ every few seconds the threads also stop together between iterations, holding no 
 and the allocator returns its free pages: the resident memory then is what stays in
 use. Memory counts as flat when the median of the last three settled figures exceeds
 the median of the first three after the warm-up by no more than the tolerance (a
-median, because the allocator's arenas move by a few MB from one settle to the next). The script exits with status 1 on any
-image mismatch, any error in a thread, or growth beyond the tolerance.
+median, because the allocator's arenas move by a few MB from one settle to the next). The
+script exits with status 1 on any image mismatch, any error in a thread, or growth beyond
+the tolerance. Resident memory is measured as the benchmarks measure it, with their
+harness.
 """
 
 from __future__ import annotations
 
 import argparse
-import ctypes
 import gc
 import os
 import statistics
@@ -39,32 +40,19 @@ import numpy as np
 
 from _tessark import Node
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
+from harness import release_free_heap, rss_bytes  # noqa: E402  (the benchmarks' folder is not a package)
+
 SEED = 7
 LIMITS = (8, 32, 64)
 K = np.array([[200.0, 0.0, 80.0], [0.0, 200.0, 60.0], [0.0, 0.0, 1.0]])
 CAM2WORLD = np.array([[1.0, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, -4.0], [0, 0, 0, 1]])
 IMAGE_HW = (120, 160)
 
-try:
-    import psutil
-
-    def rss_bytes() -> int:
-        return psutil.Process().memory_info().rss
-
-except ImportError:  # psutil comes with the bench extra; /proc is enough on Linux
-
-    def rss_bytes() -> int:
-        with open("/proc/self/statm") as statm:
-            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
 
 def release_free_memory() -> int | None:
     """RSS after glibc hands its free pages back: what is still in use, not cached."""
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        return None
-    return rss_bytes()
+    return rss_bytes() if release_free_heap() else None
 
 
 def cloud(seed, min_points: int, max_points: int):
