@@ -4,10 +4,6 @@
 
 #include <omp.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -320,12 +316,6 @@ void Node::split(unsigned limit, unsigned depth) {
     j = 0;
     for (auto it = points_rgb.begin(); j < colour_count; ++it) work.colours[0][j++] = it;
     split_entries(*this, limit, depth, work, Range{0, n, colour_count, 0});
-}
-
-void release_free_memory() noexcept {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
 }
 
 }  // namespace tessark

@@ -1,6 +1,7 @@
 // Best-first search for the first node that holds a point inside a ray's cone.
 #include "slab.h"
 #include "tessark/node.h"
+#include "tessark/ray_queue.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,6 +2,7 @@
 #include "flat_cast.h"
 #include "flat_tree.h"
 #include "tessark/node.h"
+#include "tessark/ray_queue.h"
 
 #include <Eigen/LU>
 #include <omp.h>

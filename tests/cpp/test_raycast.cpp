@@ -2,6 +2,7 @@
 // reach. Trees are built by hand so that every box, point and colour list is
 // exactly what the case needs, including shapes the build never makes.
 #include "tessark/node.h"
+#include "tessark/ray_queue.h"
 
 #include <gtest/gtest.h>
 
