@@ -2,6 +2,11 @@
 // whole subtree, plus the plain records RayHit and Image returned by its walks.
 // The ray cast's scratch queue is in ray_queue.h, the render's kept copy in
 // render_cache.h.
+//
+// Names: a point's colour is `rgb` only where the name is shared with the
+// file format and Python (the member points_rgb, the constructor's points_rgb
+// argument, RayHit::rgb); everywhere else in the C++ it is a colour
+// (`colour`, `colours`, `coloured`).
 #pragma once
 
 #include "tessark/render_cache.h"

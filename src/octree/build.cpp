@@ -41,15 +41,17 @@ struct Bounds {
 
 Node::Node() : min_vertex(Eigen::Vector3d::Zero()), max_vertex(Eigen::Vector3d::Zero()) {}
 
-Node::Node(unsigned max_points_per_node, const Eigen::MatrixX3d& pts, const Eigen::MatrixX3f& rgb)
+// The arguments, declared as points and points_rgb, are named here apart
+// from the member lists they fill.
+Node::Node(unsigned max_points_per_node, const Eigen::MatrixX3d& positions, const Eigen::MatrixX3f& colours)
     : Node() {
-    if (rgb.rows() != 0 && rgb.rows() != pts.rows()) {
+    if (colours.rows() != 0 && colours.rows() != positions.rows()) {
         throw std::range_error("Expected points_rgb to be empty or match points size");
     }
-    const std::size_t n = static_cast<std::size_t>(pts.rows());
-    const bool coloured = rgb.rows() != 0;
+    const std::size_t n = static_cast<std::size_t>(positions.rows());
+    const bool coloured = colours.rows() != 0;
     const bool splitting = n > max_points_per_node;
-    std::vector<SpatialRow> spatial = splitting ? spatial_order(pts, rgb) : std::vector<SpatialRow>();
+    std::vector<SpatialRow> spatial = splitting ? spatial_order(positions, colours) : std::vector<SpatialRow>();
     const bool reordered = !spatial.empty();
     octree::SplitWork work(splitting ? n : 0, coloured && splitting ? n : 0, reordered);
 
@@ -62,12 +64,12 @@ Node::Node(unsigned max_points_per_node, const Eigen::MatrixX3d& pts, const Eige
         // A single leaf, or too many rows to reorder: fill row by row.
         for (std::size_t k = 0; k < n; ++k) {
             const Eigen::Index r = static_cast<Eigen::Index>(k);
-            const PointEntry p = points.emplace(points.end(), pts(r, 0), pts(r, 1), pts(r, 2));
+            const PointEntry p = points.emplace(points.end(), positions(r, 0), positions(r, 1), positions(r, 2));
             if (splitting) work.points[0][k] = p;
         }
-        for (std::size_t k = 0; k < static_cast<std::size_t>(rgb.rows()); ++k) {
+        for (std::size_t k = 0; k < static_cast<std::size_t>(colours.rows()); ++k) {
             const Eigen::Index r = static_cast<Eigen::Index>(k);
-            const ColourEntry c = points_rgb.emplace(points_rgb.end(), rgb(r, 0), rgb(r, 1), rgb(r, 2));
+            const ColourEntry c = points_rgb.emplace(points_rgb.end(), colours(r, 0), colours(r, 1), colours(r, 2));
             if (splitting) work.colours[0][k] = c;
         }
     } else {
@@ -108,7 +110,7 @@ Node::Node(unsigned max_points_per_node, const Eigen::MatrixX3d& pts, const Eige
     // The box in input order, exactly as on a root filled row by row (the
     // order matters for NaN and signed zeros).
     Bounds bounds;
-    for (std::size_t i = 0; i < n; ++i) bounds.add(pts.row(static_cast<Eigen::Index>(i)).transpose());
+    for (std::size_t i = 0; i < n; ++i) bounds.add(positions.row(static_cast<Eigen::Index>(i)).transpose());
     min_vertex = bounds.lo;
     max_vertex = bounds.hi;
 
