@@ -55,13 +55,14 @@ Node::Node(unsigned max_points_per_node, const Eigen::MatrixX3d& positions, cons
     const bool reordered = !spatial.empty();
     octree::SplitWork work(splitting ? n : 0, coloured && splitting ? n : 0, reordered);
 
-    // The list entries are allocated in spatial order, so the entries of
-    // each node lie close together in memory and splitting, rendering and
-    // freeing walk memory that is mostly in cache. Leaves are put back in
-    // input order at the end of the split, so the tree is the same as from
-    // a root filled row by row.
+    // Where spatial_order gives an order, the list entries are allocated in
+    // it, so the entries of each node lie close together in memory and
+    // splitting, rendering and freeing walk memory that is mostly in cache.
+    // Leaves are put back in input order at the end of the split, so the tree
+    // is the same as from a root filled row by row.
     if (!reordered) {
-        // A single leaf, or too many rows to reorder: fill row by row.
+        // A single leaf, a cloud small enough to sit in cache, or one with too
+        // many rows to index in 32 bits: fill row by row.
         for (std::size_t k = 0; k < n; ++k) {
             const Eigen::Index r = static_cast<Eigen::Index>(k);
             const PointEntry p = points.emplace(points.end(), positions(r, 0), positions(r, 1), positions(r, 2));
