@@ -38,6 +38,7 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 # ThreadSanitizer cannot see the synchronisation inside an OpenMP runtime
 # that is not instrumented; LLVM's libomp reports it to TSan through its
 # Archer tool, so this build uses clang and libomp, with Archer required.
+# A test that cannot run under it skips itself there and says why.
 say "C++ tests under ThreadSanitizer (clang, libomp with Archer)"
 configure_and_build "$ROOT/build/cpp-tsan" clang++ thread
 ARCHER="$(dirname "$(readlink -f "$(command -v clang++)")")/../lib/libarcher.so"
@@ -46,16 +47,11 @@ if [ ! -f "$ARCHER" ]; then
     exit 1
 fi
 TSAN_LOG="$ROOT/build/cpp-tsan/tsan.log"
-# Under Archer in this LLVM, nested parallel regions give a false report:
-# TSan flags a loop bound reused on the stack after the inner team has
-# finished, and a short OpenMP program without our code gives the same one.
-# The one test that turns on nested parallelism is left to the uninstrumented
-# and ASan runs; every other test runs here, with four threads per region.
+# Four threads per region, so that regions really run in parallel.
 status=0
 OMP_TOOL_LIBRARIES="$ARCHER" ARCHER_OPTIONS="verbose=1" OMP_NUM_THREADS=4 \
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
-    "$ROOT/build/cpp-tsan/tessark_cpp_tests" --gtest_brief=1 \
-    --gtest_filter='-Construct.ThreadCountDoesNotChangeTheTree' >"$TSAN_LOG" 2>&1 || status=$?
+    "$ROOT/build/cpp-tsan/tessark_cpp_tests" >"$TSAN_LOG" 2>&1 || status=$?
 if ! grep -q 'Archer detected OpenMP application with TSan' "$TSAN_LOG"; then
     cat "$TSAN_LOG" >&2
     say "Archer did not start, so ThreadSanitizer would report libomp's own synchronisation"
@@ -66,7 +62,9 @@ if [ "$status" -ne 0 ] || grep -q 'WARNING: ThreadSanitizer' "$TSAN_LOG"; then
     say "ThreadSanitizer run failed (status $status)"
     exit 1
 fi
-grep -E '^\[  (PASSED|FAILED)' "$TSAN_LOG" >&2
+# The totals with the names of skipped tests, and the reasons they gave.
+sed -n '/^\[==========\] .* ran\./,$p' "$TSAN_LOG" >&2
+grep -A 1 ': Skipped$' "$TSAN_LOG" >&2 || true
 
 say "fuzzing the file reader for $FUZZ_SECONDS s"
 bash "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
