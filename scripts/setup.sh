@@ -1,5 +1,5 @@
 # Sourced by the scripts that need the package's environment (test.sh,
-# demo.sh, bench.sh): installs the Debian packages that are missing
+# demo.sh, bench.sh, wheel.sh): installs the Debian packages that are missing
 # and makes the virtual environment .venv; install_package then builds and
 # installs the package into it. Safe to run again: a second run only
 # rebuilds what changed.
@@ -98,10 +98,14 @@ install_package() {
     "$BIN/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$TESSARK_ROOT[$extras]"
 }
 
-# Two runs in one checkout share .venv and build/: let the second wait.
-mkdir -p "$TESSARK_ROOT/build"
-exec {TESSARK_LOCK}>"$TESSARK_ROOT/build/.setup.lock"
-flock "$TESSARK_LOCK"
+# Two runs in one checkout share .venv and build/: let the second wait. A
+# script run by one that holds the lock (wheel.sh from test.sh) goes on.
+if [ -z "${TESSARK_SETUP_LOCKED:-}" ]; then
+    mkdir -p "$TESSARK_ROOT/build"
+    exec {TESSARK_LOCK}>"$TESSARK_ROOT/build/.setup.lock"
+    flock "$TESSARK_LOCK"
+    export TESSARK_SETUP_LOCKED=1
+fi
 
 install_debian_packages
 make_venv

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the C++ tests (also under
-# sanitizers, with a short fuzzing run), the Python tests and the type check.
+# sanitizers, with a short fuzzing run), the Python tests, the type check,
+# and the wheel users install, checked under the other Python version.
 # Arguments go to pytest.
 TESSARK_SANITIZER_TOOLS=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -21,3 +22,6 @@ cd "$TESSARK_ROOT"
 
 say "type-checking the package and the examples"
 "$BIN/python" -m mypy --strict --cache-dir "$TESSARK_ROOT/build/mypy-cache" python/tessark examples
+
+say "building the wheel and checking it under another Python"
+VENV="$VENV" bash "$TESSARK_ROOT/scripts/wheel.sh" --check
