@@ -1,4 +1,5 @@
 // The extension module _tessark: argument conversion and registration only.
+#include "tessark/free_memory.h"
 #include "tessark/node.h"
 
 #include <nanobind/eigen/dense.h>

@@ -3,10 +3,11 @@
 # UndefinedBehaviorSanitizer for SECONDS seconds; any finding fails the run.
 #   scripts/fuzz.sh SECONDS [extra libFuzzer arguments]
 # Needs clang with its sanitizer runtimes and LLVM's OpenMP (Debian: clang,
-# libclang-rt-14-dev, libomp-14-dev). The build goes to build/fuzz (or
-# $TESSARK_FUZZ_BUILD); the corpus in its corpus/ grows from run to run, and
-# a failing input is kept in its artifacts/.
-set -euo pipefail
+# libclang-rt-14-dev, libomp-14-dev), and the CMake and Ninja of .venv (made
+# by setup.sh). The build goes to build/fuzz (or $TESSARK_FUZZ_BUILD, with
+# $TESSARK_FUZZ_CXX as the compiler); the corpus in its corpus/ grows from
+# run to run, and a failing input is kept in its artifacts/.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
     echo "usage: $0 SECONDS [extra libFuzzer arguments]" >&2
@@ -15,24 +16,12 @@ fi
 SECONDS_TO_RUN="$1"
 shift
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${VENV:-$ROOT/.venv}"
-BUILD="${TESSARK_FUZZ_BUILD:-$ROOT/build/fuzz}"
+BUILD="${TESSARK_FUZZ_BUILD:-$TESSARK_ROOT/build/fuzz}"
 CXX_FUZZ="${TESSARK_FUZZ_CXX:-clang++}"
-
-say() { printf '[fuzz] %s\n' "$*" >&2; }
-
-if ! command -v "$CXX_FUZZ" >/dev/null 2>&1; then
-    say "$CXX_FUZZ not found; install the Debian packages clang libclang-rt-14-dev libomp-14-dev"
-    exit 1
-fi
+require_commands "clang libclang-rt-14-dev libomp-14-dev" "$CXX_FUZZ"
 
 say "building the fuzz target in $BUILD"
-"$VENV/bin/cmake" -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-    -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTESSARK_BUILD_PYTHON=OFF -DTESSARK_BUILD_TESTS=OFF -DTESSARK_BUILD_FUZZERS=ON \
-    -DTESSARK_SANITIZE=address,undefined >/dev/null
-"$VENV/bin/cmake" --build "$BUILD" -j 2 --target tessark_fuzz_load tessark_fuzz_seeds
+build_preset fuzz "$BUILD" -DCMAKE_CXX_COMPILER="$CXX_FUZZ"
 
 mkdir -p "$BUILD/corpus" "$BUILD/artifacts"
 rm -rf "$BUILD/seeds"

@@ -1,17 +1,16 @@
-# Sourced by demo.sh and test.sh: installs what is missing and builds the
-# package into .venv. Safe to run again; a second run only rebuilds what changed.
-set -euo pipefail
+# Sourced by the scripts that need the package's environment (test.sh,
+# demo.sh, bench.sh, wheel.sh): installs the Debian packages that are missing
+# and makes the virtual environment .venv; install_package then builds and
+# installs the package into it. Safe to run again: a second run only
+# rebuilds what changed.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-TESSARK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$TESSARK_ROOT/.venv"
 DEBIAN_PACKAGES=(libeigen3-dev libcereal-dev libgtest-dev g++)
 # The test command also needs clang, its sanitizer runtimes and LLVM's
 # OpenMP, for the fuzzing and ThreadSanitizer builds.
 if [ "${TESSARK_SANITIZER_TOOLS:-0}" = 1 ]; then
     DEBIAN_PACKAGES+=(clang libclang-rt-14-dev libomp-14-dev)
 fi
-
-say() { printf '[tessark] %s\n' "$*" >&2; }
 
 install_debian_packages() {
     local missing=()
@@ -67,27 +66,46 @@ make_venv() {
         local have
         have="$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo none)"
         [ "$have" = "$want" ] && return 0
-        say "replacing .venv (Python $have) with Python $want"
+        say "replacing $VENV (Python $have) with Python $want"
         rm -rf "$VENV"
     fi
-    say "creating .venv with $python (Python $want)"
+    say "creating $VENV with $python (Python $want)"
     "$python" -m venv "$VENV"
     "$VENV/bin/python" -m pip install -q --upgrade pip
+}
+
+# Installs what pyproject.toml's [build-system] requires, so that builds can
+# run without isolation and reuse their build folders.
+install_build_requirements() {
+    local listed requirements
+    listed="$("$BIN/python" - "$TESSARK_ROOT/pyproject.toml" <<'PY'
+import sys
+import tomllib
+
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+PY
+)"
+    mapfile -t requirements <<<"$listed"
+    "$BIN/python" -m pip install -q --disable-pip-version-check "${requirements[@]}"
 }
 
 # Installs the package (and the given extras) with its build tools. Builds
 # reuse build/<wheel tag>, so a second run only recompiles what changed.
 install_package() {
     local extras="$1"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=2.4" "numpy>=1.26"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
-        "$TESSARK_ROOT[$extras]"
+    install_build_requirements
+    "$BIN/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$TESSARK_ROOT[$extras]"
 }
 
-# Two runs in one checkout share .venv and build/: let the second wait.
-mkdir -p "$TESSARK_ROOT/build"
-exec {TESSARK_LOCK}>"$TESSARK_ROOT/build/.setup.lock"
-flock "$TESSARK_LOCK"
+# Two runs in one checkout share .venv and build/: let the second wait. A
+# script run by one that holds the lock (wheel.sh from test.sh) goes on.
+if [ -z "${TESSARK_SETUP_LOCKED:-}" ]; then
+    mkdir -p "$TESSARK_ROOT/build"
+    exec {TESSARK_LOCK}>"$TESSARK_ROOT/build/.setup.lock"
+    flock "$TESSARK_LOCK"
+    export TESSARK_SETUP_LOCKED=1
+fi
 
 install_debian_packages
 make_venv

@@ -1,5 +1,12 @@
 // The octree of a coloured point cloud: one value type, Node, that owns its
 // whole subtree, plus the plain records RayHit and Image returned by its walks.
+// The ray cast's scratch queue is in ray_queue.h, the render's kept copy in
+// render_cache.h.
+//
+// Names: a point's colour is `rgb` only where the name is shared with the
+// file format and Python (the member points_rgb, the constructor's points_rgb
+// argument, RayHit::rgb); everywhere else in the C++ it is a colour
+// (`colour`, `colours`, `coloured`).
 #pragma once
 
 #include "tessark/render_cache.h"
@@ -124,7 +131,8 @@ public:
     RayHit ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
                     const double& radius) const;
 
-    /// Working storage of ray_cast, reusable across calls on one thread.
+    /// Working storage of ray_cast, reusable across calls on one thread
+    /// (defined in tessark/ray_queue.h).
     struct RayQueue;
     /// ray_cast using caller-owned storage, so a render allocates once per thread.
     RayHit ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
@@ -163,16 +171,6 @@ public:
     /// path constructor does, with the same errors, and leaves this node
     /// unchanged when it throws.
     void load(const char* data, std::size_t size);
-};
-
-/// Returns memory the allocator holds free to the operating system (a build
-/// frees arrays as large as the tree it makes). Does nothing where the C
-/// library offers no way to.
-void release_free_memory() noexcept;
-
-/// Binary min-heap of (entry distance, node), ordered by distance, then by address.
-struct Node::RayQueue {
-    std::vector<std::pair<double, const Node*>> heap;
 };
 
 }  // namespace tessark

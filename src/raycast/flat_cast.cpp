@@ -1,7 +1,7 @@
 // The portable kernel of the ray cast over the compact copy, and the choice
 // of kernel for the processor the program runs on.
 #include "flat_cast.h"
-#include "slab.h"
+#include "ray_intersection.h"
 
 #include <cstdint>
 #include <cstring>

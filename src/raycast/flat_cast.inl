@@ -213,7 +213,7 @@ private:
     // face plane.
     void push_tested(const FlatNode& node, const FlatRay& ray, Queue& queue) {
         const auto push = [&](const double* lo, const double* hi, std::uint32_t child) {
-            const double key = slab_entry(lo, hi, ray.origin, ray.direction);
+            const double key = ray_intersection(lo, hi, ray.origin, ray.direction);
             // Ordered comparison: misses (-1) and NaN stay out.
             if (key > 0) queue.push(make_entry(key, child, none));
         };

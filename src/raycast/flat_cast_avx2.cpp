@@ -1,7 +1,7 @@
 // The AVX2 kernel of the ray cast over the compact copy (flat_ops_avx2.inl).
 // Built with -mavx2 and never FMA, and only called on processors that have it.
 #include "flat_cast.h"
-#include "slab.h"
+#include "ray_intersection.h"
 
 #include <immintrin.h>
 

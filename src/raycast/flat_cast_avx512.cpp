@@ -4,7 +4,7 @@
 // and sum is fused, and only called on processors that have it; measured here, it walks 7 to 15 % faster than the
 // AVX2 kernel.
 #include "flat_cast.h"
-#include "slab.h"
+#include "ray_intersection.h"
 
 #include <immintrin.h>
 

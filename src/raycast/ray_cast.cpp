@@ -1,6 +1,7 @@
 // Best-first search for the first node that holds a point inside a ray's cone.
-#include "slab.h"
+#include "ray_intersection.h"
 #include "tessark/node.h"
+#include "tessark/ray_queue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -74,17 +75,17 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
         heap.pop_back();
 
         bool hit = false;
-        auto rgb = node->points_rgb.begin();
-        const auto rgb_end = node->points_rgb.end();
+        auto next_colour = node->points_rgb.begin();
+        const auto colours_end = node->points_rgb.end();
         for (const Eigen::Vector3d& p : node->points) {
             const Eigen::Vector3d v = p - origin;
             const double t = v.x() * direction.x() + v.y() * direction.y() + v.z() * direction.z();
             if (t < best && is_within_cone(v, t, direction, radius)) {
                 best = t;
-                if (rgb != rgb_end) colour = *rgb;
+                if (next_colour != colours_end) colour = *next_colour;
                 hit = true;
             }
-            if (rgb != rgb_end) ++rgb;
+            if (next_colour != colours_end) ++next_colour;
         }
         if (hit) {
             heap.clear();
@@ -92,7 +93,7 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
         }
         for (const Node& child : node->children) {
             const double key =
-                raycast::slab_entry(child.min_vertex.data(), child.max_vertex.data(), origin.data(), direction.data());
+                raycast::ray_intersection(child.min_vertex.data(), child.max_vertex.data(), origin.data(), direction.data());
             // Ordered comparison: misses (-1) and NaN stay out.
             if (key > 0) {
                 heap.emplace_back(key, &child);

@@ -1,7 +1,9 @@
 // Rendering: one ray per pixel through the tree, in one parallel region.
 #include "flat_cast.h"
 #include "flat_tree.h"
+#include "runtime/first_error.h"
 #include "tessark/node.h"
+#include "tessark/ray_queue.h"
 
 #include <Eigen/LU>
 #include <omp.h>
@@ -94,8 +96,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     const std::int64_t tiles_down = (height + tile_height - 1) / tile_height;
     const std::int64_t tile_count = tiles_across * tiles_down;
     float* const out = image.data.data();
-    // One slot per thread: no exception may leave the region, and keeping
-    // them per thread needs no lock.
+    // One exception slot per thread.
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
 #pragma omp parallel
     {
@@ -105,7 +106,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t tile = 0; tile < tile_count; ++tile) {
             if (error) continue;  // this thread failed: abandon its remaining pixels
-            try {
+            keep_exception(error, [&] {
                 const std::int64_t y0 = tile / tiles_across * tile_height;
                 const std::int64_t x0 = tile % tiles_across * tile_width;
                 const std::int64_t y1 = std::min<std::int64_t>(y0 + tile_height, height);
@@ -150,14 +151,10 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                         pixel[3] = static_cast<float>(hits[i].distance > 0 ? hits[i].distance * dzs[i] : hits[i].distance);
                     }
                 }
-            } catch (...) {
-                error = std::current_exception();
-            }
+            });
         }
     }
-    for (const std::exception_ptr& error : errors) {
-        if (error) std::rethrow_exception(error);
-    }
+    rethrow_first(errors);
     return image;
 }
 

@@ -1,6 +1,7 @@
 // What only C++ can see of the build and the two walks (len and test):
 // exact child boxes and their order, which point went to which leaf, colours
 // following their points, and list entries relinked rather than copied.
+#include "support.h"
 #include "tessark/node.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ namespace {
 using Eigen::Vector3d;
 using Eigen::Vector3f;
 using tessark::Node;
+using tessark::test::make_node;
+using tessark::test::rows_of;
 
 constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
 constexpr unsigned max_depth = Node::max_depth;
@@ -47,11 +50,11 @@ struct HandTree {
     std::vector<const Vector3d*> point_at;
     std::vector<const Vector3f*> colour_at;
 
-    HandTree(const std::vector<Vector3d>& points, bool colours) : input(points) {
+    HandTree(const std::vector<Vector3d>& points, bool coloured) : input(points) {
         for (std::size_t i = 0; i < points.size(); ++i) {
             root.points.push_back(points[i]);
             point_at.push_back(&root.points.back());
-            if (colours) {
+            if (coloured) {
                 root.points_rgb.emplace_back(float(i), float(2 * i), float(3 * i));
                 colour_at.push_back(&root.points_rgb.back());
             }
@@ -233,8 +236,8 @@ std::vector<SplitCase> split_cases() {
 class SplitTest : public ::testing::TestWithParam<std::tuple<SplitCase, bool>> {};
 
 TEST_P(SplitTest, ChildBoxesOrderAndPointsAreExact) {
-    const auto& [c, colours] = GetParam();
-    HandTree t(c.points, colours);
+    const auto& [c, coloured] = GetParam();
+    HandTree t(c.points, coloured);
     t.root.min_vertex = c.lo;
     t.root.max_vertex = c.hi;
     t.root.split(c.limit);
@@ -243,17 +246,10 @@ TEST_P(SplitTest, ChildBoxesOrderAndPointsAreExact) {
 
 INSTANTIATE_TEST_SUITE_P(HandWorked, SplitTest, ::testing::Combine(::testing::ValuesIn(split_cases()), ::testing::Bool()),
                          [](const auto& info) {
-                             return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_rgb" : "");
+                             return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_coloured" : "");
                          });
 
 // --- random clouds against the reference ------------------------------------------------
-
-Eigen::MatrixX3d rows_of(const std::vector<Vector3d>& pts) {
-    Eigen::MatrixX3d m(static_cast<Eigen::Index>(pts.size()), 3);
-    for (std::size_t i = 0; i < pts.size(); ++i) m.row(static_cast<Eigen::Index>(i)) = pts[i].transpose();
-    return m;
-}
-
 
 struct CloudCase {
     std::string name;
@@ -266,9 +262,9 @@ struct CloudCase {
 
 // The colour of row i is (i, 2i, 3i): unique, so a colour names its row even among copies.
 Eigen::MatrixX3f row_colours(std::size_t n) {
-    Eigen::MatrixX3f rgb(static_cast<Eigen::Index>(n), 3);
-    for (Eigen::Index i = 0; i < rgb.rows(); ++i) rgb.row(i) << float(i), float(2 * i), float(3 * i);
-    return rgb;
+    Eigen::MatrixX3f colours(static_cast<Eigen::Index>(n), 3);
+    for (Eigen::Index i = 0; i < colours.rows(); ++i) colours.row(i) << float(i), float(2 * i), float(3 * i);
+    return colours;
 }
 
 // A tree from the constructor in pre-order; the rows come from the row colours,
@@ -292,13 +288,13 @@ std::vector<Expected> walk_by_colour(const Node& node, const std::vector<Vector3
     return out;
 }
 
-enum class Path { split, split_rgb, constructor_rgb };
+enum class Path { split, split_coloured, constructor_coloured };
 
 std::string path_name(Path path) {
     switch (path) {
         case Path::split: return "split";
-        case Path::split_rgb: return "split_rgb";
-        default: return "constructor_rgb";
+        case Path::split_coloured: return "split_coloured";
+        default: return "constructor_coloured";
     }
 }
 
@@ -316,11 +312,11 @@ TEST_P(ReferenceTest, BuildEqualsBruteForce) {
         if (c.specials && i % 13 == 1) pts.back() *= -0.0;
         if (c.specials && i % 17 == 2) pts.back()[i % 3] = nan_;
     }
-    if (path == Path::constructor_rgb) {
+    if (path == Path::constructor_coloured) {
         const Node built(c.limit, rows_of(pts), row_colours(pts.size()));
         expect_tree(walk_by_colour(built, pts), reference_tree(pts, c.limit));
     } else {
-        HandTree t(pts, path == Path::split_rgb);
+        HandTree t(pts, path == Path::split_coloured);
         t.root.update_vertices();  // the box is part of what is compared
         t.root.split(c.limit);
         expect_tree(t.walk(), reference_tree(pts, c.limit));
@@ -334,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Clouds, ReferenceTest,
                                                               CloudCase{"grid_limit_0", 400, 0, 4, 10, false},
                                                               CloudCase{"uniform_nan_negative_zero", 800, 2, 0, 11, true},
                                                               CloudCase{"grid_nan_negative_zero", 800, 3, 5, 12, true}),
-                                            ::testing::Values(Path::split, Path::split_rgb, Path::constructor_rgb)),
+                                            ::testing::Values(Path::split, Path::split_coloured, Path::constructor_coloured)),
                          [](const auto& info) {
                              return std::get<0>(info.param).name + "_" + path_name(std::get<1>(info.param));
                          });
@@ -426,20 +422,37 @@ bool same_tree(const Node& a, const Node& b) {
     return true;
 }
 
+// Built with ThreadSanitizer: GCC says so with a macro, clang with a feature.
+#if defined(__SANITIZE_THREAD__)
+#define TESSARK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSARK_THREAD_SANITIZER 1
+#endif
+#endif
+
 TEST(Construct, ThreadCountDoesNotChangeTheTree) {
+#if defined(TESSARK_THREAD_SANITIZER)
+    // Under ThreadSanitizer with LLVM's OpenMP tool Archer, nested parallel
+    // regions (turned on below) give a false report: TSan flags a loop bound
+    // reused on the stack after the inner team has finished, and a short
+    // OpenMP program without our code gives the same one. The plain and the
+    // AddressSanitizer runs keep this test; every other test runs under TSan.
+    GTEST_SKIP() << "nested parallel regions give a false report under ThreadSanitizer with Archer";
+#endif
     std::mt19937_64 rng(9);
     std::normal_distribution<double> g;
     Eigen::MatrixX3d pts(50000, 3);
     for (Eigen::Index i = 0; i < pts.rows(); ++i) pts.row(i) << g(rng), g(rng), g(rng) * 1e-3;
-    const Eigen::MatrixX3f rgb = pts.cast<float>();
+    const Eigen::MatrixX3f colours = pts.cast<float>();
 
     const int threads = omp_get_max_threads();
     const int levels = omp_get_max_active_levels();
     omp_set_num_threads(1);
-    const Node one(8, pts, rgb);
+    const Node one(8, pts, colours);
     omp_set_num_threads(4);
     omp_set_max_active_levels(8);
-    const Node many(8, pts, rgb);
+    const Node many(8, pts, colours);
     omp_set_num_threads(threads);
     omp_set_max_active_levels(levels);
     EXPECT_TRUE(same_tree(one, many));
@@ -468,17 +481,6 @@ static_assert(std::is_same_v<decltype(std::declval<const Node&>().len()),
                              std::tuple<std::int64_t, std::int64_t, std::int64_t>>,
               "len counts in 64 bits");
 
-Node node_of(Vector3d lo, Vector3d hi, std::vector<Vector3d> points = {}, std::vector<Node> children = {},
-             std::size_t colours = 0) {
-    Node n;
-    n.min_vertex = lo;
-    n.max_vertex = hi;
-    n.points.assign(points.begin(), points.end());
-    n.points_rgb.assign(colours, Vector3f::Zero());
-    n.children = std::move(children);
-    return n;
-}
-
 struct WalkCase {
     std::string name;
     Node tree;
@@ -491,29 +493,32 @@ constexpr const char* outside = "Found point outside node bounds!";
 
 std::vector<WalkCase> walk_cases() {
     const Vector3d up = Vector3d(std::nextafter(1.0, 2.0), 1, 1);
+    const std::vector<Vector3f> five_colours(5, Vector3f::Zero());
     return {
-        {"lone_empty_root", node_of(O, O), {1, 0, 0}, structure},
-        {"lone_root", node_of(O, I, {O, H, I}), {1, 0, 3}, nullptr},
-        {"on_every_face", node_of(O, {1, 2, 3}, {O, {1, 2, 3}, {1, 0, 3}, {0, 2, 0}}), {1, 0, 4}, nullptr},
-        {"nan_passes", node_of(O, I, {{nan_, 0.5, 0.5}, {0.5, nan_, 0.5}}), {1, 0, 2}, nullptr},
-        {"ulp_above_x", node_of(O, I, {H, up}), {1, 0, 2}, outside},
-        {"above_y", node_of(O, I, {{0.5, 1.5, 0.5}}), {1, 0, 1}, outside},
-        {"below_z", node_of(O, I, {{0.5, 0.5, -1e-300}}), {1, 0, 1}, outside},
-        {"colours_ignored", node_of(O, I, {O, I}, {}, 5), {1, 0, 2}, nullptr},
-        {"leaf_children", node_of(O, 2 * I, {}, {node_of(O, I, {O}), node_of(I, 2 * I, {I, 2 * I})}), {3, 1, 3}, nullptr},
-        {"points_and_children", node_of(O, 2 * I, {I}, {node_of(O, I, {O})}), {2, 1, 2}, structure},
-        {"empty_leaf", node_of(O, 2 * I, {}, {node_of(O, I, {O}), node_of(I, 2 * I)}), {3, 1, 1}, structure},
+        {"lone_empty_root", make_node(O, O), {1, 0, 0}, structure},
+        {"lone_root", make_node(O, I, {O, H, I}), {1, 0, 3}, nullptr},
+        {"on_every_face", make_node(O, {1, 2, 3}, {O, {1, 2, 3}, {1, 0, 3}, {0, 2, 0}}), {1, 0, 4}, nullptr},
+        {"nan_passes", make_node(O, I, {{nan_, 0.5, 0.5}, {0.5, nan_, 0.5}}), {1, 0, 2}, nullptr},
+        {"ulp_above_x", make_node(O, I, {H, up}), {1, 0, 2}, outside},
+        {"above_y", make_node(O, I, {{0.5, 1.5, 0.5}}), {1, 0, 1}, outside},
+        {"below_z", make_node(O, I, {{0.5, 0.5, -1e-300}}), {1, 0, 1}, outside},
+        {"colours_ignored", make_node(O, I, {O, I}, five_colours), {1, 0, 2}, nullptr},
+        {"leaf_children", make_node(O, 2 * I, {}, {}, {make_node(O, I, {O}), make_node(I, 2 * I, {I, 2 * I})}), {3, 1, 3},
+         nullptr},
+        {"points_and_children", make_node(O, 2 * I, {I}, {}, {make_node(O, I, {O})}), {2, 1, 2}, structure},
+        {"empty_leaf", make_node(O, 2 * I, {}, {}, {make_node(O, I, {O}), make_node(I, 2 * I)}), {3, 1, 1}, structure},
         {"deeper_level",
-         node_of(O, 4 * I, {}, {node_of(O, 2 * I, {}, {node_of(O, I, {O})}), node_of(2 * I, 4 * I, {3 * I})}),
+         make_node(O, 4 * I, {}, {},
+                   {make_node(O, 2 * I, {}, {}, {make_node(O, I, {O})}), make_node(2 * I, 4 * I, {3 * I})}),
          {4, 2, 2}, nullptr},
         // Breadth-first: the depth-1 point outside its box is met before the empty depth-2 leaf.
         {"first_violation_breadth_first",
-         node_of(O, 4 * I, {}, {node_of(O, 2 * I, {}, {node_of(O, I)}), node_of(2 * I, 4 * I, {5 * I})}),
+         make_node(O, 4 * I, {}, {}, {make_node(O, 2 * I, {}, {}, {make_node(O, I)}), make_node(2 * I, 4 * I, {5 * I})}),
          {4, 2, 1}, outside},
         // Within one node the structure rule comes before the points.
-        {"structure_before_points", node_of(O, I, {2 * I}, {node_of(O, I, {O})}), {2, 1, 2}, structure},
+        {"structure_before_points", make_node(O, I, {2 * I}, {}, {make_node(O, I, {O})}), {2, 1, 2}, structure},
         // Only the holder's box counts: a child box outside its parent is not checked.
-        {"child_box_outside_parent", node_of(O, I, {}, {node_of(5 * I, 6 * I, {5 * I})}), {2, 1, 1}, nullptr},
+        {"child_box_outside_parent", make_node(O, I, {}, {}, {make_node(5 * I, 6 * I, {5 * I})}), {2, 1, 1}, nullptr},
     };
 }
 

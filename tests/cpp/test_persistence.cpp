@@ -2,6 +2,7 @@
 // paths give the same bytes and the same errors, across the reader's block
 // boundaries; a short write names the value it stopped in; the bytes do not
 // depend on the number of threads.
+#include "support.h"
 #include "tessark/node.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
@@ -25,20 +25,7 @@
 namespace {
 
 using tessark::Node;
-
-Node random_tree(std::size_t n, unsigned limit, bool coloured, std::uint64_t seed = 7) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> coord(-1.0, 1.0);
-    Eigen::MatrixX3d points(static_cast<Eigen::Index>(n), 3);
-    Eigen::MatrixX3f colours(coloured ? static_cast<Eigen::Index>(n) : 0, 3);
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-        for (int a = 0; a < 3; ++a) {
-            points(i, a) = coord(rng);
-            if (coloured) colours(i, a) = static_cast<float>(coord(rng));
-        }
-    }
-    return Node(limit, points, colours);
-}
+using tessark::test::random_tree;
 
 std::string in_memory(const Node& node) {
     std::string bytes(node.saved_size(), '\0');
@@ -128,7 +115,7 @@ void expect_readers_agree(const std::string& bytes, const std::string& label) {
 
 TEST(Save, MemoryStreamAndFileGiveTheSameBytes) {
     for (const bool coloured : {false, true}) {
-        const Node node = random_tree(3000, 4, coloured);
+        const Node node = random_tree(3000, 4, 7, coloured);
         const std::string bytes = in_memory(node);
         EXPECT_EQ(bytes.size(), node.saved_size());
         EXPECT_EQ(through_stream(node), bytes);
@@ -139,7 +126,7 @@ TEST(Save, MemoryStreamAndFileGiveTheSameBytes) {
 }
 
 TEST(Save, ThreadCountDoesNotChangeTheBytes) {
-    const Node node = random_tree(20000, 8, true);
+    const Node node = random_tree(20000, 8, 7);
     const int saved = omp_get_max_threads();
     omp_set_num_threads(1);
     const std::string one = in_memory(node);
@@ -154,7 +141,7 @@ TEST(Save, ThreadCountDoesNotChangeTheBytes) {
 }
 
 TEST(Save, BufferOfTheWrongSizeIsRefused) {
-    const Node node = random_tree(10, 4, true);
+    const Node node = random_tree(10, 4, 7);
     std::string bytes(node.saved_size() + 1, '\0');
     EXPECT_THROW(node.save(bytes.data(), bytes.size()), std::invalid_argument);
     EXPECT_THROW(node.save(bytes.data(), bytes.size() - 2), std::invalid_argument);
@@ -217,7 +204,7 @@ TEST(Save, ShortWriteNamesTheValueItStoppedIn) {
 }
 
 TEST(Load, ReadersAgreeOnEveryCutOfASmallFile) {
-    const std::string bytes = in_memory(random_tree(12, 2, true));
+    const std::string bytes = in_memory(random_tree(12, 2, 7));
     for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
         expect_readers_agree(bytes.substr(0, cut), "cut at " + std::to_string(cut));
     }
@@ -226,7 +213,7 @@ TEST(Load, ReadersAgreeOnEveryCutOfASmallFile) {
 TEST(Load, ReadersAgreeAcrossBlockBoundaries) {
     // Larger than two of the reader's 1 MiB blocks; cuts and damage around
     // the first boundary fall inside values of every kind.
-    const std::string bytes = in_memory(random_tree(60000, 16, true));
+    const std::string bytes = in_memory(random_tree(60000, 16, 7));
     ASSERT_GT(bytes.size(), std::size_t{2} << 20);
     expect_readers_agree(bytes, "whole file");
     const std::size_t boundary = std::size_t{1} << 20;
@@ -239,7 +226,7 @@ TEST(Load, ReadersAgreeAcrossBlockBoundaries) {
 }
 
 TEST(Load, LoadedTreeSavesTheSameBytesWhateverTheThreadCount) {
-    const std::string bytes = in_memory(random_tree(20000, 8, true));
+    const std::string bytes = in_memory(random_tree(20000, 8, 7));
     const int saved = omp_get_max_threads();
     omp_set_num_threads(1);
     Node one;
@@ -253,8 +240,8 @@ TEST(Load, LoadedTreeSavesTheSameBytesWhateverTheThreadCount) {
 }
 
 TEST(Load, FailedLoadLeavesTheNodeAsItWas) {
-    const std::string before = in_memory(random_tree(50, 4, true, 1));
-    const std::string other = in_memory(random_tree(80, 4, true, 2));
+    const std::string before = in_memory(random_tree(50, 4, 1));
+    const std::string other = in_memory(random_tree(80, 4, 2));
     Node node;
     node.load(before.data(), before.size());
     EXPECT_THROW(node.load(other.data(), other.size() - 1), cereal::Exception);

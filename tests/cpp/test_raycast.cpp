@@ -1,12 +1,15 @@
 // The slab test and the best-first ray cast, which Python cannot
 // reach. Trees are built by hand so that every box, point and colour list is
 // exactly what the case needs, including shapes the build never makes.
+#include "support.h"
 #include "tessark/node.h"
+#include "tessark/ray_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -18,19 +21,10 @@ namespace {
 
 using Eigen::Vector3d;
 using Eigen::Vector3f;
+using test::make_node;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Node make_node(const Vector3d& lo, const Vector3d& hi, std::vector<Vector3d> points = {},
-               std::vector<Vector3f> colours = {}) {
-    Node node;
-    node.min_vertex = lo;
-    node.max_vertex = hi;
-    for (const Vector3d& p : points) node.points.push_back(p);
-    for (const Vector3f& c : colours) node.points_rgb.push_back(c);
-    return node;
-}
 
 // Same value including the sign of zero and NaN-ness: the slab test's results
 // are exact to the bit, 1e-5 and -0.0 included.
@@ -141,238 +135,165 @@ const Vector3f kBlack(0, 0, 0);
 
 // A column around the z axis from z = z0 to z = z1: the ray along z enters it at z0.
 Node column(double z0, double z1, std::vector<Vector3d> points = {}, std::vector<Vector3f> colours = {}) {
-    return make_node({-1, -1, z0}, {1, 1, z1}, std::move(points), std::move(colours));
+    return make_node({-1, -1, z0}, {1, 1, z1}, points, colours);
 }
 
-TEST(RayCast, EmptyNodeSeesNothing) {
-    const Node root = column(0, 1);
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.5);
-    EXPECT_EQ(hit.distance, -1.0);
-    EXPECT_EQ(hit.rgb, kBlack);
+// A root with the given children.
+Node with_children(Node root, std::vector<Node> children) {
+    root.children = std::move(children);
+    return root;
 }
 
-TEST(RayCast, InnerNodeWithoutHitsSeesNothing) {
-    Node root = column(0, 10);
-    root.children.push_back(column(1, 5, {{0, 0.5, 3}}));  // outside a cone of 0.1 at t = 3
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, -1.0);
-    EXPECT_EQ(hit.rgb, kBlack);
+// One ray from kOrigin into a tree made for it, and what it must see.
+struct CastCase {
+    std::string name;
+    std::function<Node()> tree;
+    Vector3d direction;
+    double radius;
+    double distance;  // -1: nothing seen
+    Vector3f colour;
+    // Where the case turns on a box's slab test, that box (-1: the root, k:
+    // child k of the root) and its key for this ray, checked first, so that
+    // the case cannot pass for another reason; compared with same_double.
+    int box = -2;  // -2: no such box
+    double key = 0.0;
+};
+
+std::ostream& operator<<(std::ostream& os, const CastCase& c) { return os << c.name; }
+
+class CastTest : public ::testing::TestWithParam<CastCase> {};
+
+TEST_P(CastTest, SeesTheExpectedPoint) {
+    const CastCase& c = GetParam();
+    const Node root = c.tree();
+    if (c.box != -2) {
+        const Node& box = c.box == -1 ? root : root.children.at(static_cast<std::size_t>(c.box));
+        const double key = box.ray_intersection(kOrigin, c.direction);
+        ASSERT_TRUE(same_double(key, c.key)) << "the premise fails: key " << key << ", expected " << c.key;
+    }
+    const RayHit hit = cast(root, kOrigin, c.direction, c.radius);
+    EXPECT_EQ(hit.distance, c.distance);
+    EXPECT_EQ(hit.rgb, c.colour);
 }
 
-TEST(RayCast, StartingNodeExaminedEvenWhenTheRayMissesItsBox) {
-    // The box lies far to the side; its point is on the ray.
-    const Node root = make_node({50, 50, 50}, {60, 60, 60}, {{0, 0, 5}}, {kGreen});
-    ASSERT_EQ(root.ray_intersection(kOrigin, kAlongZ), -1.0);
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.01);
-    EXPECT_EQ(hit.distance, 5.0);
-    EXPECT_EQ(hit.rgb, kGreen);
+std::vector<CastCase> cast_cases() {
+    const Vector3d nan_x(kNaN, 0, 1);
+    return {
+        {"EmptyNodeSeesNothing", [] { return column(0, 1); }, kAlongZ, 0.5, -1.0, kBlack},
+        // The child's point lies outside a cone of 0.1 at t = 3.
+        {"InnerNodeWithoutHitsSeesNothing", [] { return with_children(column(0, 10), {column(1, 5, {{0, 0.5, 3}})}); },
+         kAlongZ, 0.1, -1.0, kBlack},
+        // The box lies far to the side; its point is on the ray.
+        {"StartingNodeExaminedEvenWhenTheRayMissesItsBox",
+         [] { return make_node({50, 50, 50}, {60, 60, 60}, {{0, 0, 5}}, {kGreen}); }, kAlongZ, 0.01, 5.0, kGreen, -1,
+         -1.0},
+        // The child's point lies inside the (very wide) cone, but its box is beside the ray.
+        {"ChildThatTheRayMissesIsNeverOpened",
+         [] { return with_children(column(0, 10), {make_node({0.5, 0.5, 4}, {1, 1, 5}, {{0.5, 0.5, 4.5}}, {kRed})}); },
+         kAlongZ, 10.0, -1.0, kBlack, 0, -1.0},
+        // The origin lies on the child's lower face and the ray points into it.
+        {"ChildWhoseFaceHoldsTheOriginIsOpened",
+         [] { return with_children(column(-1, 10), {column(0, 4, {{0, 0, 2}}, {kRed})}); }, kAlongZ, 0.5, 2.0, kRed, 0,
+         0.00001},
+        // A ray running within that face plane opens it too: the child's point
+        // lies on the plane, on the ray's line.
+        {"ChildWhoseFacePlaneHoldsTheRayIsOpened",
+         [] { return with_children(column(-1, 10), {make_node({0, -1, -1}, {1, 1, 10}, {{0, 0, 3}}, {kGreen})}); },
+         kAlongZ, 0.0, 3.0, kGreen},
+        {"ChildContainingTheOriginIsOpened",
+         [] { return with_children(column(-5, 10), {column(-1, 4, {{0, 0, 2}}, {kBlue})}); }, kAlongZ, 0.5, 2.0, kBlue, 0,
+         0.00001},
+        // Entered at z = 1, hit at t = 5; entered at z = 2, hit at t = 4. The later
+        // box is first in children, so only the key decides.
+        {"FirstNodeWithAHitWinsOverANearerPointInALaterBox",
+         [] { return with_children(column(0, 10), {column(2, 4.5, {{0, 0, 4}}, {kGreen}), column(1, 6, {{0, 0, 5}}, {kRed})}); },
+         kAlongZ, 0.1, 5.0, kRed},
+        // Child A (key 1) has no points of its own and one grandchild entered at 6;
+        // child B (key 3) has a hit at 4. B is opened before A's grandchild.
+        {"QueueIsBestFirstAcrossLevels",
+         [] {
+             return with_children(column(0, 10), {with_children(column(1, 8), {column(6, 8, {{0, 0, 7}}, {kRed})}),
+                                                  column(3, 5, {{0, 0, 4}}, {kGreen})});
+         },
+         kAlongZ, 0.1, 4.0, kGreen},
+        // Not a shape the build makes: a node with both points and children.
+        {"NodePointsAreTestedBeforeItsChildren",
+         [] { return with_children(column(0, 10, {{0, 0, 9}}, {kRed}), {column(1, 3, {{0, 0, 2}}, {kGreen})}); }, kAlongZ,
+         0.1, 9.0, kRed},
+        // When the node's own points miss, its children are searched.
+        {"NodeWhosePointsMissSearchesItsChildren",
+         [] { return with_children(column(0, 10, {{0, 5, 9}}, {kRed}), {column(1, 3, {{0, 0, 2}}, {kGreen})}); }, kAlongZ,
+         0.1, 2.0, kGreen},
+        {"NearestPointOfTheDecidingNodeWins",
+         [] { return column(0, 10, {{0, 0, 7}, {0, 0.1, 3}, {0, 0, 5}}, {kRed, kGreen, kBlue}); }, kAlongZ, 0.5, 3.0,
+         kGreen},
+        {"EqualDistanceKeepsTheEarlierPoint", [] { return column(0, 10, {{0.1, 0, 5}, {-0.1, 0, 5}}, {kRed, kGreen}); },
+         kAlongZ, 0.1, 5.0, kRed},
+        {"EqualDistanceKeepsTheEarlierPointSwapped",
+         [] { return column(0, 10, {{-0.1, 0, 5}, {0.1, 0, 5}}, {kGreen, kRed}); }, kAlongZ, 0.1, 5.0, kGreen},
+        // Points 0 and 1 are outside the cone; the cursor still moves past their colours.
+        {"ColourIsTheHitPointsOwnAfterEarlierMisses",
+         [] { return column(0, 10, {{0, 3, 2}, {3, 0, 4}, {0, 0, 6}}, {kRed, kGreen, kBlue}); }, kAlongZ, 0.1, 6.0, kBlue},
+        {"NodeWithoutColoursGivesBlack", [] { return column(0, 10, {{0, 0, 6}}); }, kAlongZ, 0.1, 6.0, kBlack},
+        // Hits at 6 (colour red) then 4 (past the end of the colour list): the
+        // colour of the earlier hit stays.
+        {"ShortColourListKeepsAnEarlierHitsColour", [] { return column(0, 10, {{0, 0, 6}, {0, 0, 4}}, {kRed}); }, kAlongZ,
+         0.1, 4.0, kRed},
+        // The one coloured point misses; the hit past the end of the list has no colour.
+        {"ShortColourListWithoutAnEarlierHitGivesBlack", [] { return column(0, 10, {{0, 5, 6}, {0, 0, 4}}, {kRed}); },
+         kAlongZ, 0.1, 4.0, kBlack},
+        {"ColoursBeyondThePointsAreNeverUsed", [] { return column(0, 10, {{0, 0, 6}}, {kGreen, kRed, kBlue}); }, kAlongZ,
+         0.1, 6.0, kGreen},
+        // Identical boxes, so identical keys: the earlier child decides, even though
+        // the later one holds the nearer point ...
+        {"SiblingsWithEqualKeysOpenInChildrenOrder",
+         [] { return with_children(column(0, 10), {column(1, 9, {{0, 0, 8}}, {kRed}), column(1, 9, {{0, 0, 3}}, {kGreen})}); },
+         kAlongZ, 0.1, 8.0, kRed},
+        // ... and with the children swapped, the other one.
+        {"SiblingsWithEqualKeysOpenInChildrenOrderSwapped",
+         [] { return with_children(column(0, 10), {column(1, 9, {{0, 0, 3}}, {kGreen}), column(1, 9, {{0, 0, 8}}, {kRed})}); },
+         kAlongZ, 0.1, 3.0, kGreen},
+        // Eight equal keys, only the last two hold hits: the tie order holds deep in the heap.
+        {"SiblingsWithEqualKeysAfterMoreSiblings",
+         [] {
+             std::vector<Node> children(6, column(1, 9, {{0, 5, 5}}));
+             children.push_back(column(1, 9, {{0, 0, 7}}, {kBlue}));
+             children.push_back(column(1, 9, {{0, 0, 2}}, {kRed}));
+             return with_children(column(0, 10), std::move(children));
+         },
+         kAlongZ, 0.1, 7.0, kBlue},
+        // t = 4, distance from the line 3: a hit for radius 0.75, not for less.
+        {"ConeBoundaryIsInclusive", [] { return column(0, 10, {{3, 0, 4}}, {kRed}); }, kAlongZ, 0.75, 4.0, kRed},
+        {"ConeBoundaryIsInclusiveNarrower", [] { return column(0, 10, {{3, 0, 4}}, {kRed}); }, kAlongZ, 0.7499, -1.0,
+         kBlack},
+        {"RadiusZeroSeesPointsOnTheLine", [] { return column(0, 10, {{0, 0, 5}}, {kRed}); }, kAlongZ, 0.0, 5.0, kRed},
+        {"RadiusZeroSeesNothingOffTheLine", [] { return column(0, 10, {{1e-12, 0, 5}}, {kRed}); }, kAlongZ, 0.0, -1.0,
+         kBlack},
+        {"PointsBehindTheOriginAreNeverHits", [] { return column(-10, 10, {{0, 0, -5}, {0, 0, -1}}, {kRed, kGreen}); },
+         kAlongZ, 1.0, -1.0, kBlack},
+        {"DistanceLimitIs1e10", [] { return make_node({-1, -1, 0}, {1, 1, 2e10}, {{0, 0, 1e10}}, {kRed}); }, kAlongZ, 0.1,
+         -1.0, kBlack},
+        {"DistanceJustBelowTheLimit", [] { return make_node({-1, -1, 0}, {1, 1, 2e10}, {{0, 0, 9.999e9}}, {kRed}); },
+         kAlongZ, 0.1, 9.999e9, kRed},
+        // t = (p - origin) . d = 12 and w = v - t d = (0, 0, -18): with a direction
+        // that is not unit length both are in its units, so the cone must be wide.
+        {"DistanceIsMeasuredAlongTheUnnormalisedDirection", [] { return column(0, 10, {{0, 0, 6}}, {kRed}); },
+         Vector3d(0, 0, 2), 2.0, 12.0, kRed},
+        {"ConeIsMeasuredInTheUnnormalisedDirectionsUnits", [] { return column(0, 10, {{0, 0, 6}}, {kRed}); },
+         Vector3d(0, 0, 2), 1.4, -1.0, kBlack},
+        // The NaN point fails the test, the child is then searched.
+        {"NaNPointsAreNeverHits",
+         [] { return with_children(column(0, 10, {{kNaN, 0, 5}}, {kRed}), {column(1, 9, {{0, 0, 3}}, {kGreen})}); },
+         kAlongZ, 0.1, 3.0, kGreen},
+        // A NaN x direction: every t is NaN and the child's key is NaN, which fails "> 0".
+        {"NaNDirectionsAreNeverHits",
+         [] { return with_children(column(0, 10, {{kNaN, 0, 5}}, {kRed}), {column(1, 9, {{0, 0, 3}}, {kGreen})}); },
+         nan_x, 0.1, -1.0, kBlack, 0, kNaN},
+    };
 }
 
-TEST(RayCast, ChildThatTheRayMissesIsNeverOpened) {
-    // The child's point lies inside the (very wide) cone, but its box is beside the ray.
-    Node root = column(0, 10);
-    root.children.push_back(make_node({0.5, 0.5, 4}, {1, 1, 5}, {{0.5, 0.5, 4.5}}, {kRed}));
-    ASSERT_EQ(root.children[0].ray_intersection(kOrigin, kAlongZ), -1.0);
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 10.0);
-    EXPECT_EQ(hit.distance, -1.0);
-    EXPECT_EQ(hit.rgb, kBlack);
-}
-
-TEST(RayCast, ChildWhoseFaceHoldsTheOriginIsOpened) {
-    // The origin lies on the child's lower face and the ray points into it.
-    Node root = column(-1, 10);
-    root.children.push_back(column(0, 4, {{0, 0, 2}}, {kRed}));
-    ASSERT_EQ(root.children[0].ray_intersection(kOrigin, kAlongZ), 0.00001);
-    RayHit hit = cast(root, kOrigin, kAlongZ, 0.5);
-    EXPECT_EQ(hit.distance, 2.0);
-    EXPECT_EQ(hit.rgb, kRed);
-
-    // A ray running within that face plane opens it too: the child's point
-    // lies on the plane, on the ray's line.
-    Node flat = column(-1, 10);
-    flat.children.push_back(make_node({0, -1, -1}, {1, 1, 10}, {{0, 0, 3}}, {kGreen}));
-    hit = cast(flat, kOrigin, kAlongZ, 0.0);
-    EXPECT_EQ(hit.distance, 3.0);
-    EXPECT_EQ(hit.rgb, kGreen);
-}
-
-TEST(RayCast, ChildContainingTheOriginIsOpened) {
-    Node root = column(-5, 10);
-    root.children.push_back(column(-1, 4, {{0, 0, 2}}, {kBlue}));
-    ASSERT_EQ(root.children[0].ray_intersection(kOrigin, kAlongZ), 0.00001);
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.5);
-    EXPECT_EQ(hit.distance, 2.0);
-    EXPECT_EQ(hit.rgb, kBlue);
-}
-
-TEST(RayCast, FirstNodeWithAHitWinsOverANearerPointInALaterBox) {
-    // Entered at z = 1, hit at t = 5; entered at z = 2, hit at t = 4. The later
-    // box is first in children, so only the key decides.
-    Node root = column(0, 10);
-    root.children.push_back(column(2, 4.5, {{0, 0, 4}}, {kGreen}));
-    root.children.push_back(column(1, 6, {{0, 0, 5}}, {kRed}));
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 5.0);
-    EXPECT_EQ(hit.rgb, kRed);
-}
-
-TEST(RayCast, QueueIsBestFirstAcrossLevels) {
-    // Child A (key 1) has no points of its own and one grandchild entered at 6;
-    // child B (key 3) has a hit at 4. B is opened before A's grandchild.
-    Node root = column(0, 10);
-    Node a = column(1, 8);
-    a.children.push_back(column(6, 8, {{0, 0, 7}}, {kRed}));
-    root.children.push_back(std::move(a));
-    root.children.push_back(column(3, 5, {{0, 0, 4}}, {kGreen}));
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 4.0);
-    EXPECT_EQ(hit.rgb, kGreen);
-}
-
-TEST(RayCast, NodePointsAreTestedBeforeItsChildren) {
-    // Not a shape the build makes: a node with both points and children.
-    Node root = column(0, 10, {{0, 0, 9}}, {kRed});
-    root.children.push_back(column(1, 3, {{0, 0, 2}}, {kGreen}));
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 9.0);
-    EXPECT_EQ(hit.rgb, kRed);
-
-    // When the node's own points miss, its children are searched.
-    Node missing = column(0, 10, {{0, 5, 9}}, {kRed});
-    missing.children.push_back(column(1, 3, {{0, 0, 2}}, {kGreen}));
-    EXPECT_EQ(cast(missing, kOrigin, kAlongZ, 0.1).distance, 2.0);
-}
-
-TEST(RayCast, NearestPointOfTheDecidingNodeWins) {
-    const Node root = column(0, 10, {{0, 0, 7}, {0, 0.1, 3}, {0, 0, 5}}, {kRed, kGreen, kBlue});
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.5);
-    EXPECT_EQ(hit.distance, 3.0);
-    EXPECT_EQ(hit.rgb, kGreen);
-}
-
-TEST(RayCast, EqualDistanceKeepsTheEarlierPoint) {
-    const Node first_red = column(0, 10, {{0.1, 0, 5}, {-0.1, 0, 5}}, {kRed, kGreen});
-    const RayHit a = cast(first_red, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(a.distance, 5.0);
-    EXPECT_EQ(a.rgb, kRed);
-
-    const Node first_green = column(0, 10, {{-0.1, 0, 5}, {0.1, 0, 5}}, {kGreen, kRed});
-    const RayHit b = cast(first_green, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(b.distance, 5.0);
-    EXPECT_EQ(b.rgb, kGreen);
-}
-
-TEST(RayCast, ColourIsTheHitPointsOwnAfterEarlierMisses) {
-    // Points 0 and 1 are outside the cone; the cursor still moves past their colours.
-    const Node root = column(0, 10, {{0, 3, 2}, {3, 0, 4}, {0, 0, 6}}, {kRed, kGreen, kBlue});
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 6.0);
-    EXPECT_EQ(hit.rgb, kBlue);
-}
-
-TEST(RayCast, NodeWithoutColoursGivesBlack) {
-    const Node root = column(0, 10, {{0, 0, 6}});
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 6.0);
-    EXPECT_EQ(hit.rgb, kBlack);
-}
-
-TEST(RayCast, ShortColourListKeepsAnEarlierHitsColour) {
-    // Hits at 6 (colour red) then 4 (past the end of the colour list): the
-    // colour of the earlier hit stays.
-    const Node root = column(0, 10, {{0, 0, 6}, {0, 0, 4}}, {kRed});
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 4.0);
-    EXPECT_EQ(hit.rgb, kRed);
-}
-
-TEST(RayCast, ShortColourListWithoutAnEarlierHitGivesBlack) {
-    // The one coloured point misses; the hit past the end of the list has no colour.
-    const Node root = column(0, 10, {{0, 5, 6}, {0, 0, 4}}, {kRed});
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 4.0);
-    EXPECT_EQ(hit.rgb, kBlack);
-}
-
-TEST(RayCast, ColoursBeyondThePointsAreNeverUsed) {
-    const Node root = column(0, 10, {{0, 0, 6}}, {kGreen, kRed, kBlue});
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 6.0);
-    EXPECT_EQ(hit.rgb, kGreen);
-}
-
-TEST(RayCast, SiblingsWithEqualKeysOpenInChildrenOrder) {
-    // Identical boxes, so identical keys: the earlier child decides, even though
-    // the later one holds the nearer point.
-    Node root = column(0, 10);
-    root.children.push_back(column(1, 9, {{0, 0, 8}}, {kRed}));
-    root.children.push_back(column(1, 9, {{0, 0, 3}}, {kGreen}));
-    RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 8.0);
-    EXPECT_EQ(hit.rgb, kRed);
-
-    std::swap(root.children[0], root.children[1]);
-    hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 3.0);
-    EXPECT_EQ(hit.rgb, kGreen);
-}
-
-TEST(RayCast, SiblingsWithEqualKeysAfterMoreSiblings) {
-    // Eight equal keys, only the last two hold hits: the tie order holds deep in the heap.
-    Node root = column(0, 10);
-    for (int i = 0; i < 6; ++i) root.children.push_back(column(1, 9, {{0, 5, 5}}));
-    root.children.push_back(column(1, 9, {{0, 0, 7}}, {kBlue}));
-    root.children.push_back(column(1, 9, {{0, 0, 2}}, {kRed}));
-    const RayHit hit = cast(root, kOrigin, kAlongZ, 0.1);
-    EXPECT_EQ(hit.distance, 7.0);
-    EXPECT_EQ(hit.rgb, kBlue);
-}
-
-TEST(RayCast, ConeBoundaryIsInclusive) {
-    // t = 4, distance from the line 3: a hit for radius 0.75, not for less.
-    const Node root = column(0, 10, {{3, 0, 4}}, {kRed});
-    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 0.75).distance, 4.0);
-    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 0.7499).distance, -1.0);
-}
-
-TEST(RayCast, RadiusZeroSeesOnlyPointsOnTheLine) {
-    const Node on_line = column(0, 10, {{0, 0, 5}}, {kRed});
-    EXPECT_EQ(cast(on_line, kOrigin, kAlongZ, 0.0).distance, 5.0);
-    const Node off_line = column(0, 10, {{1e-12, 0, 5}}, {kRed});
-    EXPECT_EQ(cast(off_line, kOrigin, kAlongZ, 0.0).distance, -1.0);
-}
-
-TEST(RayCast, PointsBehindTheOriginAreNeverHits) {
-    const Node root = column(-10, 10, {{0, 0, -5}, {0, 0, -1}}, {kRed, kGreen});
-    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 1.0).distance, -1.0);
-}
-
-TEST(RayCast, DistanceLimitIs1e10) {
-    const Node at_limit = make_node({-1, -1, 0}, {1, 1, 2e10}, {{0, 0, 1e10}}, {kRed});
-    EXPECT_EQ(cast(at_limit, kOrigin, kAlongZ, 0.1).distance, -1.0);
-    const Node below = make_node({-1, -1, 0}, {1, 1, 2e10}, {{0, 0, 9.999e9}}, {kRed});
-    EXPECT_EQ(cast(below, kOrigin, kAlongZ, 0.1).distance, 9.999e9);
-}
-
-TEST(RayCast, DistanceIsMeasuredAlongTheUnnormalisedDirection) {
-    // t = (p - origin) . d = 12 and w = v - t d = (0, 0, -18): with a direction
-    // that is not unit length both are in its units, so the cone must be wide.
-    const Node root = column(0, 10, {{0, 0, 6}}, {kRed});
-    EXPECT_EQ(cast(root, kOrigin, Vector3d(0, 0, 2), 2.0).distance, 12.0);
-    EXPECT_EQ(cast(root, kOrigin, Vector3d(0, 0, 2), 1.4).distance, -1.0);
-}
-
-TEST(RayCast, NaNPointsAndDirectionsAreNeverHits) {
-    Node root = column(0, 10, {{kNaN, 0, 5}}, {kRed});
-    root.children.push_back(column(1, 9, {{0, 0, 3}}, {kGreen}));
-    // The NaN point fails the test, the child is then searched.
-    EXPECT_EQ(cast(root, kOrigin, kAlongZ, 0.1).distance, 3.0);
-    // A NaN x direction: every t is NaN and the child's key is NaN, which fails "> 0".
-    ASSERT_TRUE(std::isnan(root.children[0].ray_intersection(kOrigin, Vector3d(kNaN, 0, 1))));
-    const RayHit hit = cast(root, kOrigin, Vector3d(kNaN, 0, 1), 0.1);
-    EXPECT_EQ(hit.distance, -1.0);
-    EXPECT_EQ(hit.rgb, kBlack);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, CastTest, ::testing::ValuesIn(cast_cases()),
+                         [](const ::testing::TestParamInfo<CastCase>& info) { return info.param.name; });
 
 TEST(RayCast, ScratchQueueContentsDoNotLeakIntoTheNextCast) {
     // A scratch queue left holding an entry for a node with a nearer hit, in
@@ -431,15 +352,8 @@ TEST(RayCast, SingleLeafMatchesLinearScan) {
 TEST(RayCast, ConcurrentCastsAgreeWithSerialCasts) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> coord(-1.0, 1.0);
-    Eigen::MatrixX3d points(2000, 3);
-    Eigen::MatrixX3f colours(2000, 3);
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-        for (int a = 0; a < 3; ++a) {
-            points(i, a) = coord(rng);
-            colours(i, a) = static_cast<float>(coord(rng));
-        }
-    }
-    const Node tree(4, points, colours);
+    const test::Cloud cloud = test::random_cloud(2000, rng);
+    const Node tree(4, cloud.points, cloud.colours);
     const int n = 512;
     std::vector<Vector3d> directions(n);
     const Vector3d origin(0.1, -3, 0.2);

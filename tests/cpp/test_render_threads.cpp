@@ -1,13 +1,13 @@
 // Renders from one thread, from many, and from several callers at once give
 // the same image to the bit. Python checks the thread counts too; here the
 // render runs in the sanitizer builds, where ThreadSanitizer watches it.
+#include "support.h"
 #include "tessark/node.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -16,19 +16,8 @@ namespace {
 using tessark::Image;
 using tessark::Node;
 
-Node cloud(std::size_t n) {
-    std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> coord(-1.0, 1.0);
-    Eigen::MatrixX3d points(static_cast<Eigen::Index>(n), 3);
-    Eigen::MatrixX3f colours(static_cast<Eigen::Index>(n), 3);
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-        for (int a = 0; a < 3; ++a) {
-            points(i, a) = coord(rng);
-            colours(i, a) = static_cast<float>(coord(rng));
-        }
-    }
-    return Node(8, points, colours);
-}
+// Coloured points in the cube [-1, 1]^3, split at 8 points per node.
+Node cloud(std::size_t n) { return tessark::test::random_tree(n, 8, 5); }
 
 Image render_with(const Node& tree, int threads) {
     Eigen::Matrix3d K;

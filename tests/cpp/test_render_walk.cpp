@@ -288,13 +288,13 @@ TEST(RenderWalk, EachKernelAgreesWithThePlainWalk) {
                 kernel(view, rays.data(), hits.data(), static_cast<int>(rays.size()), scratch);
                 int differ = 0;
                 for (std::size_t i = 0; i < rays.size(); ++i) {
-                    Eigen::Vector3f rgb = Eigen::Vector3f::Zero();
+                    Eigen::Vector3f colour = Eigen::Vector3f::Zero();
                     if (hits[i].colour_node != raycast::none) {
-                        rgb = *std::next(flat->nodes[hits[i].colour_node].source->points_rgb.begin(),
-                                         hits[i].colour_index);
+                        colour = *std::next(flat->nodes[hits[i].colour_node].source->points_rgb.begin(),
+                                            hits[i].colour_index);
                     }
                     differ += std::memcmp(&hits[i].distance, &expected[i].distance, sizeof(double)) != 0 ||
-                              rgb != expected[i].rgb;
+                              colour != expected[i].rgb;
                 }
                 EXPECT_EQ(differ, 0) << name << ", " << camera.name;
             }

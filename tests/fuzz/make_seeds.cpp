@@ -1,13 +1,13 @@
 // Writes the fuzzer's seed corpus: real files made by save, small enough for
 // the fuzzer to mutate quickly, covering the shapes a file can take.
 // Usage: tessark_fuzz_seeds DIRECTORY
+#include "../cpp/support.h"
 #include "tessark/node.h"
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,12 +15,8 @@
 namespace {
 
 using tessark::Node;
-
-Eigen::MatrixX3d rows(const std::vector<Eigen::Vector3d>& points) {
-    Eigen::MatrixX3d m(static_cast<Eigen::Index>(points.size()), 3);
-    for (std::size_t i = 0; i < points.size(); ++i) m.row(static_cast<Eigen::Index>(i)) = points[i].transpose();
-    return m;
-}
+using tessark::test::make_node;
+using tessark::test::rows_of;
 
 // Colours derived from the positions, so every seed has distinct, valid ones.
 Eigen::MatrixX3f colours_for(const Eigen::MatrixX3d& points) {
@@ -31,35 +27,26 @@ Eigen::MatrixX3f colours_for(const Eigen::MatrixX3d& points) {
     return c;
 }
 
-Eigen::MatrixX3d uniform_cloud(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> coord(-1.0, 1.0);
-    std::vector<Eigen::Vector3d> points(n);
-    for (Eigen::Vector3d& p : points) p = Eigen::Vector3d(coord(rng), coord(rng), coord(rng));
-    return rows(points);
-}
-
 // Points halving their distance to a corner: each one more level down.
 Eigen::MatrixX3d converging_cloud(std::size_t n) {
     std::vector<Eigen::Vector3d> points{Eigen::Vector3d(1, 1, 1)};
     double step = 1.0;
     for (std::size_t i = 1; i < n; ++i, step *= 0.5) points.emplace_back(step, step * 0.75, step * 0.5);
     points.emplace_back(0, 0, 0);
-    return rows(points);
+    return rows_of(points);
 }
 
 // A tree no build makes but a file can hold: points beside children, a short
 // colour list, a NaN position and a point outside its box.
 Node odd_tree() {
-    Node root;
-    root.max_vertex = Eigen::Vector3d(1, 1, 1);
-    root.points = {Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(2, 0, 0)};
-    Node& child = root.children.emplace_back();
-    child.max_vertex = Eigen::Vector3d(0.5, 0.5, 0.5);
-    child.points = {Eigen::Vector3d(0.25, 0.25, 0.25), Eigen::Vector3d(std::numeric_limits<double>::quiet_NaN(), 0, 0)};
-    child.points_rgb = {Eigen::Vector3f(1, 0, 0)};
-    root.children.emplace_back().min_vertex = Eigen::Vector3d(0.5, 0.5, 0.5);
-    return root;
+    const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+    const Eigen::Vector3d half(0.5, 0.5, 0.5);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Node> children;
+    children.push_back(make_node(zero, half, {Eigen::Vector3d(0.25, 0.25, 0.25), Eigen::Vector3d(nan, 0, 0)},
+                                 {Eigen::Vector3f(1, 0, 0)}));
+    children.push_back(make_node(half, zero));
+    return make_node(zero, Eigen::Vector3d(1, 1, 1), {half, Eigen::Vector3d(2, 0, 0)}, {}, std::move(children));
 }
 
 // A chain of single-child nodes, levels deep below the root: past
@@ -87,11 +74,11 @@ int main(int argc, char** argv) {
     try {
         const std::filesystem::path dir(argv[1]);
         std::filesystem::create_directories(dir);
-        const Eigen::MatrixX3d one = rows({Eigen::Vector3d(0.5, -2.0, 3.0)});
+        const Eigen::MatrixX3d one = rows_of({Eigen::Vector3d(0.5, -2.0, 3.0)});
         const Eigen::MatrixX3d duplicates =
-            rows({Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(0.5, 0.5, 0.5),
+            rows_of({Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(0.5, 0.5, 0.5),
                   Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 1, 1)});
-        const Eigen::MatrixX3d uniform = uniform_cloud(40, 7);
+        const Eigen::MatrixX3d uniform = tessark::test::random_cloud(40, 7, false).points;
         const Eigen::MatrixX3d converging = converging_cloud(12);
         const Eigen::MatrixX3f none(0, 3);
 

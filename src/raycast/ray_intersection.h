@@ -1,5 +1,5 @@
 // The slab test of a ray against an axis-aligned box: the one definition used
-// by Node::ray_intersection, the plain ray cast and the render's fast path.
+// by Node::ray_intersection, the plain ray cast and the render's kernels.
 #pragma once
 
 namespace tessark::raycast {
@@ -13,6 +13,6 @@ namespace tessark::raycast {
 /// face plane (zero component, finite origin on that face) is not limited by
 /// that axis, where 0 / 0 would otherwise make the box vanish.
 /// Out of line, so the copy in the portable build is the only one.
-double slab_entry(const double* lo, const double* hi, const double* origin, const double* direction);
+double ray_intersection(const double* lo, const double* hi, const double* origin, const double* direction);
 
 }  // namespace tessark::raycast

@@ -1,5 +1,6 @@
-// The slab test of a ray against a node's axis-aligned box.
-#include "slab.h"
+// The slab test of a ray against an axis-aligned box, and Node::ray_intersection,
+// which is that test on the node's own box.
+#include "ray_intersection.h"
 #include "tessark/node.h"
 
 #include <cmath>
@@ -24,7 +25,7 @@ bool runs_within_face(double lo, double hi, double origin, double direction) {
 
 }  // namespace
 
-double slab_entry(const double* lo, const double* hi, const double* origin, const double* direction) {
+double ray_intersection(const double* lo, const double* hi, const double* origin, const double* direction) {
     double near[3];
     double far[3];
 #if defined(__SSE2__)
@@ -74,7 +75,7 @@ double slab_entry(const double* lo, const double* hi, const double* origin, cons
 }  // namespace raycast
 
 double Node::ray_intersection(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction) const {
-    return raycast::slab_entry(min_vertex.data(), max_vertex.data(), origin.data(), direction.data());
+    return raycast::ray_intersection(min_vertex.data(), max_vertex.data(), origin.data(), direction.data());
 }
 
 }  // namespace tessark
