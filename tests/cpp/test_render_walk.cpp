@@ -276,7 +276,7 @@ TEST(RenderWalk, EachKernelAgreesWithThePlainWalk) {
             for (int y = 0; y < 30; ++y) {
                 for (int x = 0; x < 40; ++x) {
                     const Vector3d d = R * (Kinv * Vector3d(x + 0.5, y + 0.5, 1.0)).normalized();
-                    rays.push_back({{c.x(), c.y(), c.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius});
+                    rays.push_back({{c.x(), c.y(), c.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0});
                     expected.push_back(tree.ray_cast(c, d, radius));
                 }
             }
