@@ -423,7 +423,9 @@ def _check_las_header(stream: BinaryIO) -> None:
         raise ValueError(f"the point data is said to start at byte {offset}, outside {header_size}..{size}")
     point_format = format_byte & 0x3F
     if point_format >= len(LAS_RECORD_SIZES):
-        raise ValueError(f"point format {point_format} is not one of the LAS point formats 0 to 10")
+        raise ValueError(
+            f"point format {format_byte} is not one of the LAS point formats 0 to 10 (128 to 138 compressed)"
+        )
     if record < LAS_RECORD_SIZES[point_format]:
         raise ValueError(
             f"point format {point_format} needs records of at least "
