@@ -117,10 +117,16 @@ def test_orbit_views_reject_bad_arguments(kwargs, reason):
         (-1, 40, "view 'big' has height -1, outside 0..2147483647 pixels"),
     ],
 )
-def test_a_view_the_renderer_cannot_take_is_refused_before_rendering(tree, monkeypatch, height, width, reason):
+def test_a_view_the_renderer_cannot_take_is_refused_before_rendering(tree, tmp_path, monkeypatch, height, width,
+                                                                    reason):
+    from tessark.view_files import render_to_files
+
     calls = []
     monkeypatch.setattr(tessark.Node, "render", lambda *args: calls.append(args))
     view = tessark.View("big", np.eye(3), np.eye(4), height, width)
     with pytest.raises(ValueError, match=re.escape(reason)):
         next(tessark.render_views(tree, [view], progress=False))
-    assert not calls
+    # The path render-dataset's workers take.
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        render_to_files(tree, view, tmp_path)
+    assert not calls and not list(tmp_path.iterdir())
