@@ -292,7 +292,8 @@ def _check_colmap_files(folder: Path) -> None:
             try:
                 check(path)
             except ValueError as error:
-                raise ValueError(f"{path}: {error}") from error
+                # The folder is named by read_cameras; name the file in it.
+                raise ValueError(f"{file}: {error}") from error
 
 
 class _Records:

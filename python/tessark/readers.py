@@ -284,7 +284,7 @@ def _check_pcd(metadata: Any, stream: BinaryIO) -> None:
         if points and points * values * 2 - 1 > room:
             raise ValueError(
                 f"the header declares {points} points of {values} values, but the {room} bytes "
-                f"of text after it hold at most {(room + 1) // (2 * values)}"
+                f"of text after it hold at most {(room + 1) // (2 * values)} points"
             )
     elif metadata.data == "binary":
         if points * record > room:

@@ -268,7 +268,7 @@ def camera_cases(root: Path) -> dict[str, tuple[Path, str]]:
         for other, contents in files.items():
             (folder / other).write_bytes(data if other == file else contents)
         (folder / "rigs.bin").write_bytes((base / "rigs.bin").read_bytes())
-        cases[name] = (folder, f"{folder / file}: {reason}")
+        cases[name] = (folder, f"{file}: {reason}")
     text = {name: (root / "base-text" / name).read_text() for name in
             ("cameras.txt", "images.txt", "points3D.txt", "frames.txt", "rigs.txt")}
     text_changes = {
@@ -287,7 +287,7 @@ def camera_cases(root: Path) -> dict[str, tuple[Path, str]]:
         assert old in text[file], (file, old)
         for other, contents in text.items():
             (folder / other).write_text(contents.replace(old, new) if other == file else contents)
-        cases[name] = (folder, f"{folder / file}: {reason}")
+        cases[name] = (folder, f"{file}: {reason}")
     frame = {"file_path": "f.png", "transform_matrix": np.eye(4).tolist()}
     nerf = {
         "nerf-w-2^31": ({"w": 2**31, "h": 30}, "frame 0 (f.png) has w=2147483648"),

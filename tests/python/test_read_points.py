@@ -630,3 +630,34 @@ def test_ply_and_pcd_name_the_extra_when_its_packages_are_absent(tmp_path, monke
     (tmp_path / "c.xyz").write_text("1 2 3\n")
     positions, _ = read_points(tmp_path / "c.xyz")
     np.testing.assert_array_equal(positions, [[1, 2, 3]])
+
+
+class PanicException(BaseException):
+    """Stands in for pyo3's, which derives from BaseException, not Exception."""
+
+
+@pytest.mark.parametrize(
+    "raised, expected",
+    [
+        (PanicException("called `Option::unwrap()` on a `None` value"), ValueError),
+        (OSError(22, "Invalid argument"), ValueError),  # a seek on a lying offset names no file
+        (FileNotFoundError(2, "No such file or directory", "gone.las"), FileNotFoundError),
+        (KeyboardInterrupt(), KeyboardInterrupt),
+    ],
+    ids=["panic", "bare OSError", "OSError of open", "interrupt"],
+)
+def test_library_panics_and_bare_errors_become_value_error_naming_the_file(tmp_path, monkeypatch, raised, expected):
+    import tessark.readers
+
+    def failing(name):
+        raise raised
+
+    monkeypatch.setattr(tessark.readers, "_read_las", failing)
+    path = tmp_path / "scan.las"
+    with pytest.raises(expected) as caught:
+        read_points(path)
+    if expected is ValueError:
+        assert str(caught.value).startswith(f"cannot read points from {path}: ")
+        assert str(raised.args[-1]) in str(caught.value) and caught.value.__cause__ is raised
+    else:
+        assert caught.value is raised
