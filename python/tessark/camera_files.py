@@ -59,7 +59,9 @@ def read_cameras(path: str | os.PathLike[str]) -> list[View]:
 
     Raises FileNotFoundError for a missing path, ValueError naming the file
     and the reason for anything it cannot use (no views, a malformed entry,
-    a pose that is not a rotation and translation), and ImportError naming
+    a pose that is not a rotation and translation, an image size outside
+    1..2^31-1, a zero or non-finite COLMAP quaternion, a COLMAP binary file
+    cut short or declaring more than it holds), and ImportError naming
     the extra when pycolmap or Pillow is needed and missing.
     """
     name = os.fspath(path)

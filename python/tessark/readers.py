@@ -80,6 +80,11 @@ def read_points(
     Raises ValueError naming the file and the reason when the suffix is not
     one of the above or the contents cannot be read (malformed header,
     truncated body, missing x/y/z, unsupported types, colours out of range).
+    What a header claims (counts, sizes, offsets, the LAZ chunk table, an
+    .npz member's size) is checked against the file before anything is
+    allocated or decoded on its word, so a damaged or hostile file ends in
+    that ValueError, not in exhausted memory; a panic of lazrs or an OSError
+    naming no file (a seek where a damaged header points) becomes it too.
     A file that cannot be opened at all (missing, a directory, no permission)
     raises the OSError that ``open`` raises, FileNotFoundError for a missing
     one.

@@ -188,6 +188,11 @@ def point_cases() -> dict[str, tuple[str, bytes, str]]:
         "ply-binary-vertex-count-2^40": (
             "b.ply", b"ply\nformat binary_little_endian 1.0\nelement vertex 1099511627776\nproperty float x\n"
             b"property float y\nproperty float z\nend_header\n" + bytes(48), "1099511627776 vertex"),
+        # A list's length is only known row by row: plyfile's read of it must fail cleanly.
+        "ply-face-list-2^32-1": (
+            "l.ply", b"ply\nformat binary_little_endian 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+            b"property float z\nelement face 1\nproperty list uint int vertex_indices\nend_header\n"
+            + struct.pack("<3fI3i", 0, 0, 0, 2**32 - 1, 0, 1, 2), "early end-of-file"),
         "ply-cut-in-half": ("c.ply", ply[: len(ply) // 2], "cannot read points"),
         "npy-rows-10^12": ("n.npy", npy_bytes((10**12, 3), body=bytes(240)), "is declared 1000000000000x3 of float64"),
         "npy-rows-2^62": ("n.npy", npy_bytes((2**62, 3), body=bytes(240)), "is declared 4611686018427387904x3"),
