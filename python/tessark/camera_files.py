@@ -14,7 +14,7 @@ import math
 import os
 import re
 import struct
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -22,7 +22,7 @@ import numpy as np
 
 from tessark.extras import require
 from tessark.camera import pose_from_opengl, pose_from_world2cam
-from tessark.views import View
+from tessark.views import MAX_IMAGE_SIDE, View
 
 COLMAP_FILES = ("cameras.bin", "cameras.txt")
 # Lens models whose undistorted form is the pinhole the renderer draws.
@@ -264,8 +264,6 @@ def _read_colmap(folder: Path) -> list[View]:
     return views
 
 
-# The largest image side the renderer takes (a signed 32-bit pixel count).
-MAX_IMAGE_SIDE = 2**31 - 1
 # The float64 parameters of each COLMAP camera model id, as pycolmap 4 stores
 # them; the binary camera record has no length of its own.
 COLMAP_MODEL_PARAMS = (3, 4, 4, 5, 8, 8, 12, 5, 4, 5, 12, 16, 4, 5, 3, 4, 6, 2)
@@ -278,16 +276,16 @@ def _check_colmap_files(folder: Path) -> None:
     reads a camera from whatever bytes follow; it takes a zero quaternion
     for the identity.
     """
-    checks = {
+    checks: dict[str, Callable[[Path], None]] = {
         "cameras.bin": _check_cameras_bin,
         "images.bin": _check_images_bin,
         "points3D.bin": _check_points_bin,
         "frames.bin": _check_frames_bin,
         "rigs.bin": _check_rigs_bin,
-        "cameras.txt": _check_cameras_txt,
-        "images.txt": _check_images_txt,
-        "frames.txt": _check_frames_txt,
     }
+    # COLMAP reads the binary model when its three main files are there, else the text one.
+    if not all((folder / file).is_file() for file in ("cameras.bin", "images.bin", "points3D.bin")):
+        checks = {"cameras.txt": _check_cameras_txt, "images.txt": _check_images_txt, "frames.txt": _check_frames_txt}
     for file, check in checks.items():
         path = folder / file
         if path.is_file():

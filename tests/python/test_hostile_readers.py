@@ -411,6 +411,8 @@ def test_undamaged_models_still_read(tmp_path):
 
     colmap_model(tmp_path / "b")
     colmap_model(tmp_path / "t", text=True)
+    # Beside a binary model COLMAP never reads the text files: a stale one must not matter.
+    (tmp_path / "b" / "cameras.txt").write_text("1 PINHOLE -64 48 50 50 32 24\n")
     for folder in ("b", "t"):
         [view] = tessark.read_cameras(tmp_path / folder)
         assert (view.name, view.width, view.height) == ("a.png", 64, 48)
