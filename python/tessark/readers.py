@@ -193,6 +193,7 @@ def _check_ply(stream: BinaryIO) -> None:
     A header this cannot follow is left to plyfile, which reports it.
     """
     ascii_body = False
+    room: int | None = None
     elements: list[list[Any]] = []  # name, count, least bytes (or values, in ASCII) per row
     for number, raw in enumerate(stream):
         words = raw.decode("ascii", "replace").split()
@@ -201,20 +202,21 @@ def _check_ply(stream: BinaryIO) -> None:
         if not words:
             continue
         if words[0] == "end_header":
+            room = os.fstat(stream.fileno()).st_size - stream.tell()
             break
         if words[:2] == ["format", "ascii"]:
             ascii_body = True
-        elif words[0] == "element" and len(words) == 3 and words[2].isdigit():
+        elif words[0] == "element":
+            if len(words) != 3 or not words[2].isdigit():
+                break  # plyfile says what is wrong with it
             elements.append([words[1], int(words[2]), 0])
-        elif words[0] == "property" and elements:
+        elif words[0] == "property" and elements and len(words) > 1:
             # A list takes at least its length; its items may be none.
             kind = words[2] if words[1] == "list" and len(words) > 2 else words[1]
             elements[-1][2] += 1 if ascii_body else PLY_SIZES.get(kind, 1)
-    else:
-        stream.seek(0)
-        return
-    room = os.fstat(stream.fileno()).st_size - stream.tell()
     stream.seek(0)
+    if room is None:
+        return
     # In ASCII each value takes at least a digit and a space or line end.
     need = sum(count * (2 * row if ascii_body else row) for _, count, row in elements) - ascii_body
     if need > room:
@@ -449,7 +451,8 @@ def _check_las_header(stream: BinaryIO) -> None:
     if minor >= 4:
         evlr_start, evlr_count = struct.unpack_from("<QI", head, 235)
         _walk_evlrs(stream, evlr_start, evlr_count, offset, size)
-    if format_byte & 0x80:
+    # Compressed as laspy decides it: bit 7 set and bit 6 clear.
+    if format_byte & 0xC0 == 0x80:
         if laszip is None:
             raise ValueError("the points are marked compressed but there is no laszip VLR")
         _check_laz_chunks(stream, laszip, offset, count, size)
@@ -519,11 +522,10 @@ def _check_laz_chunks(stream: BinaryIO, laszip: bytes, offset: int, count: int, 
         raise ValueError(f"the LAZ chunk table is said to start at byte {table}, outside the file of {size} bytes")
     stream.seek(table)
     _, chunks = struct.unpack("<II", stream.read(8))
-    # Each chunk takes at least a byte, and its table entry at least a bit.
-    if chunks > compressed or chunks > 8 * (size - table - 8):
+    # Each chunk takes at least a byte (lazrs allocates the table by this count).
+    if chunks > compressed:
         raise ValueError(
-            f"the LAZ chunk table declares {chunks} chunks, but the file holds {compressed} bytes of "
-            f"compressed points and {size - table - 8} bytes of chunk table"
+            f"the LAZ chunk table declares {chunks} chunks, but the file holds {compressed} bytes of compressed points"
         )
     if chunk_size != LASZIP_VARIABLE_CHUNKS and chunks != -(-count // chunk_size):
         raise ValueError(
