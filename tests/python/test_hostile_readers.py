@@ -104,18 +104,24 @@ def zip_member(name: str, data: bytes, claimed_size: int | None = None) -> bytes
 
 
 def zeros_npz(rows: int) -> bytes:
-    """An .npz whose 'points' really holds rows x 3 zeros, deflated in pieces (a bomb, of sorts)."""
+    """An .npz whose 'points' really holds rows x 3 zeros (a bomb, of sorts).
+
+    After a full flush deflate starts afresh, so one compressed block of
+    zeros, repeated, is a valid stream of many: the test need not compress a
+    gigabyte.
+    """
     header = npy_bytes((rows, 3))
+    piece = bytes(1 << 24)
+    assert (rows * 24) % len(piece) == 0
     deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
-    pieces, crc, piece = [deflate.compress(header)], zlib.crc32(header), bytes(1 << 24)
-    left = rows * 24
-    while left:
-        step = piece[: min(left, len(piece))]
-        pieces.append(deflate.compress(step))
-        crc = zlib.crc32(step, crc)
-        left -= len(step)
-    pieces.append(deflate.flush())
-    packed, size, raw = b"".join(pieces), len(header) + rows * 24, b"points.npy"
+    start = deflate.compress(header) + deflate.flush(zlib.Z_FULL_FLUSH)
+    block = deflate.compress(piece) + deflate.flush(zlib.Z_FULL_FLUSH)
+    repeats = rows * 24 // len(piece)
+    packed = start + block * repeats + deflate.flush()
+    crc = zlib.crc32(header)
+    for _ in range(repeats):
+        crc = zlib.crc32(piece, crc)
+    size, raw = len(header) + rows * 24, b"points.npy"
     local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(packed), size, len(raw), 0) + raw
     central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc, len(packed), size,
                           len(raw), 0, 0, 0, 0, 0, 0) + raw
@@ -202,7 +208,7 @@ def point_cases() -> dict[str, tuple[str, bytes, str]]:
                                   "member points.npy claims 2147483648 bytes"),
         "npz-header-claims-10^9-rows": ("z.npz", zip_member("points.npy", npy_bytes((10**9, 3), body=bytes(96))),
                                         "is declared 1000000000x3 of float64"),
-        "npz-1-GiB-of-zeros": ("z.npz", zeros_npz((1 << 30) // 24), "more than 100 times as many"),
+        "npz-1-GB-of-zeros": ("z.npz", zeros_npz(21 << 21), "more than 100 times as many"),
         "npz-not-a-zip": ("z.npz", b"PK\x03\x04" + bytes(40), "not an .npz archive"),
     }
 
