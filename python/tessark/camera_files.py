@@ -13,6 +13,8 @@ import json
 import math
 import os
 import re
+import struct
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -20,7 +22,7 @@ import numpy as np
 
 from tessark.extras import require
 from tessark.camera import pose_from_opengl, pose_from_world2cam
-from tessark.views import View
+from tessark.views import MAX_IMAGE_SIDE, View
 
 COLMAP_FILES = ("cameras.bin", "cameras.txt")
 # Lens models whose undistorted form is the pinhole the renderer draws.
@@ -57,7 +59,9 @@ def read_cameras(path: str | os.PathLike[str]) -> list[View]:
 
     Raises FileNotFoundError for a missing path, ValueError naming the file
     and the reason for anything it cannot use (no views, a malformed entry,
-    a pose that is not a rotation and translation), and ImportError naming
+    a pose that is not a rotation and translation, an image size outside
+    1..2^31-1, a zero or non-finite COLMAP quaternion, a COLMAP binary file
+    cut short or declaring more than it holds), and ImportError naming
     the extra when pycolmap or Pillow is needed and missing.
     """
     name = os.fspath(path)
@@ -202,8 +206,8 @@ def _number(value: Any, key: str) -> float:
 
 def _size(value: Any, key: str) -> int:
     number = _number(value, key)
-    if number != int(number) or number < 1:
-        raise ValueError(f"has {key}={value!r}, which is not a positive whole number of pixels")
+    if number != int(number) or not 1 <= number <= MAX_IMAGE_SIDE:
+        raise ValueError(f"has {key}={value!r}, which is not a whole number of pixels in 1..{MAX_IMAGE_SIDE}")
     return int(number)
 
 
@@ -215,6 +219,7 @@ def _numbers(value: Any, key: str) -> np.ndarray[Any, np.dtype[np.float64]]:
 
 
 def _read_colmap(folder: Path) -> list[View]:
+    _check_colmap_files(folder)
     pycolmap = require("pycolmap", "reading COLMAP models")
     try:
         reconstruction = pycolmap.Reconstruction(str(folder))
@@ -257,3 +262,189 @@ def _read_colmap(folder: Path) -> list[View]:
         K = np.array([[fx, 0.0, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]], dtype=np.float64)
         views.append(View(str(image.name), K, cam2world, int(camera.height), int(camera.width)))
     return views
+
+
+# The float64 parameters of each COLMAP camera model id, as pycolmap 4 stores
+# them; the binary camera record has no length of its own.
+COLMAP_MODEL_PARAMS = (3, 4, 4, 5, 8, 8, 12, 5, 4, 5, 12, 16, 4, 5, 3, 4, 6, 2)
+
+
+def _check_colmap_files(folder: Path) -> None:
+    """Checks the counts, lengths, image sizes and rotations of a COLMAP model before pycolmap reads it.
+
+    pycolmap trusts the binary files' counts (and allocates by them) and
+    reads a camera from whatever bytes follow; it takes a zero quaternion
+    for the identity.
+    """
+    checks: dict[str, Callable[[Path], None]] = {
+        "cameras.bin": _check_cameras_bin,
+        "images.bin": _check_images_bin,
+        "points3D.bin": _check_points_bin,
+        "frames.bin": _check_frames_bin,
+        "rigs.bin": _check_rigs_bin,
+    }
+    # COLMAP reads the binary model when its three main files are there, else the text one.
+    if not all((folder / file).is_file() for file in ("cameras.bin", "images.bin", "points3D.bin")):
+        checks = {"cameras.txt": _check_cameras_txt, "images.txt": _check_images_txt, "frames.txt": _check_frames_txt}
+    for file, check in checks.items():
+        path = folder / file
+        if path.is_file():
+            try:
+                check(path)
+            except ValueError as error:
+                # The folder is named by read_cameras; name the file in it.
+                raise ValueError(f"{file}: {error}") from error
+
+
+class _Records:
+    """A binary COLMAP file read record by record, each read checked against the bytes there are."""
+
+    def __init__(self, path: Path, record: int, what: str) -> None:
+        self.data = path.read_bytes()
+        self.at = 0
+        self.what = what
+        self.count = self.take("<Q", "the count")[0]
+        if self.count * record > len(self.data) - 8:
+            raise ValueError(
+                f"the file declares {self.count} {what}s of at least {record} bytes, "
+                f"but holds {len(self.data) - 8} bytes after the count"
+            )
+
+    def take(self, layout: str, where: str) -> tuple[Any, ...]:
+        size = struct.calcsize(layout)
+        if self.at + size > len(self.data):
+            raise ValueError(f"the file ends at byte {len(self.data)} inside {where}")
+        values = struct.unpack_from(layout, self.data, self.at)
+        self.at += size
+        return values
+
+    def skip(self, count: int, size: int, where: str) -> None:
+        if count * size > len(self.data) - self.at:
+            raise ValueError(
+                f"{where} declares {count} entries of {size} bytes, but the file holds {len(self.data) - self.at} more"
+            )
+        self.at += count * size
+
+    def name(self, where: str) -> str:
+        end = self.data.find(b"\0", self.at)
+        if end < 0:
+            raise ValueError(f"the file ends inside the name of {where}")
+        text = self.data[self.at : end].decode("utf-8", "replace")
+        self.at = end + 1
+        return text
+
+
+def _check_cameras_bin(path: Path) -> None:
+    records = _Records(path, 24, "camera")
+    for index in range(records.count):
+        where = f"camera {index + 1} of {records.count}"
+        camera_id, model_id, width, height = records.take("<IiQQ", where)
+        where = f"camera {camera_id}"
+        if not 0 <= model_id < len(COLMAP_MODEL_PARAMS):
+            raise ValueError(f"{where} has model id {model_id}, which is no COLMAP camera model")
+        records.take(f"<{COLMAP_MODEL_PARAMS[model_id]}d", f"the parameters of {where}")
+        _check_side(width, "width", where)
+        _check_side(height, "height", where)
+
+
+def _check_images_bin(path: Path) -> None:
+    records = _Records(path, 64 + 1 + 8, "image")
+    for index in range(records.count):
+        where = f"image {index + 1} of {records.count}"
+        image_id, *pose = records.take("<I4d3dI", where)[:8]
+        name = records.name(f"image {image_id}")
+        where = f"image {image_id} ({name!r})"
+        _check_quaternion(pose[:4], where)
+        (points,) = records.take("<Q", f"the 2-D point count of {where}")
+        records.skip(points, 24, f"{where}")
+
+
+def _check_points_bin(path: Path) -> None:
+    records = _Records(path, 51, "3-D point")
+    for index in range(records.count):
+        where = f"3-D point {index + 1} of {records.count}"
+        (track,) = records.take("<Q3d3BdQ", where)[-1:]
+        records.skip(track, 8, f"the track of {where}")
+
+
+def _check_frames_bin(path: Path) -> None:
+    records = _Records(path, 68, "frame")
+    for index in range(records.count):
+        where = f"frame {index + 1} of {records.count}"
+        frame_id, _, *pose, entries = records.take("<II4d3dI", where)
+        _check_quaternion(pose[:4], f"frame {frame_id}")
+        records.skip(entries, 16, f"frame {frame_id}")
+
+
+def _check_rigs_bin(path: Path) -> None:
+    records = _Records(path, 8, "rig")
+    for index in range(records.count):
+        where = f"rig {index + 1} of {records.count}"
+        rig_id, sensors = records.take("<II", where)
+        if sensors:
+            records.take("<iI", f"the reference sensor of rig {rig_id}")
+        for _ in range(max(sensors - 1, 0)):
+            (has_pose,) = records.take("<iIB", f"a sensor of rig {rig_id}")[2:]
+            if has_pose:
+                records.take("<7d", f"a sensor pose of rig {rig_id}")
+
+
+def _text_lines(path: Path) -> Iterator[str]:
+    with open(path, encoding="utf-8", errors="replace") as stream:
+        for line in stream:
+            yield line.strip()
+
+
+def _check_cameras_txt(path: Path) -> None:
+    for line in _text_lines(path):
+        if not line or line.startswith("#"):
+            continue
+        fields = line.split()
+        where = f"camera {fields[0]}"
+        for key, text in zip(("width", "height"), fields[2:4]):
+            _check_side(_whole(text, key, where), key, where)
+
+
+def _check_images_txt(path: Path) -> None:
+    lines = _text_lines(path)
+    for line in lines:
+        if not line or line.startswith("#"):
+            continue
+        fields = line.split()
+        where = f"image {fields[0]}" + (f" ({fields[9]!r})" if len(fields) > 9 else "")
+        _check_quaternion([_real(text, "the quaternion", where) for text in fields[1:5]], where)
+        # The line after an image holds its 2-D points, and may be empty.
+        next(lines, None)
+
+
+def _check_frames_txt(path: Path) -> None:
+    for line in _text_lines(path):
+        if not line or line.startswith("#"):
+            continue
+        fields = line.split()
+        where = f"frame {fields[0]}"
+        _check_quaternion([_real(text, "the quaternion", where) for text in fields[2:6]], where)
+
+
+def _whole(text: str, key: str, where: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise ValueError(f"{where} has {key} {text!r}, which is not a whole number") from None
+
+
+def _real(text: str, key: str, where: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise ValueError(f"{where} has {key} {text!r}, which is not a number") from None
+
+
+def _check_side(value: int, key: str, where: str) -> None:
+    if not 1 <= value <= MAX_IMAGE_SIDE:
+        raise ValueError(f"{where} has {key} {value}, outside 1..{MAX_IMAGE_SIDE} pixels")
+
+
+def _check_quaternion(values: list[float], where: str) -> None:
+    if len(values) != 4 or not all(math.isfinite(v) for v in values) or not any(values):
+        raise ValueError(f"{where} has the rotation quaternion {values}, which is not a finite non-zero quaternion")

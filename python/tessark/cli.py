@@ -30,6 +30,7 @@ from tessark.camera_files import read_cameras
 from tessark.readers import SUFFIXES, read_points
 from tessark.view_files import check_output_names, outputs_exist, write_view_files
 from tessark.views import View, orbit_views, render_views
+from tessark.writers import save_tree
 
 TREE_SUFFIX = ".octree"
 DEFAULT_MAX_POINTS = 32
@@ -267,7 +268,7 @@ def _build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     points, colours = _read_cloud(args.input)
     tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
     start = time.perf_counter()
-    tree.save(str(args.output))
+    save_tree(tree, args.output)
     size = args.output.stat().st_size
     print(f"saved {args.output} ({size:,} bytes) in {time.perf_counter() - start:.2f} s")
     return 0

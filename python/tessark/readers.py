@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import io
+import math
 import os
+import struct
 import warnings
+import zipfile
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from types import ModuleType
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -77,6 +80,11 @@ def read_points(
     Raises ValueError naming the file and the reason when the suffix is not
     one of the above or the contents cannot be read (malformed header,
     truncated body, missing x/y/z, unsupported types, colours out of range).
+    What a header claims (counts, sizes, offsets, the LAZ chunk table, an
+    .npz member's size) is checked against the file before anything is
+    allocated or decoded on its word, so a damaged or hostile file ends in
+    that ValueError, not in exhausted memory; a panic of lazrs or an OSError
+    naming no file (a seek where a damaged header points) becomes it too.
     A file that cannot be opened at all (missing, a directory, no permission)
     raises the OSError that ``open`` raises, FileNotFoundError for a missing
     one.
@@ -92,20 +100,50 @@ def read_points(
                 colours = None if colours is None else colours[finite]
         if colours is not None:
             _check_colours(colours)
-    except (OSError, ImportError):
-        # A missing file or a missing optional package is the caller's
-        # environment, not the file's contents; keep the exceptions everyone
-        # already handles (ImportError names the extra to install).
+    except OSError as error:
+        # A file that cannot be opened is the caller's environment, and open()
+        # names it; an OSError naming no file comes from a library seeking or
+        # reading where the contents pointed (laspy's "Invalid argument").
+        if error.filename is not None:
+            raise
+        raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
+    except ImportError:
+        # A missing optional package: the message names the extra to install.
         raise
     except Exception as error:
         # The parsers raise a zoo of types (struct.error, KeyError, pydantic's
         # ValidationError, lzf errors ...); callers get one, with the cause
         # chained.
-        reason = str(error) or type(error).__name__
-        raise ValueError(f"cannot read points from {name}: {reason}") from error
+        raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
+    except BaseException as error:
+        # lazrs reports its bugs as pyo3's PanicException, which derives from
+        # BaseException; a damaged file must not get past callers that catch
+        # Exception.
+        if not _is_panic(error):
+            raise
+        raise ValueError(f"cannot read points from {name}: the decoder failed: {_reason(error)}") from error
     return np.ascontiguousarray(positions), (
         None if colours is None else np.ascontiguousarray(colours)
     )
+
+
+def _reason(error: BaseException) -> str:
+    # One line: some libraries' messages span several (and panics carry a backtrace hint).
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def _is_panic(error: BaseException) -> bool:
+    return any(kind.__name__ == "PanicException" for kind in type(error).__mro__)
+
+
+def _calling_rust(call: Callable[[], Any], what: str) -> Any:
+    """``call()``, with a panic of the Rust code it runs turned into ValueError naming ``what``."""
+    try:
+        return call()
+    except BaseException as error:
+        if not _is_panic(error):
+            raise
+        raise ValueError(f"{what} cannot be decoded: {_reason(error)}") from error
 
 
 def _reader_for(name: str) -> Reader:
@@ -132,6 +170,7 @@ def _read_ply(name: str) -> tuple[Positions, Colours | None]:
     plyfile = require("plyfile", "reading PLY files")
     # Opened here so that a missing file raises FileNotFoundError from open().
     with open(name, "rb") as stream:
+        _check_ply(stream)
         ply: Any = plyfile.PlyData.read(stream)
         if "vertex" not in ply:
             raise ValueError("the file has no vertex element")
@@ -139,10 +178,59 @@ def _read_ply(name: str) -> tuple[Positions, Colours | None]:
     return _positions(vertices, "property"), _channels(vertices, ("red", "green", "blue"))
 
 
+# The bytes of each PLY scalar type.
+PLY_SIZES = {
+    "char": 1, "int8": 1, "uchar": 1, "uint8": 1, "short": 2, "int16": 2, "ushort": 2, "uint16": 2,
+    "int": 4, "int32": 4, "uint": 4, "uint32": 4, "float": 4, "float32": 4, "double": 8, "float64": 8,
+}
+PLY_HEADER_LINES = 10_000
+
+
+def _check_ply(stream: BinaryIO) -> None:
+    """Checks the element counts of a PLY header against the bytes after it,
+    before plyfile allocates by them; leaves the stream at the start.
+
+    A header this cannot follow is left to plyfile, which reports it.
+    """
+    ascii_body = False
+    room: int | None = None
+    elements: list[list[Any]] = []  # name, count, least bytes (or values, in ASCII) per row
+    for number, raw in enumerate(stream):
+        words = raw.decode("ascii", "replace").split()
+        if number >= PLY_HEADER_LINES:
+            raise ValueError(f"the PLY header has no end_header in its first {PLY_HEADER_LINES} lines")
+        if not words:
+            continue
+        if words[0] == "end_header":
+            room = os.fstat(stream.fileno()).st_size - stream.tell()
+            break
+        if words[:2] == ["format", "ascii"]:
+            ascii_body = True
+        elif words[0] == "element":
+            if len(words) != 3 or not words[2].isdigit():
+                break  # plyfile says what is wrong with it
+            elements.append([words[1], int(words[2]), 0])
+        elif words[0] == "property" and elements and len(words) > 1:
+            # A list takes at least its length; its items may be none.
+            kind = words[2] if words[1] == "list" and len(words) > 2 else words[1]
+            elements[-1][2] += 1 if ascii_body else PLY_SIZES.get(kind, 1)
+    stream.seek(0)
+    if room is None:
+        return
+    # In ASCII each value takes at least a digit and a space or line end.
+    need = sum(count * (2 * row if ascii_body else row) for _, count, row in elements) - ascii_body
+    if need > room:
+        listed = ", ".join(f"{count} {name}" for name, count, _ in elements)
+        raise ValueError(
+            f"the header declares {listed}, which need at least {need} bytes, but the file holds {room} after it"
+        )
+
+
 def _read_pcd(name: str) -> tuple[Positions, Colours | None]:
     pypcd4 = require("pypcd4", "reading PCD files")
     with open(name, "rb") as stream:
         metadata = _pcd_metadata(pypcd4, _pcd_header(stream))
+        _check_pcd(metadata, stream)
         if metadata.data == "ascii":
             # pypcd4 splits ascii rows on single spaces only, so trailing
             # spaces, runs of spaces and tabs break it; split on any space.
@@ -175,6 +263,60 @@ def _pcd_header(stream: BinaryIO) -> list[str]:
     raise ValueError("the PCD header has no DATA line")
 
 
+# The most LZF expands: a 3-byte back reference repeats at most 264 bytes.
+LZF_MAX_RATIO = 88
+
+
+def _check_pcd(metadata: Any, stream: BinaryIO) -> None:
+    """Checks what the PCD header claims against the bytes after it, before
+    numpy or pypcd4 allocate by it; leaves the stream where it was."""
+    fields = list(metadata.fields)
+    sizes, types, counts = list(metadata.size), list(metadata.type), list(metadata.count)
+    if not len(fields) == len(sizes) == len(types) == len(counts):
+        raise ValueError(
+            f"FIELDS, SIZE, TYPE and COUNT list {len(fields)}, {len(sizes)}, {len(types)} and {len(counts)} entries"
+        )
+    for field, size, count in zip(fields, sizes, counts):
+        if size not in (1, 2, 4, 8) or count < 1:
+            raise ValueError(f"field {field} has SIZE {size} and COUNT {count}")
+    width, height, points = int(metadata.width), int(metadata.height), int(metadata.points)
+    if width * height != points:
+        raise ValueError(f"WIDTH {width} x HEIGHT {height} is not POINTS {points}")
+    start = stream.tell()
+    room = os.fstat(stream.fileno()).st_size - start
+    record = sum(size * count for size, count in zip(sizes, counts))
+    values = sum(counts)
+    if metadata.data == "ascii":
+        # Each value takes at least a digit and a space or line end.
+        if points and points * values * 2 - 1 > room:
+            raise ValueError(
+                f"the header declares {points} points of {values} values, but the {room} bytes "
+                f"of text after it hold at most {(room + 1) // (2 * values)} points"
+            )
+    elif metadata.data == "binary":
+        if points * record > room:
+            raise ValueError(
+                f"the header declares {points} points of {record} bytes, but the file holds {room} bytes after it"
+            )
+    elif points:
+        sizes_found = stream.read(8)
+        stream.seek(start)
+        if len(sizes_found) < 8:
+            raise ValueError("the file ends before the compressed sizes")
+        compressed, uncompressed = struct.unpack("<II", sizes_found)
+        if compressed > room - 8:
+            raise ValueError(f"the compressed size is {compressed} bytes, but the file holds {room - 8} after it")
+        if uncompressed != points * record:
+            raise ValueError(
+                f"the uncompressed size is {uncompressed} bytes, but {points} points of {record} bytes "
+                f"take {points * record}"
+            )
+        if uncompressed > LZF_MAX_RATIO * compressed:
+            raise ValueError(
+                f"{compressed} compressed bytes cannot hold the {uncompressed} bytes the header declares"
+            )
+
+
 def _pcd_metadata(pypcd4: ModuleType, lines: list[str]) -> Any:
     try:
         return pypcd4.MetaData.parse_header(lines)
@@ -194,48 +336,57 @@ def _read_las(name: str) -> tuple[Positions, Colours | None]:
         # Without a backend laspy fails on the first compressed chunk; say
         # which extra brings one instead.
         require("lazrs", "reading LAZ files")
-    with open(name, "rb") as stream, laspy.open(stream, closefd=False) as reader:
-        header = reader.header
-        count = int(header.point_count)
-        record = int(header.point_format.size)
-        if not header.are_points_compressed:
-            # A corrupt count must not allocate what the file cannot hold.
-            room = os.fstat(stream.fileno()).st_size - int(header.offset_to_point_data)
-            if count * record > room:
-                raise ValueError(
-                    f"the header declares {count} points of {record} bytes, "
-                    f"but the file holds {max(room, 0)} bytes of points"
-                )
-        has_colour = "red" in header.point_format.dimension_names
-        scales = np.asarray(header.scales, dtype=np.float64)
-        offsets = np.asarray(header.offsets, dtype=np.float64)
-        # The arrays returned are filled chunk by chunk, so the file's raw
-        # records are never all in memory beside them. Colours are kept as
-        # stored (uint16 values are exact in float32) until the whole file
-        # has shown which range it uses.
-        positions = np.empty((count, 3), np.float64)
-        colours = np.empty((count, 3), np.float32) if has_colour else None
-        largest = 0
-        start = 0
-        for chunk in reader.chunk_iterator(LAS_CHUNK_POINTS):
-            end = start + len(chunk)
-            if end > count:
-                raise ValueError(f"the header declares {count} points but the file holds more")
-            for column, axis in enumerate("XYZ"):
-                # Scaled integers to float64 directly: UTM-sized coordinates
-                # lose centimetres in float32.
-                out = positions[start:end, column]
-                np.multiply(np.asarray(chunk[axis]), scales[column], out=out)
-                out += offsets[column]
-            if colours is not None:
-                for column, channel in enumerate(("red", "green", "blue")):
-                    values = np.asarray(chunk[channel])
-                    if len(values):
-                        largest = max(largest, int(values.max()))
-                    colours[start:end, column] = values
-            start = end
-        if start != count:
-            raise ValueError(f"the header declares {count} points but the file holds {start}")
+    with open(name, "rb") as stream:
+        # laspy and lazrs believe the header: check it against the file first.
+        _check_las_header(stream)
+        stream.seek(0)
+        reader = laspy.open(stream, closefd=False)
+        with reader:
+            return _read_las_points(reader, stream)
+
+
+def _read_las_points(reader: Any, stream: BinaryIO) -> tuple[Positions, Colours | None]:
+    header = reader.header
+    count = int(header.point_count)
+    record = int(header.point_format.size)
+    if not header.are_points_compressed:
+        # A corrupt count must not allocate what the file cannot hold.
+        room = os.fstat(stream.fileno()).st_size - int(header.offset_to_point_data)
+        if count * record > room:
+            raise ValueError(
+                f"the header declares {count} points of {record} bytes, "
+                f"but the file holds {max(room, 0)} bytes of points"
+            )
+    has_colour = "red" in header.point_format.dimension_names
+    scales = np.asarray(header.scales, dtype=np.float64)
+    offsets = np.asarray(header.offsets, dtype=np.float64)
+    # The arrays returned are filled chunk by chunk, so the file's raw
+    # records are never all in memory beside them. Colours are kept as
+    # stored (uint16 values are exact in float32) until the whole file
+    # has shown which range it uses.
+    positions = np.empty((count, 3), np.float64)
+    colours = np.empty((count, 3), np.float32) if has_colour else None
+    largest = 0
+    start = 0
+    for chunk in reader.chunk_iterator(LAS_CHUNK_POINTS):
+        end = start + len(chunk)
+        if end > count:
+            raise ValueError(f"the header declares {count} points but the file holds more")
+        for column, axis in enumerate("XYZ"):
+            # Scaled integers to float64 directly: UTM-sized coordinates
+            # lose centimetres in float32.
+            out = positions[start:end, column]
+            np.multiply(np.asarray(chunk[axis]), scales[column], out=out)
+            out += offsets[column]
+        if colours is not None:
+            for column, channel in enumerate(("red", "green", "blue")):
+                values = np.asarray(chunk[channel])
+                if len(values):
+                    largest = max(largest, int(values.max()))
+                colours[start:end, column] = values
+        start = end
+    if start != count:
+        raise ValueError(f"the header declares {count} points but the file holds {start}")
     if colours is not None:
         # One scale for the whole file: writers put either 8-bit or 16-bit
         # values in these fields, and deciding per point would brighten the
@@ -244,7 +395,190 @@ def _read_las(name: str) -> tuple[Positions, Colours | None]:
     return positions, colours
 
 
+# What a LAS header claims is checked against the file before laspy or lazrs
+# act on it: they allocate and loop on its counts as given.
+# The least header size of each LAS 1.x minor version.
+LAS_HEADER_SIZES = {0: 227, 1: 227, 2: 227, 3: 235, 4: 375}
+# The record size of point formats 0 to 10.
+LAS_RECORD_SIZES = (20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67)
+LAS_VLR_HEADER = 54
+LAS_EVLR_HEADER = 60
+LASZIP_VLR = (b"laszip encoded", 22204)
+# laszip's chunk size for chunks that each say how many points they hold.
+LASZIP_VARIABLE_CHUNKS = 0xFFFFFFFF
+# No LAZ file holds more points per compressed byte: a chunk of identical
+# points compresses to about 150 per byte, so this leaves a wide margin.
+LAZ_POINTS_PER_BYTE = 1024
+
+
+def _check_las_header(stream: BinaryIO) -> None:
+    """Raises ValueError when the LAS header claims what the file cannot hold."""
+    size = os.fstat(stream.fileno()).st_size
+    head = stream.read(LAS_HEADER_SIZES[4])
+    if len(head) < LAS_HEADER_SIZES[0] or head[:4] != b"LASF":
+        raise ValueError("not a LAS file (no LASF signature and header)")
+    major, minor = head[24], head[25]
+    if major != 1 or minor not in LAS_HEADER_SIZES:
+        raise ValueError(f"LAS version {major}.{minor} is not one of 1.0 to 1.4")
+    (header_size,) = struct.unpack_from("<H", head, 94)
+    offset, vlr_count, format_byte, record = struct.unpack_from("<IIBH", head, 96)
+    if not LAS_HEADER_SIZES[minor] <= header_size <= size:
+        raise ValueError(f"the header size {header_size} does not fit LAS {major}.{minor} in a file of {size} bytes")
+    if len(head) < LAS_HEADER_SIZES[minor]:
+        raise ValueError(f"the file of {size} bytes is shorter than a LAS {major}.{minor} header")
+    if not header_size <= offset <= size:
+        raise ValueError(f"the point data is said to start at byte {offset}, outside {header_size}..{size}")
+    point_format = format_byte & 0x3F
+    if point_format >= len(LAS_RECORD_SIZES):
+        raise ValueError(
+            f"point format {format_byte} is not one of the LAS point formats 0 to 10 (128 to 138 compressed)"
+        )
+    if record < LAS_RECORD_SIZES[point_format]:
+        raise ValueError(
+            f"point format {point_format} needs records of at least "
+            f"{LAS_RECORD_SIZES[point_format]} bytes, the header says {record}"
+        )
+    scales_offsets = struct.unpack_from("<6d", head, 131)
+    if not all(math.isfinite(v) for v in scales_offsets) or 0.0 in scales_offsets[:3]:
+        raise ValueError(
+            f"the scales {list(scales_offsets[:3])} and offsets {list(scales_offsets[3:])} "
+            "must be finite numbers, the scales not zero"
+        )
+    (count,) = struct.unpack_from("<I", head, 107)
+    if minor >= 4:
+        (count,) = struct.unpack_from("<Q", head, 247)
+    laszip = _walk_vlrs(stream, header_size, vlr_count, offset)
+    if minor >= 4:
+        evlr_start, evlr_count = struct.unpack_from("<QI", head, 235)
+        _walk_evlrs(stream, evlr_start, evlr_count, offset, size)
+    # Compressed as laspy decides it: bit 7 set and bit 6 clear.
+    if format_byte & 0xC0 == 0x80:
+        if laszip is None:
+            raise ValueError("the points are marked compressed but there is no laszip VLR")
+        _check_laz_chunks(stream, laszip, offset, count, size)
+
+
+def _walk_vlrs(stream: BinaryIO, start: int, count: int, end: int) -> bytes | None:
+    """Checks that the VLRs lie between the header and the points; returns laszip's."""
+    if count * LAS_VLR_HEADER > end - start:
+        raise ValueError(
+            f"the header declares {count} VLRs, but the {end - start} bytes between the header "
+            f"and the points hold at most {(end - start) // LAS_VLR_HEADER}"
+        )
+    laszip = None
+    at = start
+    for index in range(count):
+        if at + LAS_VLR_HEADER > end:
+            raise ValueError(f"VLR {index} of {count} starts at byte {at}, too close to the points at {end}")
+        stream.seek(at)
+        user, record_id, length = struct.unpack_from("<16sHH", stream.read(LAS_VLR_HEADER), 2)
+        at += LAS_VLR_HEADER + length
+        if at > end:
+            raise ValueError(f"VLR {index} of {count} reaches byte {at}, past the start of the points at {end}")
+        if (user.rstrip(b"\0"), record_id) == LASZIP_VLR:
+            laszip = stream.read(length)
+    return laszip
+
+
+def _walk_evlrs(stream: BinaryIO, start: int, count: int, points: int, size: int) -> None:
+    if count == 0:
+        return
+    if not points <= start <= size or count * LAS_EVLR_HEADER > size - start:
+        raise ValueError(
+            f"the header declares {count} extended VLRs from byte {start}, which a file of {size} bytes cannot hold"
+        )
+    at = start
+    for index in range(count):
+        if at + LAS_EVLR_HEADER > size:
+            raise ValueError(f"extended VLR {index} of {count} starts at byte {at}, too close to the end at {size}")
+        stream.seek(at)
+        (length,) = struct.unpack_from("<Q", stream.read(LAS_EVLR_HEADER), 20)
+        at += LAS_EVLR_HEADER + length
+        if at > size:
+            raise ValueError(f"extended VLR {index} of {count} reaches byte {at}, past the end of the file at {size}")
+
+
+def _check_laz_chunks(stream: BinaryIO, laszip: bytes, offset: int, count: int, size: int) -> None:
+    """Checks laszip's chunk table against the points' bytes before lazrs sizes anything by it."""
+    if len(laszip) < 34:
+        raise ValueError(f"the laszip VLR holds {len(laszip)} bytes, fewer than its 34-byte header")
+    (chunk_size,) = struct.unpack_from("<I", laszip, 12)
+    (items,) = struct.unpack_from("<H", laszip, 32)
+    if len(laszip) != 34 + 6 * items:
+        raise ValueError(f"the laszip VLR lists {items} items but holds {len(laszip)} bytes")
+    if chunk_size == 0:
+        raise ValueError("the laszip chunk size is 0")
+    stream.seek(offset)
+    raw = stream.read(8)
+    if len(raw) < 8:
+        raise ValueError("the compressed points end before their chunk table offset")
+    (table,) = struct.unpack("<q", raw)
+    if table == -1:
+        # Writers that cannot seek back put the offset in the last 8 bytes.
+        stream.seek(size - 8)
+        (table,) = struct.unpack("<q", stream.read(8))
+    compressed = table - (offset + 8)
+    if not 0 <= compressed <= size - 8 - (offset + 8):
+        raise ValueError(f"the LAZ chunk table is said to start at byte {table}, outside the file of {size} bytes")
+    stream.seek(table)
+    _, chunks = struct.unpack("<II", stream.read(8))
+    # Each chunk takes at least a byte (lazrs allocates the table by this count).
+    if chunks > compressed:
+        raise ValueError(
+            f"the LAZ chunk table declares {chunks} chunks, but the file holds {compressed} bytes of compressed points"
+        )
+    if chunk_size != LASZIP_VARIABLE_CHUNKS and chunks != -(-count // chunk_size):
+        raise ValueError(
+            f"the LAZ chunk table declares {chunks} chunks, but {count} points in chunks of "
+            f"{chunk_size} make {-(-count // chunk_size)}"
+        )
+    if count > LAZ_POINTS_PER_BYTE * compressed:
+        raise ValueError(
+            f"the header declares {count} points, more than {compressed} bytes of compressed points can hold"
+        )
+    lazrs = require("lazrs", "reading LAZ files")
+    stream.seek(table)
+    entries = _calling_rust(lambda: lazrs.read_chunk_table_only(stream, lazrs.LazVlr(laszip)), "the LAZ chunk table")
+    spans = [int(length) for _, length in entries]
+    if any(length <= 0 for length in spans) or sum(spans) > compressed:
+        raise ValueError(
+            f"the LAZ chunk table's entries add up to {sum(spans)} bytes, but the file holds {compressed} "
+            "bytes of compressed points"
+        )
+    if chunk_size == LASZIP_VARIABLE_CHUNKS and sum(int(points) for points, _ in entries) != count:
+        raise ValueError(
+            f"the LAZ chunk table's entries hold {sum(int(points) for points, _ in entries)} points, "
+            f"the header declares {count}"
+        )
+
+
+# An .npz member may decompress to at most this many times its compressed
+# size, once past NPZ_FREE_BYTES: a few kilobytes of deflate can claim and
+# really hold a gigabyte of zeros, while real coordinates barely compress.
+NPZ_MAX_RATIO = 100
+NPZ_FREE_BYTES = 64 << 20
+
+
+def _check_npy_header(stream: BinaryIO, room: int, what: str) -> None:
+    """Checks that the array an .npy header describes is numbers and fits the ``room`` bytes of its file."""
+    version = np.lib.format.read_magic(stream)
+    if version == (1, 0):
+        shape, _, dtype = np.lib.format.read_array_header_1_0(stream)
+    else:
+        shape, _, dtype = np.lib.format.read_array_header_2_0(stream)
+    if dtype.hasobject:
+        raise ValueError(f"{what} holds Python objects, which are never loaded")
+    need = math.prod(shape) * dtype.itemsize
+    if need > room - stream.tell():
+        raise ValueError(
+            f"{what} is declared {'x'.join(map(str, shape))} of {dtype}, {need} bytes, "
+            f"but holds {max(room - stream.tell(), 0)}"
+        )
+
+
 def _read_npy(name: str) -> tuple[Positions, Colours | None]:
+    with open(name, "rb") as stream:
+        _check_npy_header(stream, os.fstat(stream.fileno()).st_size, "the array")
     # Mapped, not read: only the float64 copy below takes memory.
     table = np.load(name, mmap_mode="r", allow_pickle=False)
     if not isinstance(table, np.ndarray):
@@ -260,23 +594,53 @@ def _read_npy(name: str) -> tuple[Positions, Colours | None]:
 
 
 def _read_npz(name: str) -> tuple[Positions, Colours | None]:
-    with open(name, "rb") as stream, np.load(stream, allow_pickle=False) as archive:
-        names = set(archive.files)
-        if "points" not in names:
-            found = ", ".join(sorted(names)) or "none"
-            raise ValueError(f"no array named 'points' (arrays found: {found})")
-        given = [key for key in ("colors", "colours") if key in names]
-        if len(given) == 2:
-            raise ValueError("both 'colors' and 'colours' are present; keep one")
-        points = archive["points"]
-        if points.ndim != 2 or points.shape[1] != 3:
-            raise ValueError(f"'points' must be an N x 3 array, got shape {points.shape}")
-        _check_numeric(points, "'points'")
-        positions = np.array(points, dtype=np.float64, order="C")
-        if not given:
-            return positions, None
-        key = given[0]
-        table = archive[key]
+    with open(name, "rb") as stream:
+        _check_npz(stream)
+        stream.seek(0)
+        archive = np.load(stream, allow_pickle=False)
+        if not isinstance(archive, np.lib.npyio.NpzFile):
+            raise ValueError("the file is not an .npz archive")
+        with archive:
+            return _read_npz_arrays(archive)
+
+
+def _check_npz(stream: BinaryIO) -> None:
+    """Checks the sizes of the members read, before anything is decompressed."""
+    try:
+        archive = zipfile.ZipFile(stream)
+    except zipfile.BadZipFile as error:
+        raise ValueError(f"the file is not an .npz archive: {error}") from error
+    with archive:
+        for info in archive.infolist():
+            if info.filename.removesuffix(".npy") not in ("points", "colors", "colours"):
+                continue
+            what = f"member {info.filename}"
+            if info.file_size > max(NPZ_FREE_BYTES, NPZ_MAX_RATIO * info.compress_size):
+                raise ValueError(
+                    f"{what} claims {info.file_size} bytes from {info.compress_size} compressed, more than "
+                    f"{NPZ_MAX_RATIO} times as many"
+                )
+            with archive.open(info) as member:
+                _check_npy_header(cast(BinaryIO, member), info.file_size, what)
+
+
+def _read_npz_arrays(archive: Any) -> tuple[Positions, Colours | None]:
+    names = set(archive.files)
+    if "points" not in names:
+        found = ", ".join(sorted(names)) or "none"
+        raise ValueError(f"no array named 'points' (arrays found: {found})")
+    given = [key for key in ("colors", "colours") if key in names]
+    if len(given) == 2:
+        raise ValueError("both 'colors' and 'colours' are present; keep one")
+    points = archive["points"]
+    if points.ndim != 2 or points.shape[1] != 3:
+        raise ValueError(f"'points' must be an N x 3 array, got shape {points.shape}")
+    _check_numeric(points, "'points'")
+    positions = np.array(points, dtype=np.float64, order="C")
+    if not given:
+        return positions, None
+    key = given[0]
+    table = archive[key]
     if table.shape != positions.shape:
         raise ValueError(f"{key!r} must have the shape of 'points', {positions.shape}, got {table.shape}")
     _check_numeric(table, repr(key))

@@ -22,7 +22,7 @@ import numpy.typing as npt
 
 from _tessark import Node
 from tessark.images import colour_image
-from tessark.views import View
+from tessark.views import View, check_view_fits
 from tessark.writers import depth_png_values, save_depth_png, save_png
 
 PathLike = str | os.PathLike[str]
@@ -106,7 +106,10 @@ def render_to_files(
 ) -> ViewFiles:
     """Renders one view of the tree and writes its two files into ``out_dir``.
 
-    See ``write_view_files`` for what is written and when it raises.
+    See ``write_view_files`` for what is written and when it raises; a view
+    whose image the renderer cannot take or this machine cannot hold raises
+    ValueError naming it before anything is rendered (``check_view_fits``).
     """
+    check_view_fits(view)
     image = node.render(view.K, view.cam2world, (view.height, view.width), pixel_dilation)
     return write_view_files(view, image, out_dir, depth_scale)

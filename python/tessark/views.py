@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 import sys
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
@@ -32,6 +33,38 @@ class View:
     width: int
 
 
+# The renderer's size arguments are signed 32-bit; an image is H x W x 4 float32.
+MAX_IMAGE_SIDE = 2**31 - 1
+IMAGE_BYTES_PER_PIXEL = 16
+
+
+def check_view_fits(view: View) -> None:
+    """Raises ValueError naming the view when its image size is no size the
+    renderer takes, or its image would not fit in this machine's memory
+    (or the process's address-space limit)."""
+    for key, side in (("height", view.height), ("width", view.width)):
+        if isinstance(side, bool) or not isinstance(side, (int, np.integer)) or not 0 <= side <= MAX_IMAGE_SIDE:
+            raise ValueError(f"view {view.name!r} has {key} {side!r}, outside 0..{MAX_IMAGE_SIDE} pixels")
+    need = int(view.height) * int(view.width) * IMAGE_BYTES_PER_PIXEL
+    room = _memory_bytes()
+    if need > room:
+        raise ValueError(
+            f"view {view.name!r} needs {need} bytes for its {view.width} x {view.height} image, "
+            f"more than the {room} bytes of memory here"
+        )
+
+
+def _memory_bytes() -> int:
+    room = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") if hasattr(os, "sysconf") else 2**63
+    try:
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except ImportError:  # not on Windows
+        return room
+    return room if limit == resource.RLIM_INFINITY else min(room, limit)
+
+
 def render_views(
     node: Node, views: Iterable[View], pixel_dilation: int = 4, progress: bool = True
 ) -> Iterator[tuple[View, npt.NDArray[np.float32]]]:
@@ -50,6 +83,7 @@ def render_views(
         bar = tqdm.tqdm(total=total, unit="view", file=sys.stderr)
     try:
         for view in views:
+            check_view_fits(view)
             image = node.render(view.K, view.cam2world, (view.height, view.width), pixel_dilation)
             if bar is not None:
                 bar.update(1)

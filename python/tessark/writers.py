@@ -7,6 +7,7 @@ failed write leaves either the previous file or none, never a truncated one.
 
 from __future__ import annotations
 
+import errno
 import os
 import secrets
 import stat
@@ -18,6 +19,7 @@ from typing import Any, BinaryIO
 import numpy as np
 import numpy.typing as npt
 
+from _tessark import Node
 from tessark.extras import require
 
 PathLike = str | os.PathLike[str]
@@ -75,6 +77,51 @@ def _create_beside(target: Path, shown: PathLike) -> tuple[int, Path]:
             # Name the file the caller asked for, not the temporary.
             raise type(error)(error.errno, error.strerror, os.fspath(shown)) from error
     raise FileExistsError(f"cannot create a temporary file beside {os.fspath(shown)}")
+
+
+def save_tree(tree: Node, path: PathLike) -> None:
+    """Saves ``tree`` (``Node.save``) to ``path`` through a temporary file beside it.
+
+    Targets that are not regular files (``/dev/null``, a pipe) are written
+    directly, as in ``atomic_file``. A missing folder, a folder as the
+    target or one that cannot be written raises the OSError naming ``path``;
+    a failed save raises RuntimeError naming ``path``, with the binding's
+    message beside it, and leaves ``path`` as it was.
+    """
+    shown = os.fspath(path)
+    target = Path(os.path.realpath(path))
+    try:
+        existing: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and stat.S_ISDIR(existing.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), shown)
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        _save(tree, target, shown)
+        return
+    fd, temporary = _create_beside(target, path)
+    os.close(fd)
+    try:
+        if existing is not None:
+            os.chmod(temporary, stat.S_IMODE(existing.st_mode))
+        _save(tree, temporary, shown)
+        os.replace(temporary, target)
+    except BaseException as error:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        if isinstance(error, OSError) and error.strerror:
+            # Name the file the caller asked for, not the temporary.
+            raise type(error)(error.errno, error.strerror, shown) from error
+        raise
+
+
+def _save(tree: Node, path: Path, shown: str) -> None:
+    try:
+        tree.save(os.fspath(path))
+    except RuntimeError as error:
+        raise RuntimeError(f"cannot save the tree to {shown}: {error}") from error
 
 
 def save_png(array: npt.NDArray[Any], path: PathLike) -> None:

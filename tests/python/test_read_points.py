@@ -522,10 +522,10 @@ BAD_FILES = {
         "flaot",
     ),
     "PLY binary body cut short": (
-        "cut.ply", PLY_BINARY + b"end_header\n" + bytes(12 * 2 + 5), "early end-of-file"
+        "cut.ply", PLY_BINARY + b"end_header\n" + bytes(12 * 2 + 5), "the header declares 3 vertex, which need at least 36 bytes, but the file holds 29 after it"
     ),
     "PLY ascii row too short": (
-        "short.ply", PLY_ASCII + b"end_header\n1 2 3\n4 5\n", "early end-of-line"
+        "short.ply", PLY_ASCII + b"end_header\n1 2 3\n4 5\n7 8 9 10\n", "early end-of-line"
     ),
     "PLY without y and z": (
         "flat.ply",
@@ -544,13 +544,13 @@ BAD_FILES = {
         "bad PCD header: fields: Field required",
     ),
     "PCD binary body cut at a row": (
-        "rows.pcd", PCD_BINARY[:-12], "the header declares 5 points but the body holds 4"
+        "rows.pcd", PCD_BINARY[:-12], "the header declares 5 points of 12 bytes, but the file holds 48 bytes after it"
     ),
     "PCD binary body cut inside a row": (
-        "row.pcd", PCD_BINARY[:-5], "buffer size must be a multiple"
+        "row.pcd", PCD_BINARY[:-5], "the header declares 5 points of 12 bytes, but the file holds 55 bytes after it"
     ),
     "PCD compressed stream cut short": (
-        "lzf.pcd", PCD_COMPRESSED[:-100], "error in compressed data"
+        "lzf.pcd", PCD_COMPRESSED[:-100], "the compressed size is 62 bytes, but the file holds 26 after it"
     ),
     "PCD rgb of two bytes": (
         "rgb16.pcd",
@@ -571,7 +571,7 @@ BAD_FILES = {
         b"",
         "unknown suffix '.e57'; supported suffixes are .ply, .pcd, .las, .laz, .npy, .npz, .xyz, .xyzrgb, .txt",
     ),
-    "LAS signature wrong": ("text.las", b"hello, not a LAS file" * 20, "Invalid file signature"),
+    "LAS signature wrong": ("text.las", b"hello, not a LAS file" * 20, "not a LAS file (no LASF signature and header)"),
     "LAS records cut short": (
         "cut.las",
         las_bytes(2, LAS_INTS, BYTES)[:-13],
@@ -582,7 +582,7 @@ BAD_FILES = {
     ),
     "npy of 4 columns": ("four.npy", npy_bytes(np.zeros((2, 4))), "expected an N x 3 (x y z) or N x 6"),
     "npy of one row": ("row.npy", npy_bytes(np.zeros(3)), "got shape (3,)"),
-    "npy of objects": ("objects.npy", npy_bytes(np.array([[None] * 3], dtype=object)), "Python objects in dtype"),
+    "npy of objects": ("objects.npy", npy_bytes(np.array([[None] * 3], dtype=object)), "the array holds Python objects, which are never loaded"),
     "npy of complex numbers": ("complex.npy", npy_bytes(np.zeros((1, 3), complex)), "must hold integers or floats"),
     "npy colours above 255": (
         "bright.npy", npy_bytes(np.array([[0.0, 0, 0, 300, 0, 0]])), "colours must be finite and lie in 0..1"
@@ -599,7 +599,7 @@ BAD_FILES = {
         "'colours' must have the shape of 'points', (2, 3), got (1, 3)",
     ),
     "npz points of 2 columns": ("flat.npz", npz_bytes(points=np.zeros((2, 2))), "'points' must be an N x 3 array"),
-    "npz that is not a zip": ("text.npz", b"not a zip archive at all", "pickle"),
+    "npz that is not a zip": ("text.npz", b"not a zip archive at all", "the file is not an .npz archive: File is not a zip file"),
 }
 
 
@@ -630,3 +630,34 @@ def test_ply_and_pcd_name_the_extra_when_its_packages_are_absent(tmp_path, monke
     (tmp_path / "c.xyz").write_text("1 2 3\n")
     positions, _ = read_points(tmp_path / "c.xyz")
     np.testing.assert_array_equal(positions, [[1, 2, 3]])
+
+
+class PanicException(BaseException):
+    """Stands in for pyo3's, which derives from BaseException, not Exception."""
+
+
+@pytest.mark.parametrize(
+    "raised, expected",
+    [
+        (PanicException("called `Option::unwrap()` on a `None` value"), ValueError),
+        (OSError(22, "Invalid argument"), ValueError),  # a seek on a lying offset names no file
+        (FileNotFoundError(2, "No such file or directory", "gone.las"), FileNotFoundError),
+        (KeyboardInterrupt(), KeyboardInterrupt),
+    ],
+    ids=["panic", "bare OSError", "OSError of open", "interrupt"],
+)
+def test_library_panics_and_bare_errors_become_value_error_naming_the_file(tmp_path, monkeypatch, raised, expected):
+    import tessark.readers
+
+    def failing(name):
+        raise raised
+
+    monkeypatch.setattr(tessark.readers, "_read_las", failing)
+    path = tmp_path / "scan.las"
+    with pytest.raises(expected) as caught:
+        read_points(path)
+    if expected is ValueError:
+        assert str(caught.value).startswith(f"cannot read points from {path}: ")
+        assert str(raised.args[-1]) in str(caught.value) and caught.value.__cause__ is raised
+    else:
+        assert caught.value is raised

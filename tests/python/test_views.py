@@ -107,3 +107,26 @@ def test_orbit_views_reject_bad_arguments(kwargs, reason):
     arguments = {"low": (0.0, 0.0, 0.0), "high": (1.0, 1.0, 1.0), "count": 3, "width": 8, "height": 8} | kwargs
     with pytest.raises(ValueError, match=re.escape(reason)):
         tessark.orbit_views(**arguments)
+
+
+@pytest.mark.parametrize(
+    "height, width, reason",
+    [
+        (100_000, 100_000, "view 'big' needs 160000000000 bytes for its 100000 x 100000 image, more than the"),
+        (30, 2**31, "view 'big' has width 2147483648, outside 0..2147483647 pixels"),
+        (-1, 40, "view 'big' has height -1, outside 0..2147483647 pixels"),
+    ],
+)
+def test_a_view_the_renderer_cannot_take_is_refused_before_rendering(tree, tmp_path, monkeypatch, height, width,
+                                                                    reason):
+    from tessark.view_files import render_to_files
+
+    calls = []
+    monkeypatch.setattr(tessark.Node, "render", lambda *args: calls.append(args))
+    view = tessark.View("big", np.eye(3), np.eye(4), height, width)
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        next(tessark.render_views(tree, [view], progress=False))
+    # The path render-dataset's workers take.
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        render_to_files(tree, view, tmp_path)
+    assert not calls and not list(tmp_path.iterdir())

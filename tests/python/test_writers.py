@@ -140,3 +140,21 @@ def test_missing_folder_names_the_file_asked_for(tmp_path):
     path = tmp_path / "no" / "such" / "depth.png"
     with pytest.raises(FileNotFoundError, match=re.escape(str(path))):
         tessark.save_depth_png(rendered([[1.0]]), path)
+
+
+def test_save_tree_names_the_file_beside_the_cause_and_leaves_no_temporary(tmp_path, monkeypatch):
+    tree = tessark.Node(4, np.random.default_rng(7).uniform(-1, 1, (50, 3)))
+    saved = tmp_path / "tree.octree"
+    writers.save_tree(tree, saved)
+    assert tessark.Node(str(saved)).len() == tree.len()
+    with pytest.raises(FileNotFoundError, match=re.escape(str(tmp_path / "no" / "t.octree"))):
+        writers.save_tree(tree, tmp_path / "no" / "t.octree")
+    with pytest.raises(IsADirectoryError, match=re.escape(str(tmp_path))):
+        writers.save_tree(tree, tmp_path)
+    # A save the binding refuses half way: the message keeps the binding's own beside the path.
+    before = saved.read_bytes()
+    failing = type("Failing", (), {"save": lambda self, path: (_ for _ in ()).throw(RuntimeError("Failed to write"))})
+    with pytest.raises(RuntimeError, match=f"^cannot save the tree to {re.escape(str(saved))}: Failed to write$"):
+        writers.save_tree(failing(), saved)
+    assert saved.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["tree.octree"]
