@@ -14,31 +14,24 @@ with status 1; wrong arguments exit with status 2, as argparse does.
 from __future__ import annotations
 
 import argparse
-import os
-import struct
 import sys
 import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 from _tessark import Node
 from tessark.camera_files import read_cameras
+from tessark.errors import UserError, describe_os_error
 from tessark.readers import SUFFIXES, read_points
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box
 from tessark.view_files import check_output_names, outputs_exist, write_view_files
 from tessark.views import View, orbit_views, render_views
 
-TREE_SUFFIX = ".octree"
-DEFAULT_MAX_POINTS = 32
-
 Number = TypeVar("Number", int, float)
-
-
-class UserError(Exception):
-    """A mistake in the command's input, reported in one line without a traceback."""
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -69,13 +62,6 @@ def _error(message: str) -> None:
     print(f"tessark: error: {' '.join(message.split())}", file=sys.stderr)
 
 
-def describe_os_error(error: OSError) -> str:
-    """``FILE: reason`` for an error of a named file; the error's own text otherwise."""
-    if error.filename is not None and error.strerror:
-        return f"{os.fsdecode(error.filename)}: {error.strerror}"
-    return str(error)
-
-
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessark",
@@ -83,12 +69,21 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Run 'tessark COMMAND --help' for the options of each command.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
-    point_files = ", ".join(SUFFIXES)
+    _add_build(commands)
+    _add_info(commands)
+    _add_render(commands)
+    _add_render_dataset(commands)
+    return parser
 
+
+POINT_FILES = ", ".join(SUFFIXES)
+
+
+def _add_build(commands: Any) -> None:
     build = commands.add_parser(
         "build",
         help="build a tree from a point file and save it",
-        description=f"Reads a point file ({point_files}), builds the octree and saves it. "
+        description=f"Reads a point file ({POINT_FILES}), builds the octree and saves it. "
         "Prints the counts and the time each step took.",
     )
     build.add_argument("input", type=Path, metavar="INPUT", help="the point file")
@@ -99,6 +94,8 @@ def _parser() -> argparse.ArgumentParser:
     )
     build.set_defaults(run=_build)
 
+
+def _add_info(commands: Any) -> None:
     info = commands.add_parser(
         "info",
         help="print a tree's counts and box and check it",
@@ -108,53 +105,63 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("tree", type=Path, metavar="TREE.octree", help="a tree saved by 'tessark build' or Node.save")
     info.set_defaults(run=_info)
 
+
+def _add_render(commands: Any) -> None:
     render = commands.add_parser(
         "render",
         help="render views into colour and 16-bit depth PNGs",
         description="Renders every view of a camera file, or an orbit around the cloud, into "
         "DIR/<name>.colour.png and DIR/<name>.depth.png (16-bit, depth x scale, 0 where nothing "
         "is seen), where <name> is the view's name without folders and image suffix. INPUT is a "
-        f"saved tree ({TREE_SUFFIX}) or a point file ({point_files}) built on the fly.",
+        f"saved tree ({TREE_SUFFIX}) or a point file ({POINT_FILES}) built on the fly.",
     )
     render.add_argument("input", type=Path, metavar="INPUT", help="a saved tree or a point file")
-    source = render.add_mutually_exclusive_group(required=True)
+    # One group per concern, so that a new option has an obvious place.
+    views = render.add_argument_group("views")
+    source = views.add_mutually_exclusive_group(required=True)
     source.add_argument(
         "--cameras", type=Path, metavar="FILE_OR_FOLDER",
         help="a NeRF transforms.json (or its folder) or a COLMAP sparse model folder, text or binary",
     )
     source.add_argument("--orbit", type=_positive_int, metavar="N", help="N views circling the cloud instead")
-    render.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the pictures (made if missing)")
-    render.add_argument(
-        "--size", type=_size, default=None, metavar="WxH", help="orbit: image size (default 640x480)"
+
+    orbit = render.add_argument_group("orbit", "how --orbit frames the cloud")
+    orbit.add_argument("--size", type=_size, default=None, metavar="WxH", help="image size (default 640x480)")
+    orbit.add_argument(
+        "--fov", type=float, default=None, metavar="F", help="horizontal field of view in degrees (default 60)"
     )
-    render.add_argument(
-        "--fov", type=float, default=None, metavar="F", help="orbit: horizontal field of view in degrees (default 60)"
+    orbit.add_argument(
+        "--elevation", type=float, default=None, metavar="DEG", help="degrees above the horizon (default 30)"
     )
-    render.add_argument(
-        "--elevation", type=float, default=None, metavar="DEG", help="orbit: degrees above the horizon (default 30)"
+    orbit.add_argument(
+        "--up", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"), help="the world's up (default 0 0 1)"
     )
-    render.add_argument(
-        "--up", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"), help="orbit: the world's up (default 0 0 1)"
-    )
-    render.add_argument(
+
+    rendering = render.add_argument_group("rendering")
+    rendering.add_argument(
         "--max-points", type=_positive_int, default=None, metavar="N",
         help=f"point files: split nodes holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
-    render.add_argument(
+    rendering.add_argument(
         "--dilation", type=_non_negative_int, default=4, metavar="D",
         help="pixel_dilation of the render: the cone of each ray, in half-pixel diagonals (default 4)",
     )
-    render.add_argument(
+
+    output = render.add_argument_group("output")
+    output.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the pictures (made if missing)")
+    output.add_argument(
         "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
         help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
     )
-    render.add_argument(
+    output.add_argument(
         "--skip-existing", action="store_true",
         help="leave views whose two files already exist, to resume an interrupted run",
     )
-    render.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    output.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     render.set_defaults(run=_render)
 
+
+def _add_render_dataset(commands: Any) -> None:
     dataset = commands.add_parser(
         "render-dataset",
         help="render every view of every scan of a manifest on a Dask cluster",
@@ -191,7 +198,6 @@ def _parser() -> argparse.ArgumentParser:
     )
     dataset.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     dataset.set_defaults(run=_render_dataset)
-    return parser
 
 
 def _positive_int(text: str) -> int:
@@ -232,21 +238,6 @@ def _size(text: str) -> tuple[int, int]:
     return width, height
 
 
-def _check_readable(path: Path) -> None:
-    """Raises the OSError of open() for a path that cannot be read as a file."""
-    with open(path, "rb"):
-        pass
-
-
-def load_tree(path: Path) -> Node:
-    """The tree saved at ``path``; UserError naming the file when it is no tree."""
-    _check_readable(path)
-    try:
-        return Node(str(path))
-    except RuntimeError as error:
-        raise UserError(f"cannot load the tree {path}: {error}") from error
-
-
 def _read_cloud(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float32] | None]:
     start = time.perf_counter()
     points, colours = read_points(path)
@@ -271,25 +262,6 @@ def _build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     size = args.output.stat().st_size
     print(f"saved {args.output} ({size:,} bytes) in {time.perf_counter() - start:.2f} s")
     return 0
-
-
-def root_box(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """The lower and upper corner of a saved tree's root box.
-
-    The file begins with the root node, whose box comes first: two vectors,
-    each its row count 3 and column count 1 (int32) and three float64.
-    """
-    with open(path, "rb") as stream:
-        head = stream.read(64)
-    if len(head) < 64:
-        raise UserError(f"cannot read the root box of {path}: the file is shorter than one box")
-    corners = []
-    for offset in (0, 32):
-        rows, cols, *values = struct.unpack_from("<ii3d", head, offset)
-        if (rows, cols) != (3, 1):
-            raise UserError(f"cannot read the root box of {path}: a corner holds {rows} x {cols} values, not 3 x 1")
-        corners.append(np.array(values, dtype=np.float64))
-    return corners[0], corners[1]
 
 
 def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -376,7 +348,8 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
 
 def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    # Imported here: the runner imports this module for its shared pieces.
+    # Imported on use: the runner registers the size of a tree with Dask when
+    # imported, which the other commands need not wait for.
     from tessark import distributed
 
     scans = distributed.read_manifest(args.manifest)

@@ -50,10 +50,11 @@ from pathlib import Path
 from typing import Any
 
 from _tessark import Node
-from tessark.extras import require
 from tessark.camera_files import read_cameras
-from tessark.cli import DEFAULT_MAX_POINTS, TREE_SUFFIX, UserError, describe_os_error, load_tree
+from tessark.errors import UserError, describe_os_error
+from tessark.extras import require
 from tessark.readers import SUFFIXES, read_points
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree
 from tessark.view_files import PathLike, check_output_names, output_name, outputs_exist, render_to_files
 from tessark.views import View
 

@@ -208,3 +208,16 @@ def test_a_scan_rendered_from_its_own_camera_puts_every_point_on_its_pixel(tmp_p
     np.testing.assert_array_equal(depth > 0, scanned)
     np.testing.assert_array_equal(depth[scanned], np.rint(positions[:, 2].reshape(480, 640)[scanned] * 1000))
     np.testing.assert_array_equal(colour[scanned], np.rint(colours.reshape(480, 640, 3)[scanned] * 255))
+
+
+def test_imports_run_one_way_command_on_top():
+    from support import python_json
+
+    # The child imports the package this process tests, wherever it lies.
+    loaded = python_json("""
+        import json, sys
+        sys.path.insert(0, sys.argv[1])
+        import tessark.distributed
+        print(json.dumps(sorted(m for m in sys.modules if m.startswith("tessark"))))
+    """, Path(tessark.__file__).parents[1])
+    assert "tessark.cli" not in loaded and "tessark.distributed" in loaded

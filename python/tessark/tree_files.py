@@ -1,0 +1,49 @@
+"""Saved trees as the command and the dataset runner open them: loading one, and its root box."""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+
+from _tessark import Node
+from tessark.errors import UserError
+
+TREE_SUFFIX = ".octree"
+DEFAULT_MAX_POINTS = 32
+
+
+def _check_readable(path: Path) -> None:
+    """Raises the OSError of open() for a path that cannot be read as a file."""
+    with open(path, "rb"):
+        pass
+
+
+def load_tree(path: Path) -> Node:
+    """The tree saved at ``path``; UserError naming the file when it is no tree."""
+    _check_readable(path)
+    try:
+        return Node(str(path))
+    except RuntimeError as error:
+        raise UserError(f"cannot load the tree {path}: {error}") from error
+
+
+def root_box(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The lower and upper corner of a saved tree's root box.
+
+    The file begins with the root node, whose box comes first: two vectors,
+    each its row count 3 and column count 1 (int32) and three float64.
+    """
+    with open(path, "rb") as stream:
+        head = stream.read(64)
+    if len(head) < 64:
+        raise UserError(f"cannot read the root box of {path}: the file is shorter than one box")
+    corners = []
+    for offset in (0, 32):
+        rows, cols, *values = struct.unpack_from("<ii3d", head, offset)
+        if (rows, cols) != (3, 1):
+            raise UserError(f"cannot read the root box of {path}: a corner holds {rows} x {cols} values, not 3 x 1")
+        corners.append(np.array(values, dtype=np.float64))
+    return corners[0], corners[1]
