@@ -87,7 +87,10 @@ def _add_build(commands: Any) -> None:
         "Prints the counts and the time each step took.",
     )
     build.add_argument("input", type=Path, metavar="INPUT", help="the point file")
-    build.add_argument("-o", "--output", type=Path, required=True, metavar="OUTPUT.octree", help="the tree file to write")
+    build.add_argument(
+        "-o", "--output", type=_output_file, required=True, metavar="OUTPUT.octree",
+        help="the tree file to write (its folder is made if missing)",
+    )
     build.add_argument(
         "--max-points", type=_positive_int, default=None, metavar="N",
         help=f"split every node holding more than N points (default {DEFAULT_MAX_POINTS})",
@@ -128,13 +131,16 @@ def _add_render(commands: Any) -> None:
     orbit = render.add_argument_group("orbit", "how --orbit frames the cloud")
     orbit.add_argument("--size", type=_size, default=None, metavar="WxH", help="image size (default 640x480)")
     orbit.add_argument(
-        "--fov", type=float, default=None, metavar="F", help="horizontal field of view in degrees (default 60)"
+        "--fov", type=_fov, default=None, metavar="F",
+        help="horizontal field of view in degrees, above 0 and below 180 (default 60)",
     )
     orbit.add_argument(
-        "--elevation", type=float, default=None, metavar="DEG", help="degrees above the horizon (default 30)"
+        "--elevation", type=_elevation, default=None, metavar="DEG",
+        help="degrees above the horizon, -90 to 90 (default 30)",
     )
     orbit.add_argument(
-        "--up", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"), help="the world's up (default 0 0 1)"
+        "--up", type=float, nargs=3, action=_Direction, default=None, metavar=("X", "Y", "Z"),
+        help="the world's up (default 0 0 1)",
     )
 
     rendering = render.add_argument_group("rendering")
@@ -148,7 +154,9 @@ def _add_render(commands: Any) -> None:
     )
 
     output = render.add_argument_group("output")
-    output.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the pictures (made if missing)")
+    output.add_argument(
+        "--out", type=_output_folder, required=True, metavar="DIR", help="folder for the pictures (made if missing)"
+    )
     output.add_argument(
         "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
         help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
@@ -175,7 +183,9 @@ def _add_render_dataset(commands: Any) -> None:
         "Needs the distributed extra.",
     )
     dataset.add_argument("manifest", type=Path, metavar="MANIFEST", help="the manifest (JSON)")
-    dataset.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the pictures (made if missing)")
+    dataset.add_argument(
+        "--out", type=_output_folder, required=True, metavar="DIR", help="folder for the pictures (made if missing)"
+    )
     cluster = dataset.add_mutually_exclusive_group()
     cluster.add_argument(
         "--workers", type=_positive_int, default=None, metavar="N",
@@ -221,6 +231,60 @@ def _positive_float(text: str) -> float:
     return value
 
 
+def _fov(text: str) -> float:
+    value = _parse(float, text, "a number")
+    if not 0.0 < value < 180.0:
+        raise argparse.ArgumentTypeError(f"the field of view must lie above 0 and below 180 degrees, got {text}")
+    return value
+
+
+def _elevation(text: str) -> float:
+    value = _parse(float, text, "a number")
+    if not -90.0 <= value <= 90.0:
+        raise argparse.ArgumentTypeError(f"must lie from -90 (straight up) to 90 (straight down) degrees, got {text}")
+    return value
+
+
+class _Direction(argparse.Action):
+    """Three numbers that give a direction: finite and not all zero."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        vector = np.asarray(values, dtype=np.float64)
+        if not (np.all(np.isfinite(vector)) and np.any(vector != 0.0)):
+            shown = " ".join(f"{v:g}" for v in vector.tolist())
+            raise argparse.ArgumentError(self, f"must be a direction, finite and not all zero, got {shown}")
+        setattr(namespace, self.dest, tuple(vector.tolist()))
+
+
+def _output_folder(text: str) -> Path:
+    """A folder to write into: one that exists, or one that can be made."""
+    path = Path(text)
+    if path.exists() and not path.is_dir():
+        raise argparse.ArgumentTypeError(f"{text} is a file, not a folder")
+    _check_can_make(path, text)
+    return path
+
+
+def _output_file(text: str) -> Path:
+    """A file to write: not a folder, in a folder that exists or can be made."""
+    path = Path(text)
+    if path.is_dir():
+        raise argparse.ArgumentTypeError(f"{text} is a folder; give the file to write in it, such as {path / 'scan.octree'}")
+    _check_can_make(path.parent, text)
+    return path
+
+
+def _check_can_make(folder: Path, shown: str) -> None:
+    # The nearest existing ancestor must be a folder, or the folders below it
+    # cannot be made: say which file is in the way.
+    for ancestor in (folder, *folder.parents):
+        if ancestor.exists():
+            if not ancestor.is_dir():
+                raise argparse.ArgumentTypeError(f"{ancestor} is a file, not a folder, so {shown} cannot be written")
+            return
+
+
 def _parse(kind: Callable[[str], Number], text: str, what: str) -> Number:
     try:
         return kind(text)
@@ -255,6 +319,8 @@ def _build_tree(points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32
 
 
 def _build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    # Before the read and the build: a folder that cannot be made fails at once.
+    args.output.parent.mkdir(parents=True, exist_ok=True)
     points, colours = _read_cloud(args.input)
     tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
     start = time.perf_counter()
@@ -296,6 +362,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                 parser.error(f"--{option} applies to --orbit only; a camera file gives its own views")
     if is_tree and args.max_points is not None:
         parser.error(f"--max-points applies to point files only; {args.input} is a saved tree")
+    args.out.mkdir(parents=True, exist_ok=True)
 
     # Views first: a bad camera file should fail before a long build.
     views: list[View] | None = None
@@ -330,7 +397,6 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             up=(0.0, 0.0, 1.0) if args.up is None else args.up,
         )
 
-    args.out.mkdir(parents=True, exist_ok=True)
     pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out))]
     skipped = len(views) - len(pending)
     start = time.perf_counter()

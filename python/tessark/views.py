@@ -78,13 +78,13 @@ def orbit_views(
     ``width`` comes before ``height``, as in ``intrinsics``.
 
     Raises ValueError for a count below 1, a bad size or field of view, an
-    elevation outside (-90, 90), a zero or non-finite ``up``, or a box that
+    elevation outside [-90, 90], a zero or non-finite ``up``, or a box that
     is not finite.
     """
     if count < 1:
         raise ValueError(f"an orbit needs at least one view, got {count}")
-    if not -90.0 < elevation_deg < 90.0:
-        raise ValueError(f"elevation must lie strictly between -90 and 90 degrees, got {elevation_deg}")
+    if not -90.0 <= elevation_deg <= 90.0:
+        raise ValueError(f"elevation must lie from -90 to 90 degrees, got {elevation_deg}")
     K = intrinsics(width, height, fov_deg)
     lower = np.asarray(low, dtype=np.float64)
     upper = np.asarray(high, dtype=np.float64)
@@ -111,8 +111,12 @@ def orbit_views(
     views = []
     for index in range(count):
         azimuth = 2.0 * math.pi * index / count
-        direction = math.cos(elevation) * (math.cos(azimuth) * across + math.sin(azimuth) * other)
-        direction += math.sin(elevation) * axis
-        pose = look_at(centre + distance * direction, centre, axis)
+        horizontal = math.cos(azimuth) * across + math.sin(azimuth) * other
+        direction = math.cos(elevation) * horizontal + math.sin(elevation) * axis
+        # The picture's up at right angles to the view: the world's up tilted
+        # towards the camera, so that straight down (90 degrees) works too and
+        # shows the far side of the circle at the top.
+        picture_up = math.cos(elevation) * axis - math.sin(elevation) * horizontal
+        pose = look_at(centre + distance * direction, centre, picture_up)
         views.append(View(f"orbit_{index:0{digits}d}", K.copy(), pose, height, width))
     return views

@@ -140,17 +140,63 @@ ERRORS = {
     ),
     "depth scale of zero": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--depth-scale", 0], 2, "must be a positive number"),
     "size that is no size": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--size", "big"], 2, "expected WIDTHxHEIGHT"),
+    "tree file that is a folder": (
+        lambda c, k, o, t: ["build", c, "-o", t], 2, "argument -o/--output: {t} is a folder; give the file to write in it",
+    ),
+    "tree file under a file": (
+        lambda c, k, o, t: ["build", c, "-o", t / "cloud.npz" / "x.octree"], 2, "{t}/cloud.npz is a file, not a folder",
+    ),
+    "out folder that is a file": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", c], 2, "argument --out: {t}/cloud.npz is a file, not a folder",
+    ),
+    "field of view of 180": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--fov", 180], 2,
+        "argument --fov: the field of view must lie above 0 and below 180 degrees, got 180",
+    ),
+    "up of zero": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--up", 0, 0, 0], 2,
+        "argument --up: must be a direction, finite and not all zero, got 0 0 0",
+    ),
+    "elevation past straight down": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--elevation", 91], 2, "argument --elevation: must lie from -90",
+    ),
 }
+
+
+# case -> (argv from (cloud, cameras, out, tmp), what stdout or stderr must hold, files made under tmp)
+WORKS = {
+    "tree file in folders that are not there": (
+        lambda c, k, o, t: ["build", c, "-o", t / "new" / "er" / "x.octree"], "saved {t}/new/er/x.octree", ["new/er/x.octree"],
+    ),
+    "top view": (
+        lambda c, k, o, t: ["render", c, "--orbit", 2, "--elevation", 90, "--size", "16x12", "--out", o],
+        "rendered 2 views", ["out/orbit_000.colour.png", "out/orbit_001.depth.png"],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", WORKS)
+def test_invocations_that_work(tmp_path, capsys, files, case):
+    cloud, cameras, out = files
+    argv, message, made = WORKS[case]
+    status, printed, err = run(capsys, *argv(cloud, cameras, out, tmp_path))
+    assert status == 0, err
+    assert message.format(t=tmp_path) in printed + err
+    for name in made:
+        assert (tmp_path / name).is_file(), name
 
 
 @pytest.mark.parametrize("case", ERRORS)
 def test_mistakes_print_one_line_and_exit_non_zero(tmp_path, capsys, files, case):
     cloud, cameras, out = files
     argv, expected_status, reason = ERRORS[case]
-    status, _, err = run(capsys, *argv(cloud, cameras, out, tmp_path))
+    status, printed, err = run(capsys, *argv(cloud, cameras, out, tmp_path))
     assert status == expected_status
-    assert reason in err
+    assert reason.format(t=tmp_path) in err
     assert "Traceback" not in err
+    if expected_status == 2:
+        # An argument mistake is caught before anything is read or written.
+        assert printed == "" and not out.exists()
     if expected_status == 1:
         assert err.startswith("tessark: error: ") and err.count("\n") == 1
 
