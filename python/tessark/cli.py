@@ -28,7 +28,7 @@ from tessark.camera_files import read_cameras
 from tessark.errors import UserError, describe_os_error
 from tessark.readers import SUFFIXES, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box
-from tessark.view_files import check_output_names, outputs_exist, write_view_files
+from tessark.view_files import OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files
 from tessark.views import View, orbit_views, render_views
 
 Number = TypeVar("Number", int, float)
@@ -163,7 +163,8 @@ def _add_render(commands: Any) -> None:
     )
     output.add_argument(
         "--skip-existing", action="store_true",
-        help="leave views whose two files already exist, to resume an interrupted run",
+        help="leave views whose two files already exist at this --depth-scale, to resume an interrupted run "
+        "(a view written at another scale is rendered again)",
     )
     output.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     render.set_defaults(run=_render)
@@ -397,18 +398,28 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             up=(0.0, 0.0, 1.0) if args.up is None else args.up,
         )
 
-    pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out))]
+    options = OutputOptions(depth_scale=args.depth_scale)
+    pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out, options))]
     skipped = len(views) - len(pending)
+    # Written at another scale: rendered again, so that a folder never mixes scales.
+    rescaled = [other_depth_scale(view, args.out, options) for view in pending] if args.skip_existing else []
+    old_scales = sorted({scale for scale in rescaled if scale is not None})
     start = time.perf_counter()
     seen = []
     for view, image in render_views(tree, pending, args.dilation, progress=not args.no_progress):
-        seen.append(write_view_files(view, image, args.out, args.depth_scale).seen)
+        seen.append(write_view_files(view, image, args.out, options).seen)
     elapsed = time.perf_counter() - start
     summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
     if pending:
         summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
     if skipped:
         summary += f"; skipped {skipped} views already there"
+    if old_scales:
+        count = sum(scale is not None for scale in rescaled)
+        summary += (
+            f"; {count} of them rendered again, as their depth PNG was at scale {' or '.join(old_scales)}, "
+            f"not {args.depth_scale:g}"
+        )
     print(summary)
     return 0
 

@@ -55,7 +55,9 @@ from tessark.errors import UserError, describe_os_error
 from tessark.extras import require
 from tessark.readers import SUFFIXES, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree
-from tessark.view_files import PathLike, check_output_names, output_name, outputs_exist, render_to_files
+from tessark.view_files import (
+    OutputOptions, PathLike, check_output_names, output_name, outputs_exist, render_to_files,
+)
 from tessark.views import View
 
 DEFAULT_PIXEL_DILATION = 4
@@ -224,13 +226,17 @@ class ScanError:
     reason: str
 
 
-def plan_scan(scan: Scan, out_dir: Path) -> tuple[list[View], int] | ScanError:
-    """The views of the scan still to render into ``out_dir``, and how many are done."""
+def plan_scan(scan: Scan, out_dir: Path, options: OutputOptions = OutputOptions()) -> tuple[list[View], int] | ScanError:
+    """The views of the scan still to render into ``out_dir``, and how many are done.
+
+    A view whose depth PNG was written at another scale than ``options``'s is
+    still to render: a resumed run never mixes scales.
+    """
     try:
         views = read_cameras(scan.cameras)
         check_output_names(views)
         out_dir.mkdir(parents=True, exist_ok=True)
-        pending = [view for view in views if not outputs_exist(view, out_dir)]
+        pending = [view for view in views if not outputs_exist(view, out_dir, options)]
     except INPUT_ERRORS as error:
         return ScanError(describe_error(error))
     return pending, len(views) - len(pending)
@@ -267,7 +273,7 @@ def render_batch(
     outcomes: list[str | None] = []
     for view in views:
         try:
-            render_to_files(tree, view, out_dir, pixel_dilation, depth_scale)
+            render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale))
         except ValueError as error:
             outcomes.append(describe_error(error))
         else:
@@ -434,7 +440,7 @@ class _Run:
     def run(self, progress: bool) -> DatasetSummary:
         distributed = require("distributed", "tessark.distributed.render_dataset")
         start = time.perf_counter()
-        plans = [self._submit(plan_scan, scan, self.out / scan.name) for scan in self.scans]
+        plans = [self._submit(plan_scan, scan, self.out / scan.name, OutputOptions(self.depth_scale)) for scan in self.scans]
         distributed.wait(plans)
         todo: deque[tuple[Scan, list[View]]] = deque()
         for scan, plan in zip(self.scans, plans):

@@ -5,7 +5,8 @@ a runner spreading views over processes or machines calls the same
 functions: ``outputs_exist`` to skip what an earlier run finished, and
 ``render_to_files`` for the rest. Each file goes through a temporary file and
 a rename, and the depth map is checked before either is written, so a view
-whose two files both exist was rendered completely.
+whose two files both exist was rendered completely. The depth PNG records
+its scale, so a resumed run at another scale renders the view again.
 """
 
 from __future__ import annotations
@@ -23,13 +24,25 @@ import numpy.typing as npt
 from _tessark import Node
 from tessark.images import colour_image
 from tessark.views import View
-from tessark.writers import depth_png_values, save_depth_png, save_png
+from tessark.writers import depth_png_values, read_depth_scale, save_depth_png, save_png
 
 PathLike = str | os.PathLike[str]
 
 # Suffixes dropped from a view's name: those of the images a camera file
 # names. Other dots stay, so "scan.001" and "scan.002" keep apart.
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".exr", ".tif", ".tiff", ".bmp", ".webp", ".ppm", ".pgm")
+
+
+@dataclass(frozen=True)
+class OutputOptions:
+    """How a view's files are written.
+
+    ``depth_scale`` is the depth PNG's value per unit of depth; a view whose
+    depth PNG records another scale counts as not written, so a resumed run
+    renders it again rather than mixing scales.
+    """
+
+    depth_scale: float = 1000.0
 
 
 @dataclass(frozen=True)
@@ -77,15 +90,43 @@ def output_paths(view: View, out_dir: PathLike) -> tuple[Path, Path]:
     return folder / f"{name}.colour.png", folder / f"{name}.depth.png"
 
 
-def outputs_exist(view: View, out_dir: PathLike) -> bool:
-    """Whether both files of the view are in ``out_dir``: it was rendered completely."""
-    return all(path.is_file() for path in output_paths(view, out_dir))
+def outputs_exist(view: View, out_dir: PathLike, options: OutputOptions = OutputOptions()) -> bool:
+    """Whether the view's files are in ``out_dir``, written as ``options`` asks: it was rendered completely.
+
+    A depth PNG that records another scale than ``options.depth_scale``, or
+    none, makes the view not written.
+    """
+    colour, depth = output_paths(view, out_dir)
+    return colour.is_file() and depth.is_file() and _recorded_scale(depth) == options.depth_scale
+
+
+def other_depth_scale(view: View, out_dir: PathLike, options: OutputOptions = OutputOptions()) -> str | None:
+    """The scale recorded in the view's depth PNG when it is there at another scale than ``options``'s.
+
+    ``"none"`` for a depth PNG that records no scale; None when the file is
+    missing or at the scale asked for.
+    """
+    depth = output_paths(view, out_dir)[1]
+    if not depth.is_file():
+        return None
+    recorded = _recorded_scale(depth)
+    if recorded == options.depth_scale:
+        return None
+    return "none" if recorded is None else f"{recorded:g}"
+
+
+def _recorded_scale(path: Path) -> float | None:
+    try:
+        return read_depth_scale(path)
+    except (OSError, ValueError):
+        # A damaged or unreadable file is not a finished one.
+        return None
 
 
 def write_view_files(
-    view: View, image: npt.NDArray[Any], out_dir: PathLike, depth_scale: float = 1000.0
+    view: View, image: npt.NDArray[Any], out_dir: PathLike, options: OutputOptions = OutputOptions()
 ) -> ViewFiles:
-    """Writes a rendered image of the view as its colour PNG and 16-bit depth PNG.
+    """Writes a rendered image of the view as its colour PNG and 16-bit depth PNG, as ``options`` asks.
 
     The depth is converted (and checked to fit) before anything is written,
     and the depth file is written last. Raises ValueError naming the depth
@@ -93,20 +134,20 @@ def write_view_files(
     """
     colour_path, depth_path = output_paths(view, out_dir)
     try:
-        depth_png_values(image, depth_scale)
+        depth_png_values(image, options.depth_scale)
     except ValueError as error:
         raise ValueError(f"cannot write {depth_path}: {error}") from error
     save_png(colour_image(image), colour_path)
-    save_depth_png(image, depth_path, depth_scale)
+    save_depth_png(image, depth_path, options.depth_scale)
     return ViewFiles(colour_path, depth_path, float(np.mean(np.asarray(image)[..., 3] > 0)))
 
 
 def render_to_files(
-    node: Node, view: View, out_dir: PathLike, pixel_dilation: int = 4, depth_scale: float = 1000.0
+    node: Node, view: View, out_dir: PathLike, pixel_dilation: int = 4, options: OutputOptions = OutputOptions()
 ) -> ViewFiles:
     """Renders one view of the tree and writes its two files into ``out_dir``.
 
     See ``write_view_files`` for what is written and when it raises.
     """
     image = node.render(view.K, view.cam2world, (view.height, view.width), pixel_dilation)
-    return write_view_files(view, image, out_dir, depth_scale)
+    return write_view_files(view, image, out_dir, options)

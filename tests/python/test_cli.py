@@ -99,6 +99,22 @@ def test_orbit_and_skip_existing(files, capsys):
     assert (out / "orbit_000.colour.png").stat().st_mtime_ns == before["orbit_000.colour.png"]
 
 
+def test_resume_at_another_depth_scale_renders_those_views_again(files, capsys):
+    # The rerun the depth error suggests: some views written at 120, the rest
+    # asked at 116. No folder may end up mixing the two.
+    cloud, _, out = files
+    argv = ["render", cloud, "--orbit", 3, "--size", "16x12", "--out", out, "--skip-existing"]
+    assert run(capsys, *argv, "--depth-scale", 120)[0] == 0
+    (out / "orbit_002.depth.png").unlink()
+    status, printed, _ = run(capsys, *argv, "--depth-scale", 116)
+    assert status == 0
+    assert "rendered 3 views" in printed
+    assert "2 of them rendered again, as their depth PNG was at scale 120, not 116" in printed
+    assert [tessark.read_depth_scale(out / f"orbit_{i:03d}.depth.png") for i in range(3)] == [116.0] * 3
+    status, printed, _ = run(capsys, *argv, "--depth-scale", 116)
+    assert "rendered 0 views" in printed and "skipped 3 views" in printed
+
+
 def write(path, contents):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(contents)

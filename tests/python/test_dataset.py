@@ -158,6 +158,11 @@ def test_a_rerun_renders_only_what_is_missing(tmp_path, scans, client):
         assert path.read_bytes() == before[path][0]
         assert (path.stat().st_mtime_ns != before[path][1]) == redone, path
 
+    # Files written at another depth scale are not kept: a folder never mixes scales.
+    fourth = dataset.render_dataset(manifest, out, client, progress=False, depth_scale=500)
+    assert (fourth.rendered, fourth.skipped, fourth.failed) == (8, 0, 0)
+    assert {tessark.read_depth_scale(path) for path in out.glob("*/*.depth.png")} == {500.0}
+
 
 # scan -> (its cloud, its cameras, views it loses, what stderr says of it)
 BAD_SCANS = {
