@@ -406,12 +406,18 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     old_scales = sorted({scale for scale in rescaled if scale is not None})
     start = time.perf_counter()
     seen = []
+    blind = 0
     for view, image in render_views(tree, pending, args.dilation, progress=not args.no_progress):
         seen.append(write_view_files(view, image, args.out, options).seen)
+        if seen[-1] < BLIND_SHARE:
+            blind += 1
+            _warn(f"{view.name} {_sees(seen[-1])}: {_blind_hint(args)}")
     elapsed = time.perf_counter() - start
     summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
     if pending:
         summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
+    if blind:
+        summary += f"; views that see less than 1% of their pixels: {blind} (see the warnings)"
     if skipped:
         summary += f"; skipped {skipped} views already there"
     if old_scales:
@@ -422,6 +428,37 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         )
     print(summary)
     return 0
+
+
+# A view whose pixels see a point less often than this is most likely a
+# mistake (a camera looking away, poses in other axes), not a picture.
+BLIND_SHARE = 0.01
+
+
+def _sees(share: float) -> str:
+    if share == 0.0:
+        return "sees nothing: no pixel sees a point"
+    return f"sees a point in only {share:.2%} of its pixels"
+
+
+def _blind_hint(args: argparse.Namespace) -> str:
+    """The likeliest cause of a view that sees (almost) nothing, for what the user asked."""
+    if args.dilation == 0:
+        return (
+            "with --dilation 0 a ray has no cone and passes between the points of all but the densest "
+            "clouds; try the default, --dilation 4"
+        )
+    if args.cameras is not None:
+        return (
+            "check the camera file's axes: a NeRF transform_matrix is camera-to-world in OpenGL axes "
+            "(x right, y up, looking along -z); a COLMAP image holds world-to-camera in OpenCV axes "
+            "(x right, y down, looking along +z)"
+        )
+    return "the cloud may be behind or around the camera; try a larger --distance or a --zoom below 1"
+
+
+def _warn(message: str) -> None:
+    print(f"tessark: warning: {' '.join(message.split())}", file=sys.stderr)
 
 
 def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:

@@ -179,6 +179,13 @@ ERRORS = {
 }
 
 
+def behind_the_cameras(folder):
+    """The slab mirrored to +z, behind the NeRF cameras: what a pose in OpenCV axes read as OpenGL sees."""
+    path = folder / "behind.npz"
+    np.savez(path, points=POINTS * [1, 1, -1], colours=COLOURS)
+    return path
+
+
 # case -> (argv from (cloud, cameras, out, tmp), what stdout or stderr must hold, files made under tmp)
 WORKS = {
     "tree file in folders that are not there": (
@@ -187,6 +194,17 @@ WORKS = {
     "top view": (
         lambda c, k, o, t: ["render", c, "--orbit", 2, "--elevation", 90, "--size", "16x12", "--out", o],
         "rendered 2 views", ["out/orbit_000.colour.png", "out/orbit_001.depth.png"],
+    ),
+    "cameras looking away": (
+        lambda c, k, o, t: ["render", behind_the_cameras(t), "--cameras", k, "--out", o],
+        "tessark: warning: train/a.png sees nothing: no pixel sees a point: check the camera file's axes: "
+        "a NeRF transform_matrix is camera-to-world in OpenGL axes",
+        ["out/a.colour.png", "out/b.depth.png"],
+    ),
+    "no cone": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
+        "tessark: warning: ./test/b sees nothing: no pixel sees a point: with --dilation 0 a ray has no cone",
+        ["out/a.colour.png", "out/b.depth.png"],
     ),
 }
 
@@ -200,6 +218,11 @@ def test_invocations_that_work(tmp_path, capsys, files, case):
     assert message.format(t=tmp_path) in printed + err
     for name in made:
         assert (tmp_path / name).is_file(), name
+    # Every warning is counted in the summary.
+    warned = err.count("tessark: warning: ")
+    assert (warned == 0) == ("less than 1% of their pixels" not in printed)
+    if warned:
+        assert f"views that see less than 1% of their pixels: {warned} (see the warnings)" in printed
 
 
 @pytest.mark.parametrize("case", ERRORS)
