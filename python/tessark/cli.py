@@ -26,8 +26,9 @@ import numpy.typing as npt
 from _tessark import Node
 from tessark.camera_files import read_cameras
 from tessark.errors import UserError, describe_os_error
-from tessark.readers import SUFFIXES, read_points
-from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box
+from tessark.colouring import colour_by_height, colour_by_values
+from tessark.readers import SUFFIXES, read_las_intensity, read_points
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours
 from tessark.view_files import OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files
 from tessark.views import View, orbit_views, render_views
 
@@ -95,6 +96,7 @@ def _add_build(commands: Any) -> None:
         "--max-points", type=_positive_int, default=None, metavar="N",
         help=f"split every node holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
+    _add_colour_by(build)
     build.set_defaults(run=_build)
 
 
@@ -151,6 +153,13 @@ def _add_render(commands: Any) -> None:
     rendering.add_argument(
         "--dilation", type=_non_negative_int, default=4, metavar="D",
         help="pixel_dilation of the render: the cone of each ray, in half-pixel diagonals (default 4)",
+    )
+
+    colours = render.add_argument_group("colours")
+    _add_colour_by(colours)
+    colours.add_argument(
+        "--background", type=_byte, nargs=3, default=(0, 0, 0), metavar=("R", "G", "B"),
+        help="colour of the pixels that see no point, 0..255 each (default 0 0 0, black)",
     )
 
     output = render.add_argument_group("output")
@@ -229,6 +238,13 @@ def _positive_float(text: str) -> float:
     value = _parse(float, text, "a number")
     if not (np.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    return value
+
+
+def _byte(text: str) -> int:
+    value = _parse(int, text, "a whole number")
+    if not 0 <= value <= 255:
+        raise argparse.ArgumentTypeError(f"must lie in 0..255, got {text}")
     return value
 
 
@@ -311,6 +327,37 @@ def _read_cloud(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.flo
     return points, colours
 
 
+COLOUR_BY = ("rgb", "height", "intensity")
+
+
+def _add_colour_by(group: Any) -> None:
+    group.add_argument(
+        "--colour-by", choices=COLOUR_BY, default=None,
+        help="point files: rgb, the file's own colours; height, a colormap over the z range of the cloud's "
+        "bulk; intensity, grey by LAS/LAZ intensity (default: rgb when the file has colours, else height)",
+    )
+
+
+def _colour_cloud(
+    path: Path, points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, colour_by: str | None
+) -> npt.NDArray[np.float32] | None:
+    """The colours the tree is built with, as --colour-by asks."""
+    if colour_by is None:
+        colour_by = "rgb" if colours is not None else "height"
+    if colour_by == "rgb":
+        if colours is None:
+            raise UserError(f"{path}: the file has no colours; use --colour-by height or --colour-by intensity")
+        return colours
+    if colour_by == "height":
+        print("coloured by height (--colour-by): low to high along the viridis colormap, purple to yellow")
+        return colour_by_height(points)
+    intensity = read_las_intensity(path)
+    if intensity is None:
+        raise UserError(f"{path}: every point's intensity is 0, so the file records none; use --colour-by height")
+    print("coloured by intensity (--colour-by): dark to bright")
+    return colour_by_values(intensity, "gray")
+
+
 def _build_tree(points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, limit: int) -> Node:
     start = time.perf_counter()
     tree = Node(limit, points) if colours is None else Node(limit, points, colours)
@@ -323,6 +370,7 @@ def _build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     # Before the read and the build: a folder that cannot be made fails at once.
     args.output.parent.mkdir(parents=True, exist_ok=True)
     points, colours = _read_cloud(args.input)
+    colours = _colour_cloud(args.input, points, colours, args.colour_by)
     tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
     start = time.perf_counter()
     tree.save(str(args.output))
@@ -340,6 +388,7 @@ def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     print(f"  levels  {levels}")
     print(f"  points  {points:,}")
     print(f"  box     [{_vector(low)}] .. [{_vector(high)}]")
+    print(f"  colours {'yes' if tree_has_colours(args.tree) else 'no (its colour pictures are black)'}")
     try:
         tree.test()
     except RuntimeError as error:
@@ -361,8 +410,9 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         for option in ("size", "fov", "elevation", "up"):
             if getattr(args, option) is not None:
                 parser.error(f"--{option} applies to --orbit only; a camera file gives its own views")
-    if is_tree and args.max_points is not None:
-        parser.error(f"--max-points applies to point files only; {args.input} is a saved tree")
+    for option in ("max_points", "colour_by"):
+        if is_tree and getattr(args, option) is not None:
+            parser.error(f"--{option.replace('_', '-')} applies to point files only; {args.input} is a saved tree")
     args.out.mkdir(parents=True, exist_ok=True)
 
     # Views first: a bad camera file should fail before a long build.
@@ -380,8 +430,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         points, colours = _read_cloud(args.input)
         if len(points) == 0:
             raise UserError(f"{args.input}: the file holds no points to render")
-        if colours is None:
-            print("note: the cloud has no colours, so the colour images are black; the depth images show it")
+        colours = _colour_cloud(args.input, points, colours, args.colour_by)
         low, high = points.min(axis=0), points.max(axis=0)
         tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
         points_count = len(points)
@@ -398,7 +447,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             up=(0.0, 0.0, 1.0) if args.up is None else args.up,
         )
 
-    options = OutputOptions(depth_scale=args.depth_scale)
+    options = OutputOptions(depth_scale=args.depth_scale, background=tuple(args.background))
     pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out, options))]
     skipped = len(views) - len(pending)
     # Written at another scale: rendered again, so that a folder never mixes scales.

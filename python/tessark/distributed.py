@@ -51,6 +51,7 @@ from typing import Any
 
 from _tessark import Node
 from tessark.camera_files import read_cameras
+from tessark.colouring import colour_by_height
 from tessark.errors import UserError, describe_os_error
 from tessark.extras import require
 from tessark.readers import SUFFIXES, read_points
@@ -250,6 +251,9 @@ def build_tree(scan: Scan) -> Node | ScanError:
             what = "tree"
         else:
             points, colours = read_points(scan.cloud)
+            if colours is None and len(points):
+                # As tessark render does: by height, not black on black.
+                colours = colour_by_height(points)
             limit = scan.max_points_per_node
             tree = Node(limit, points) if colours is None else Node(limit, points, colours)
             what = "file"

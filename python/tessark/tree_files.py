@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import struct
+from typing import BinaryIO
 from pathlib import Path
 
 import numpy as np
@@ -47,3 +48,35 @@ def root_box(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float6
             raise UserError(f"cannot read the root box of {path}: a corner holds {rows} x {cols} values, not 3 x 1")
         corners.append(np.array(values, dtype=np.float64))
     return corners[0], corners[1]
+
+
+def tree_has_colours(path: Path) -> bool:
+    """Whether a saved tree's points carry colours.
+
+    A tree holds colours for all its points or for none, so the first node
+    with points, found by walking the file's entries depth first, tells.
+    False for a tree without points. UserError naming the file when it ends
+    before such a node.
+    """
+    box = 2 * (8 + 3 * 8)
+    with open(path, "rb") as stream:
+        pending = 1  # node entries still to read, depth first
+        while pending:
+            pending -= 1
+            stream.seek(box, 1)
+            points = _count(stream, path)
+            if points:
+                stream.seek(points * (8 + 3 * 8), 1)
+                return _count(stream, path) > 0
+            colours = _count(stream, path)
+            stream.seek(colours * (8 + 3 * 4), 1)
+            pending += _count(stream, path)
+    return False
+
+
+def _count(stream: BinaryIO, path: Path) -> int:
+    data = stream.read(8)
+    if len(data) < 8:
+        raise UserError(f"cannot load the tree {path}: the file ends inside a node")
+    value: int = struct.unpack("<Q", data)[0]
+    return value

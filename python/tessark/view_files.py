@@ -43,6 +43,8 @@ class OutputOptions:
     """
 
     depth_scale: float = 1000.0
+    # The colour picture's pixels that see no point: R, G, B in 0..255.
+    background: tuple[int, ...] = (0, 0, 0)
 
 
 @dataclass(frozen=True)
@@ -137,7 +139,7 @@ def write_view_files(
         depth_png_values(image, options.depth_scale)
     except ValueError as error:
         raise ValueError(f"cannot write {depth_path}: {error}") from error
-    save_png(colour_image(image), colour_path)
+    save_png(colour_image(image, options.background), colour_path)
     save_depth_png(image, depth_path, options.depth_scale)
     return ViewFiles(colour_path, depth_path, float(np.mean(np.asarray(image)[..., 3] > 0)))
 

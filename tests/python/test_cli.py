@@ -156,6 +156,22 @@ ERRORS = {
     ),
     "depth scale of zero": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--depth-scale", 0], 2, "must be a positive number"),
     "size that is no size": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--size", "big"], 2, "expected WIDTHxHEIGHT"),
+    "rgb of a cloud without": (
+        lambda c, k, o, t: ["build", uncoloured(t), "-o", t / "x.octree", "--colour-by", "rgb"], 1,
+        "{t}/bare.npz: the file has no colours; use --colour-by height or --colour-by intensity",
+    ),
+    "intensity of a file without": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--colour-by", "intensity"], 1,
+        "{t}/cloud.npz: only LAS and LAZ files record an intensity",
+    ),
+    "colour-by for a saved tree": (
+        lambda c, k, o, t: ["render", write(t / "s.octree", b""), "--orbit", 1, "--out", o, "--colour-by", "height"], 2,
+        "--colour-by applies to point files only",
+    ),
+    "background out of range": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--background", 0, 256, 0], 2,
+        "argument --background: must lie in 0..255, got 256",
+    ),
     "tree file that is a folder": (
         lambda c, k, o, t: ["build", c, "-o", t], 2, "argument -o/--output: {t} is a folder; give the file to write in it",
     ),
@@ -179,6 +195,12 @@ ERRORS = {
 }
 
 
+def uncoloured(folder):
+    path = folder / "bare.npz"
+    np.savez(path, points=POINTS)
+    return path
+
+
 def behind_the_cameras(folder):
     """The slab mirrored to +z, behind the NeRF cameras: what a pose in OpenCV axes read as OpenGL sees."""
     path = folder / "behind.npz"
@@ -200,6 +222,13 @@ WORKS = {
         "tessark: warning: train/a.png sees nothing: no pixel sees a point: check the camera file's axes: "
         "a NeRF transform_matrix is camera-to-world in OpenGL axes",
         ["out/a.colour.png", "out/b.depth.png"],
+    ),
+    "white background": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--background", 255, 255, 255],
+        "rendered 2 views", ["out/a.colour.png"],
+    ),
+    "uncoloured cloud, coloured by height": (
+        lambda c, k, o, t: ["build", uncoloured(t), "-o", t / "bare.octree"], "coloured by height", ["bare.octree"],
     ),
     "no cone": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
@@ -293,6 +322,43 @@ def test_a_scan_rendered_from_its_own_camera_puts_every_point_on_its_pixel(tmp_p
     np.testing.assert_array_equal(depth > 0, scanned)
     np.testing.assert_array_equal(depth[scanned], np.rint(positions[:, 2].reshape(480, 640)[scanned] * 1000))
     np.testing.assert_array_equal(colour[scanned], np.rint(colours.reshape(480, 640, 3)[scanned] * 255))
+
+
+def test_a_cloud_without_colours_is_coloured_by_height_and_info_says_so(tmp_path, capsys, files):
+    _, cameras, out = files
+    bare = tmp_path / "bare.octree"
+    tessark.Node(8, POINTS).save(str(bare))
+    assert "colours no (its colour pictures are black)" in run(capsys, "info", bare)[1]
+    assert run(capsys, "build", uncoloured(tmp_path), "-o", bare)[0] == 0
+    assert "colours yes" in run(capsys, "info", bare)[1]
+    status, _, err = run(capsys, "render", bare, "--cameras", cameras, "--out", out, "--background", 255, 255, 255)
+    assert status == 0, err
+    _, _, depth = read_png(out / "a.depth.png")
+    _, _, colour = read_png(out / "a.colour.png")
+    seen = depth > 0
+    assert 0.3 < seen.mean() < 1
+    assert (colour[~seen] == 255).all()
+    # No longer black on black: seen pixels are coloured (how, test_helpers checks).
+    assert colour[seen].any(axis=1).all() and len(np.unique(colour[seen], axis=0)) > 10
+
+
+@needs_data
+def test_las_intensity_colours_an_uncoloured_tile(tmp_path, capsys):
+    from tessark.readers import read_las_intensity
+
+    tile = DATA / "vegetation_1_3.las"
+    status, printed, err = run(capsys, "build", tile, "-o", tmp_path / "t.octree", "--colour-by", "intensity")
+    assert status == 0, err
+    assert "10,683 uncoloured points" in printed and "coloured by intensity" in printed
+    intensity = read_las_intensity(tile)
+    assert intensity is not None and len(intensity) == 10683 and intensity.max() == 37522
+    status, _, err = run(capsys, "render", tile, "--colour-by", "intensity", "--orbit", 1, "--size", "64x48",
+                         "--out", tmp_path / "out")
+    assert status == 0, err
+    _, _, colour = read_png(tmp_path / "out" / "orbit_000.colour.png")
+    assert colour.any(axis=2).mean() > 0.1
+    # Grey: the three channels agree.
+    assert (colour[..., 0] == colour[..., 1]).all() and (colour[..., 1] == colour[..., 2]).all()
 
 
 def test_imports_run_one_way_command_on_top():
