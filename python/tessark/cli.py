@@ -30,9 +30,12 @@ from tessark.colouring import colour_by_height, colour_by_values
 from tessark.readers import SUFFIXES, read_las_intensity, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours
 from tessark.view_files import OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files
-from tessark.views import View, orbit_views, render_views
+from tessark.views import View, default_up, orbit_views, render_views, robust_box
 
 Number = TypeVar("Number", int, float)
+
+# The field of view an orbit is framed for; --fov then zooms.
+ORBIT_FOV = 60.0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -142,7 +145,18 @@ def _add_render(commands: Any) -> None:
     )
     orbit.add_argument(
         "--up", type=float, nargs=3, action=_Direction, default=None, metavar=("X", "Y", "Z"),
-        help="the world's up (default 0 0 1)",
+        help="the world's up (default by the file: 0 0 1 for LAS/LAZ, saved trees and the rest; 0 -1 0 for "
+        "PCD, mostly RGB-D frames in camera axes; 0 1 0 for PLY)",
+    )
+    reach = orbit.add_mutually_exclusive_group()
+    reach.add_argument(
+        "--distance", type=_positive_float, default=None, metavar="D",
+        help="the cameras' distance from the centre, in the cloud's units (default: the nearest at which "
+        "the bulk of the cloud fills the picture at a 60 degree field of view)",
+    )
+    reach.add_argument(
+        "--zoom", type=_positive_float, default=None, metavar="Z",
+        help="bring the default distance Z times nearer (2: the cloud twice as large; 0.5: half)",
     )
 
     rendering = render.add_argument_group("rendering")
@@ -333,15 +347,16 @@ COLOUR_BY = ("rgb", "height", "intensity")
 def _add_colour_by(group: Any) -> None:
     group.add_argument(
         "--colour-by", choices=COLOUR_BY, default=None,
-        help="point files: rgb, the file's own colours; height, a colormap over the z range of the cloud's "
-        "bulk; intensity, grey by LAS/LAZ intensity (default: rgb when the file has colours, else height)",
+        help="point files: rgb, the file's own colours; height, a colormap over the height range of the "
+        "cloud's bulk, along the up of --up (z; y for PLY; -y for PCD); intensity, grey by LAS/LAZ intensity (default: rgb when the file has colours, else height)",
     )
 
 
 def _colour_cloud(
-    path: Path, points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, colour_by: str | None
+    path: Path, points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, colour_by: str | None,
+    up: Sequence[float] | None = None,
 ) -> npt.NDArray[np.float32] | None:
-    """The colours the tree is built with, as --colour-by asks."""
+    """The colours the tree is built with, as --colour-by asks; height runs along ``up`` (default: the file's)."""
     if colour_by is None:
         colour_by = "rgb" if colours is not None else "height"
     if colour_by == "rgb":
@@ -349,8 +364,12 @@ def _colour_cloud(
             raise UserError(f"{path}: the file has no colours; use --colour-by height or --colour-by intensity")
         return colours
     if colour_by == "height":
-        print("coloured by height (--colour-by): low to high along the viridis colormap, purple to yellow")
-        return colour_by_height(points)
+        axis = default_up(path) if up is None else up
+        print(
+            f"coloured by height along {_short(np.asarray(axis))} (--colour-by): low to high along the viridis "
+            "colormap, purple to yellow"
+        )
+        return colour_by_height(points, axis)
     intensity = read_las_intensity(path)
     if intensity is None:
         raise UserError(f"{path}: every point's intensity is 0, so the file records none; use --colour-by height")
@@ -398,6 +417,10 @@ def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     return 0
 
 
+def _short(values: npt.NDArray[np.float64]) -> str:
+    return " ".join(f"{v:.6g}" for v in values.tolist())
+
+
 def _vector(values: npt.NDArray[np.float64]) -> str:
     # The shortest text that reads back to the same double: a UTM box keeps
     # its centimetres.
@@ -407,7 +430,7 @@ def _vector(values: npt.NDArray[np.float64]) -> str:
 def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     is_tree = args.input.suffix.lower() == TREE_SUFFIX
     if args.cameras is not None:
-        for option in ("size", "fov", "elevation", "up"):
+        for option in ("size", "fov", "elevation", "up", "distance", "zoom"):
             if getattr(args, option) is not None:
                 parser.error(f"--{option} applies to --orbit only; a camera file gives its own views")
     for option in ("max_points", "colour_by"):
@@ -430,8 +453,9 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         points, colours = _read_cloud(args.input)
         if len(points) == 0:
             raise UserError(f"{args.input}: the file holds no points to render")
-        colours = _colour_cloud(args.input, points, colours, args.colour_by)
-        low, high = points.min(axis=0), points.max(axis=0)
+        colours = _colour_cloud(args.input, points, colours, args.colour_by, args.up)
+        # The dense bulk, so that stray points far away do not shrink it.
+        low, high = robust_box(points)
         tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
         points_count = len(points)
         del points, colours
@@ -440,11 +464,17 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     if views is None:
         width, height = args.size or (640, 480)
+        up = default_up(args.input) if args.up is None else args.up
         views = orbit_views(
             low, high, args.orbit, width, height,
-            fov_deg=60.0 if args.fov is None else args.fov,
+            fov_deg=ORBIT_FOV if args.fov is None else args.fov,
             elevation_deg=30.0 if args.elevation is None else args.elevation,
-            up=(0.0, 0.0, 1.0) if args.up is None else args.up,
+            up=up, framing_fov_deg=ORBIT_FOV, distance=args.distance, zoom=args.zoom or 1.0,
+        )
+        distance = float(np.linalg.norm(views[0].cam2world[:3, 3] - (low + high) / 2))
+        print(
+            f"orbit around [{_short(low)}] .. [{_short(high)}] ({'the bulk of the cloud' if not is_tree else 'the root box'}), "
+            f"up {_short(np.asarray(up))}, from {distance:.4g} away"
         )
 
     options = OutputOptions(depth_scale=args.depth_scale, background=tuple(args.background))

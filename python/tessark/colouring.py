@@ -36,12 +36,18 @@ def colour_by_values(values: npt.ArrayLike, cmap: str = "viridis") -> npt.NDArra
     return np.ascontiguousarray(rgba[:, :3], dtype=np.float32)
 
 
-def colour_by_height(points: npt.ArrayLike, cmap: str = "viridis") -> npt.NDArray[np.float32]:
-    """One colour per point of an ``(N, 3)`` cloud by its z, low to high along ``cmap``.
+def colour_by_height(
+    points: npt.ArrayLike, up: npt.ArrayLike = (0.0, 0.0, 1.0), cmap: str = "viridis"
+) -> npt.NDArray[np.float32]:
+    """One colour per point of an ``(N, 3)`` cloud by its height along ``up`` (z by default), low to high along ``cmap``.
 
-    See ``colour_by_values`` for the range.
+    See ``colour_by_values`` for the range. Raises ValueError for a cloud
+    that is not ``(N, 3)`` or an ``up`` that is zero.
     """
     array = np.asarray(points, dtype=np.float64)
     if array.ndim != 2 or array.shape[1] != 3:
         raise ValueError(f"expected an (N, 3) cloud, got shape {array.shape}")
-    return colour_by_values(array[:, 2], cmap)
+    axis = np.asarray(up, dtype=np.float64)
+    if axis.shape != (3,) or not np.any(axis != 0):
+        raise ValueError(f"up must be three numbers, not all zero, got {axis.tolist()}")
+    return colour_by_values(array @ axis, cmap)

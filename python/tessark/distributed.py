@@ -59,7 +59,7 @@ from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree
 from tessark.view_files import (
     OutputOptions, PathLike, check_output_names, output_name, outputs_exist, render_to_files,
 )
-from tessark.views import View
+from tessark.views import View, default_up
 
 DEFAULT_PIXEL_DILATION = 4
 DEFAULT_BATCH_SIZE = 8
@@ -253,7 +253,7 @@ def build_tree(scan: Scan) -> Node | ScanError:
             points, colours = read_points(scan.cloud)
             if colours is None and len(points):
                 # As tessark render does: by height, not black on black.
-                colours = colour_by_height(points)
+                colours = colour_by_height(points, default_up(scan.cloud))
             limit = scan.max_points_per_node
             tree = Node(limit, points) if colours is None else Node(limit, points, colours)
             what = "file"

@@ -195,6 +195,23 @@ ERRORS = {
 }
 
 
+# An RGB-D frame's few points, in the camera's axes (y down, z ahead).
+PCD_FRAME = b"""VERSION 0.7
+FIELDS x y z
+SIZE 4 4 4
+TYPE F F F
+COUNT 1 1 1
+WIDTH 3
+HEIGHT 1
+VIEWPOINT 0 0 0 1 0 0 0
+POINTS 3
+DATA ascii
+0 0 1
+1 0 1.5
+0 1 2
+"""
+
+
 def uncoloured(folder):
     path = folder / "bare.npz"
     np.savez(path, points=POINTS)
@@ -222,6 +239,10 @@ WORKS = {
         "tessark: warning: train/a.png sees nothing: no pixel sees a point: check the camera file's axes: "
         "a NeRF transform_matrix is camera-to-world in OpenGL axes",
         ["out/a.colour.png", "out/b.depth.png"],
+    ),
+    "a PCD frame circled around -y": (
+        lambda c, k, o, t: ["render", write(t / "frame.pcd", PCD_FRAME), "--orbit", 1, "--size", "8x6", "--out", o],
+        "up 0 -1 0, from", ["out/orbit_000.colour.png"],
     ),
     "white background": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--background", 255, 255, 255],
@@ -361,14 +382,47 @@ def test_las_intensity_colours_an_uncoloured_tile(tmp_path, capsys):
     assert (colour[..., 0] == colour[..., 1]).all() and (colour[..., 1] == colour[..., 2]).all()
 
 
+@pytest.fixture(scope="module")
+def stray_cloud(tmp_path_factory):
+    """A dense 10 m cube, and 0.1 % of its points 300 m away from it."""
+    rng = np.random.default_rng(7)
+    stray = rng.normal(size=(20, 3))
+    stray = 300 * stray / np.linalg.norm(stray, axis=1, keepdims=True) + 5
+    path = tmp_path_factory.mktemp("stray") / "stray.npz"
+    np.savez(path, points=np.vstack([rng.uniform(0, 10, size=(20_000, 3)), stray]))
+    return path
+
+
+# case -> (options, the distance printed, least and most share of pixels that see a point in each view)
+ORBITS = {
+    "the bulk fills the picture": ([], "from 18.31 away", 0.5, 0.9),
+    "--fov zooms in": (["--fov", 30], "from 18.31 away", 0.99, 1.0),
+    "--zoom out": (["--zoom", 0.5], "from 36.61 away", 0.1, 0.25),
+    "--distance": (["--distance", 100], "from 100 away", 0.01, 0.08),
+    "straight down": (["--elevation", 90], "from 17.21 away", 0.5, 0.9),
+}
+
+
+@pytest.mark.parametrize("case", ORBITS)
+def test_orbits_frame_the_dense_bulk(tmp_path, capsys, stray_cloud, case):
+    options, distance, least, most = ORBITS[case]
+    out = tmp_path / "out"
+    status, printed, err = run(
+        capsys, "render", stray_cloud, "--orbit", 4, "--size", "64x48", "--out", out, "--depth-scale", 100, *options
+    )
+    assert status == 0, err
+    assert f"(the bulk of the cloud), up 0 0 1, {distance}" in printed
+    for index in range(4):
+        _, _, depth = read_png(out / f"orbit_{index:03d}.depth.png")
+        assert least <= (depth > 0).mean() <= most
+
+
 def test_imports_run_one_way_command_on_top():
     from support import python_json
 
-    # The child imports the package this process tests, wherever it lies.
     loaded = python_json("""
         import json, sys
-        sys.path.insert(0, sys.argv[1])
         import tessark.distributed
         print(json.dumps(sorted(m for m in sys.modules if m.startswith("tessark"))))
-    """, Path(tessark.__file__).parents[1])
+    """)
     assert "tessark.cli" not in loaded and "tessark.distributed" in loaded
