@@ -29,7 +29,7 @@ from tessark.errors import UserError, describe_os_error
 from tessark.colouring import colour_by_height, colour_by_values
 from tessark.readers import SUFFIXES, read_las_intensity, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours
-from tessark.view_files import OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files
+from tessark.view_files import DEPTH_FORMATS, OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files
 from tessark.views import View, default_up, orbit_views, render_views, robust_box
 
 Number = TypeVar("Number", int, float)
@@ -120,8 +120,10 @@ def _add_render(commands: Any) -> None:
         help="render views into colour and 16-bit depth PNGs",
         description="Renders every view of a camera file, or an orbit around the cloud, into "
         "DIR/<name>.colour.png and DIR/<name>.depth.png (16-bit, depth x scale, 0 where nothing "
-        "is seen), where <name> is the view's name without folders and image suffix. INPUT is a "
-        f"saved tree ({TREE_SUFFIX}) or a point file ({POINT_FILES}) built on the fly.",
+        "is seen, the scale recorded in the file), where <name> is the view's name without folders "
+        "(unless --keep-folders) and image suffix. INPUT is a "
+        f"saved tree ({TREE_SUFFIX}) or a point file ({POINT_FILES}) built on the fly; a cloud without "
+        "colours is coloured by height. A view that sees less than 1%% of its pixels is warned about.",
     )
     render.add_argument("input", type=Path, metavar="INPUT", help="a saved tree or a point file")
     # One group per concern, so that a new option has an obvious place.
@@ -185,9 +187,24 @@ def _add_render(commands: Any) -> None:
         help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
     )
     output.add_argument(
+        "--depth-format", choices=DEPTH_FORMATS, default="png",
+        help="png: DIR/<name>.depth.png, 16-bit, depth x --depth-scale; npy: DIR/<name>.depth.npy, float32 "
+        "depth as rendered; both (default png)",
+    )
+    output.add_argument(
+        "--depth-preview", action="store_true",
+        help="also write DIR/<name>.depth.preview.png: the depth through a colormap, near blue to far red, "
+        "for the eye (a metric depth PNG looks black in a viewer)",
+    )
+    output.add_argument(
+        "--keep-folders", action="store_true",
+        help="keep the folders of the views' names in the output: cam0/000.jpg writes DIR/cam0/000.colour.png "
+        "(for rigs whose cameras name their images alike)",
+    )
+    output.add_argument(
         "--skip-existing", action="store_true",
-        help="leave views whose two files already exist at this --depth-scale, to resume an interrupted run "
-        "(a view written at another scale is rendered again)",
+        help="leave views whose files all exist (a depth PNG at this --depth-scale), to resume an interrupted "
+        "run; a view whose depth PNG is at another scale is rendered again",
     )
     output.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     render.set_defaults(run=_render)
@@ -442,7 +459,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     views: list[View] | None = None
     if args.cameras is not None:
         views = read_cameras(args.cameras)
-        check_output_names(views)
+        check_output_names(views, args.keep_folders)
         print(f"read {len(views)} views from {args.cameras}")
 
     if is_tree:
@@ -477,7 +494,10 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             f"up {_short(np.asarray(up))}, from {distance:.4g} away"
         )
 
-    options = OutputOptions(depth_scale=args.depth_scale, background=tuple(args.background))
+    options = OutputOptions(
+        depth_scale=args.depth_scale, depth_format=args.depth_format, depth_preview=args.depth_preview,
+        keep_folders=args.keep_folders, background=tuple(args.background),
+    )
     pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out, options))]
     skipped = len(views) - len(pending)
     # Written at another scale: rendered again, so that a folder never mixes scales.

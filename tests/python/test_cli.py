@@ -142,7 +142,13 @@ ERRORS = {
     "two views with one name": (
         lambda c, k, o, t: ["render", c, "--cameras", write_nerf(t / "dup", ["x/a.png", "y/a.jpg"]), "--out", o],
         1,
-        "the views 'x/a.png' and 'y/a.jpg' would both write a.colour.png and a.depth.png",
+        "the views 'x/a.png' and 'y/a.jpg' would both write a.colour.png and a.depth.png; give them different "
+        "names, or keep their folders (--keep-folders)",
+    ),
+    "a kept folder that climbs out": (
+        lambda c, k, o, t: ["render", c, "--cameras", write_nerf(t / "up", ["../a.png"]), "--out", o, "--keep-folders"],
+        1,
+        "the view name '../a.png' climbs out of the output folder (..)",
     ),
     "depth out of range": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-scale", 100000],
@@ -225,7 +231,8 @@ def behind_the_cameras(folder):
     return path
 
 
-# case -> (argv from (cloud, cameras, out, tmp), what stdout or stderr must hold, files made under tmp)
+# case -> (argv from (cloud, cameras, out, tmp), what stdout or stderr must hold, files made under tmp
+#          and, marked "!", files that must not be made)
 WORKS = {
     "tree file in folders that are not there": (
         lambda c, k, o, t: ["build", c, "-o", t / "new" / "er" / "x.octree"], "saved {t}/new/er/x.octree", ["new/er/x.octree"],
@@ -251,6 +258,21 @@ WORKS = {
     "uncoloured cloud, coloured by height": (
         lambda c, k, o, t: ["build", uncoloured(t), "-o", t / "bare.octree"], "coloured by height", ["bare.octree"],
     ),
+    "a rig whose cameras name their images alike": (
+        lambda c, k, o, t: ["render", c, "--cameras", write_nerf(t / "rig", ["cam0/000.jpg", "./cam1/000.jpg"]),
+                            "--out", o, "--keep-folders"],
+        "rendered 2 views",
+        ["out/cam0/000.colour.png", "out/cam0/000.depth.png", "out/cam1/000.colour.png", "out/cam1/000.depth.png",
+         "!out/000.colour.png"],
+    ),
+    "depth preview and float depth": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-preview", "--depth-format", "both"],
+        "rendered 2 views", ["out/a.depth.preview.png", "out/a.depth.npy", "out/a.depth.png", "out/b.depth.npy"],
+    ),
+    "float depth alone, deeper than a PNG holds": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-format", "npy", "--depth-scale", 100000],
+        "rendered 2 views", ["out/a.depth.npy", "out/a.colour.png", "!out/a.depth.png", "!out/a.depth.preview.png"],
+    ),
     "no cone": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
         "tessark: warning: ./test/b sees nothing: no pixel sees a point: with --dilation 0 a ray has no cone",
@@ -267,7 +289,8 @@ def test_invocations_that_work(tmp_path, capsys, files, case):
     assert status == 0, err
     assert message.format(t=tmp_path) in printed + err
     for name in made:
-        assert (tmp_path / name).is_file(), name
+        # "!name": a file that must not be there.
+        assert (tmp_path / name.lstrip("!")).is_file() != name.startswith("!"), name
     # Every warning is counted in the summary.
     warned = err.count("tessark: warning: ")
     assert (warned == 0) == ("less than 1% of their pixels" not in printed)
@@ -380,6 +403,22 @@ def test_las_intensity_colours_an_uncoloured_tile(tmp_path, capsys):
     assert colour.any(axis=2).mean() > 0.1
     # Grey: the three channels agree.
     assert (colour[..., 0] == colour[..., 1]).all() and (colour[..., 1] == colour[..., 2]).all()
+
+
+def test_float_depth_and_preview_hold_the_rendered_depth(tmp_path, capsys, files):
+    cloud, cameras, out = files
+    status, _, err = run(capsys, "render", cloud, "--cameras", cameras, "--out", out, "--dilation", 2,
+                         "--depth-format", "both", "--depth-preview")
+    assert status == 0, err
+    tree = tessark.Node(32, POINTS, COLOURS)
+    view = tessark.read_cameras(cameras)[0]
+    depth = tree.render(view.K, view.cam2world, (30, 40), 2)[..., 3]
+    np.testing.assert_array_equal(np.load(out / "a.depth.npy"), np.where(depth > 0, depth, 0))
+    bits, kind, preview = read_png(out / "a.depth.preview.png")
+    assert (bits, kind) == (8, 2)
+    # Black where nothing is seen, and colours that change with depth elsewhere.
+    assert (preview[depth <= 0] == 0).all()
+    assert len(np.unique(preview[depth > 0], axis=0)) > 10
 
 
 @pytest.fixture(scope="module")
