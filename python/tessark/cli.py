@@ -25,11 +25,14 @@ import numpy.typing as npt
 
 from _tessark import Node
 from tessark.camera_files import read_cameras
-from tessark.errors import UserError, describe_os_error
 from tessark.colouring import colour_by_height, colour_by_values
+from tessark.errors import UserError, describe_os_error
 from tessark.readers import SUFFIXES, read_las_intensity, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours
-from tessark.view_files import DEPTH_FORMATS, OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files
+from tessark.version import __version__
+from tessark.view_files import (
+    DEPTH_FORMATS, OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files,
+)
 from tessark.views import View, default_up, orbit_views, render_views, robust_box
 
 Number = TypeVar("Number", int, float)
@@ -72,6 +75,7 @@ def _parser() -> argparse.ArgumentParser:
         description="Coloured point clouds in an octree: build, describe and render.",
         epilog="Run 'tessark COMMAND --help' for the options of each command.",
     )
+    parser.add_argument("--version", action="version", version=f"tessark {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     _add_build(commands)
     _add_info(commands)
@@ -582,8 +586,12 @@ def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -
             scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
             retries=args.retries, progress=not args.no_progress,
         )
+    unlisted = ""
+    if summary.unlisted:
+        noun = "scan" if summary.unlisted == 1 else "scans"
+        unlisted = f", and {summary.unlisted} {noun} failed whose views could not be listed"
     print(
-        f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
+        f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed}{unlisted} "
         f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
     )
     for failure in summary.failures:

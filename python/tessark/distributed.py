@@ -108,9 +108,11 @@ class DatasetSummary:
     """What ``render_dataset`` did.
 
     ``rendered`` views were written, ``skipped`` had both files already,
-    ``failed`` were not rendered (see ``failures``; a scan whose camera file
-    cannot be read adds no views to it, as they are not known). ``seconds`` is
-    the time from the first task to the last, without starting a cluster.
+    ``failed`` were not rendered (see ``failures``): every view of a scan
+    whose cloud could not be used counts. A scan whose camera file cannot be
+    read has views that are not known; ``unlisted`` counts those scans.
+    ``seconds`` is the time from the first task to the last, without
+    starting a cluster.
     """
 
     rendered: int
@@ -118,6 +120,7 @@ class DatasetSummary:
     failed: int
     seconds: float
     failures: tuple[Failure, ...]
+    unlisted: int = 0
 
     @property
     def views_per_second(self) -> float:
@@ -437,7 +440,7 @@ class _Run:
         self.depth_scale = depth_scale
         self.batch_size = batch_size
         self.retries = retries
-        self.rendered = self.skipped = self.failed = 0
+        self.rendered = self.skipped = self.failed = self.unlisted = 0
         self.failures: list[Failure] = []
         self.bar: Any = None
 
@@ -450,10 +453,12 @@ class _Run:
         for scan, plan in zip(self.scans, plans):
             if plan.status != "finished":
                 self.failures.append(Failure(scan.name, (), describe_error(plan.exception())))
+                self.unlisted += 1
                 continue
             result = plan.result()
             if isinstance(result, ScanError):
                 self.failures.append(Failure(scan.name, (), result.reason))
+                self.unlisted += 1
                 continue
             pending, done = result
             self.skipped += done
@@ -471,7 +476,7 @@ class _Run:
             if self.bar is not None:
                 self.bar.close()
         return DatasetSummary(
-            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures)
+            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures), self.unlisted
         )
 
     def _submit(self, task: Any, *args: Any) -> Any:

@@ -320,6 +320,13 @@ def test_help_of_every_command(capsys, command):
     assert printed.startswith(f"usage: tessark {' '.join(command)}".rstrip())
 
 
+def test_version_of_the_command_and_the_package(capsys):
+    from importlib import metadata
+
+    assert tessark.__version__ == metadata.version("tessark")
+    assert run(capsys, "--version") == (0, f"tessark {tessark.__version__}\n", "")
+
+
 def test_installed_script_and_module_run_the_same_command(tmp_path):
     script = shutil.which("tessark", path=os.path.dirname(sys.executable))
     assert script is not None, "the tessark script is not installed beside this interpreter"
