@@ -28,7 +28,7 @@ from tessark.camera_files import read_cameras
 from tessark.colouring import colour_by_height, colour_by_values
 from tessark.errors import UserError, describe_os_error
 from tessark.readers import SUFFIXES, read_las_intensity, read_points
-from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours, tree_points
 from tessark.version import __version__
 from tessark.view_files import (
     DEPTH_FORMATS, OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files,
@@ -468,8 +468,10 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     if is_tree:
         tree = load_tree(args.input)
-        low, high = root_box(args.input)
         points_count = tree.len()[2]
+        if args.orbit is not None and points_count:
+            # The dense bulk, so that stray points far away do not shrink it.
+            low, high = robust_box(tree_points(args.input))
     else:
         points, colours = _read_cloud(args.input)
         if len(points) == 0:
@@ -494,7 +496,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         )
         distance = float(np.linalg.norm(views[0].cam2world[:3, 3] - (low + high) / 2))
         print(
-            f"orbit around [{_short(low)}] .. [{_short(high)}] ({'the bulk of the cloud' if not is_tree else 'the root box'}), "
+            f"orbit around [{_short(low)}] .. [{_short(high)}] (the bulk of the cloud), "
             f"up {_short(np.asarray(up))}, from {distance:.4g} away"
         )
 

@@ -74,6 +74,33 @@ def tree_has_colours(path: Path) -> bool:
     return False
 
 
+# A position entry as stored: row and column count, then x, y, z.
+_POSITION = np.dtype([("shape", "<i4", 2), ("xyz", "<f8", 3)])
+
+
+def tree_points(path: Path) -> npt.NDArray[np.float64]:
+    """The positions of a saved tree's points, ``(N, 3)`` float64, read from its file without building it.
+
+    For framing a view on the cloud's bulk when only the tree is at hand.
+    UserError naming the file when it ends inside a node.
+    """
+    box = 2 * (8 + 3 * 8)
+    parts = []
+    with open(path, "rb") as stream:
+        pending = 1
+        while pending:
+            pending -= 1
+            stream.seek(box, 1)
+            count = _count(stream, path)
+            data = stream.read(count * _POSITION.itemsize)
+            if len(data) < count * _POSITION.itemsize:
+                raise UserError(f"cannot load the tree {path}: the file ends inside a node")
+            parts.append(np.frombuffer(data, _POSITION)["xyz"])
+            stream.seek(_count(stream, path) * (8 + 3 * 4), 1)
+            pending += _count(stream, path)
+    return np.concatenate(parts) if parts else np.empty((0, 3))
+
+
 def _count(stream: BinaryIO, path: Path) -> int:
     data = stream.read(8)
     if len(data) < 8:

@@ -442,6 +442,7 @@ def stray_cloud(tmp_path_factory):
 # case -> (options, the distance printed, least and most share of pixels that see a point in each view)
 ORBITS = {
     "the bulk fills the picture": ([], "from 18.31 away", 0.5, 0.9),
+    "a saved tree, framed on its points too": ([], "from 18.31 away", 0.5, 0.9),
     "--fov zooms in": (["--fov", 30], "from 18.31 away", 0.99, 1.0),
     "--zoom out": (["--zoom", 0.5], "from 36.61 away", 0.1, 0.25),
     "--distance": (["--distance", 100], "from 100 away", 0.01, 0.08),
@@ -453,8 +454,12 @@ ORBITS = {
 def test_orbits_frame_the_dense_bulk(tmp_path, capsys, stray_cloud, case):
     options, distance, least, most = ORBITS[case]
     out = tmp_path / "out"
+    source = stray_cloud
+    if case.startswith("a saved tree"):
+        source = tmp_path / "stray.octree"
+        assert run(capsys, "build", stray_cloud, "-o", source)[0] == 0
     status, printed, err = run(
-        capsys, "render", stray_cloud, "--orbit", 4, "--size", "64x48", "--out", out, "--depth-scale", 100, *options
+        capsys, "render", source, "--orbit", 4, "--size", "64x48", "--out", out, "--depth-scale", 100, *options
     )
     assert status == 0, err
     assert f"(the bulk of the cloud), up 0 0 1, {distance}" in printed
