@@ -127,7 +127,7 @@ def _add_render(commands: Any) -> None:
         "is seen, the scale recorded in the file), where <name> is the view's name without folders "
         "(unless --keep-folders) and image suffix. INPUT is a "
         f"saved tree ({TREE_SUFFIX}) or a point file ({POINT_FILES}) built on the fly; a cloud without "
-        "colours is coloured by height. A view that sees less than 1%% of its pixels is warned about.",
+        "colours is coloured by height. A view that sees less than 1% of its pixels is warned about.",
     )
     render.add_argument("input", type=Path, metavar="INPUT", help="a saved tree or a point file")
     # One group per concern, so that a new option has an obvious place.
@@ -369,7 +369,7 @@ def _add_colour_by(group: Any) -> None:
     group.add_argument(
         "--colour-by", choices=COLOUR_BY, default=None,
         help="point files: rgb, the file's own colours; height, a colormap over the height range of the "
-        "cloud's bulk, along the up of --up (z; y for PLY; -y for PCD); intensity, grey by LAS/LAZ intensity (default: rgb when the file has colours, else height)",
+        "cloud's bulk, along the world's up (z; y for PLY; -y for PCD; render's --up); intensity, grey by LAS/LAZ intensity (default: rgb when the file has colours, else height)",
     )
 
 
