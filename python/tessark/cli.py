@@ -542,7 +542,7 @@ BLIND_SHARE = 0.01
 
 def _sees(share: float) -> str:
     if share == 0.0:
-        return "sees nothing: no pixel sees a point"
+        return "sees nothing"
     return f"sees a point in only {share:.2%} of its pixels"
 
 

@@ -243,7 +243,7 @@ WORKS = {
     ),
     "cameras looking away": (
         lambda c, k, o, t: ["render", behind_the_cameras(t), "--cameras", k, "--out", o],
-        "tessark: warning: train/a.png sees nothing: no pixel sees a point: check the camera file's axes: "
+        "tessark: warning: train/a.png sees nothing: check the camera file's axes: "
         "a NeRF transform_matrix is camera-to-world in OpenGL axes",
         ["out/a.colour.png", "out/b.depth.png"],
     ),
@@ -275,7 +275,7 @@ WORKS = {
     ),
     "no cone": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
-        "tessark: warning: ./test/b sees nothing: no pixel sees a point: with --dilation 0 a ray has no cone",
+        "tessark: warning: ./test/b sees nothing: with --dilation 0 a ray has no cone",
         ["out/a.colour.png", "out/b.depth.png"],
     ),
 }
