@@ -559,7 +559,12 @@ def _blind_hint(args: argparse.Namespace) -> str:
             "(x right, y up, looking along -z); a COLMAP image holds world-to-camera in OpenCV axes "
             "(x right, y down, looking along +z)"
         )
-    return "the cloud may be behind or around the camera; try a larger --distance or a --zoom below 1"
+    if args.distance is not None or args.zoom is not None:
+        return (
+            "--distance or --zoom may put the camera too far from the cloud, or inside it; without them "
+            "the orbit frames the cloud's bulk"
+        )
+    return "the cloud's points may be too sparse for the picture's size; try a larger --dilation"
 
 
 def _warn(message: str) -> None:

@@ -273,6 +273,12 @@ WORKS = {
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-format", "npy", "--depth-scale", 100000],
         "rendered 2 views", ["out/a.depth.npy", "out/a.colour.png", "!out/a.depth.png", "!out/a.depth.preview.png"],
     ),
+    "an orbit from afar": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--size", "40x30", "--distance", 60, "--out", o, "--depth-scale", 100],
+        "tessark: warning: orbit_000 sees a point in only 0.33% of its pixels: --distance or --zoom may put the camera "
+        "too far from the cloud",
+        ["out/orbit_000.colour.png"],
+    ),
     "no cone": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
         "tessark: warning: ./test/b sees nothing: with --dilation 0 a ray has no cone",
