@@ -593,14 +593,15 @@ def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -
             scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
             retries=args.retries, progress=not args.no_progress,
         )
-    unlisted = ""
-    if summary.unlisted:
-        noun = "scan" if summary.unlisted == 1 else "scans"
-        unlisted = f", and {summary.unlisted} {noun} failed whose views could not be listed"
-    print(
-        f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed}{unlisted} "
+    line = (
+        f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
         f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
     )
+    if summary.unlisted:
+        # Their views are not known, so no count of views holds them.
+        noun = "scan" if summary.unlisted == 1 else "scans"
+        line += f"; {summary.unlisted} more {noun} failed whose views could not be listed"
+    print(line)
     for failure in summary.failures:
         _error(str(failure))
     return 0 if summary.ok else 1

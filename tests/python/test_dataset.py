@@ -201,7 +201,8 @@ def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     assert status == 1
     lost = sum(views for _, _, views, _ in BAD_SCANS.values())
     # Every view of a scan whose cloud failed counts; the scans whose camera file failed are counted apart.
-    assert f"rendered 2 views, skipped 0, failed {lost}, and 2 scans failed whose views could not be listed" in printed
+    assert f"rendered 2 views, skipped 0, failed {lost} " in printed
+    assert printed.rstrip().endswith("; 2 more scans failed whose views could not be listed")
     assert sorted(os.listdir(tmp_path / "out" / "good")) == ["a.colour.png", "a.depth.png", "b.colour.png", "b.depth.png"]
     lines = err.splitlines()
     assert all(line.startswith("tessark: error: scan ") for line in lines), err
