@@ -27,6 +27,7 @@ from _tessark import Node
 from tessark.camera_files import read_cameras
 from tessark.colouring import colour_by_height, colour_by_values
 from tessark.errors import UserError, describe_os_error
+from tessark.extras import require
 from tessark.readers import SUFFIXES, read_las_intensity, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours, tree_points
 from tessark.version import __version__
@@ -406,7 +407,13 @@ def _build_tree(points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32
     return tree
 
 
+def _check_colour_by(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    if args.colour_by == "intensity" and args.input.suffix.lower() not in (".las", ".laz"):
+        parser.error(f"--colour-by intensity needs a LAS or LAZ file, which records an intensity; {args.input} is not one")
+
+
 def _build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    _check_colour_by(args, parser)
     # Before the read and the build: a folder that cannot be made fails at once.
     args.output.parent.mkdir(parents=True, exist_ok=True)
     points, colours = _read_cloud(args.input)
@@ -457,6 +464,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     for option in ("max_points", "colour_by"):
         if is_tree and getattr(args, option) is not None:
             parser.error(f"--{option.replace('_', '-')} applies to point files only; {args.input} is a saved tree")
+    _check_colour_by(args, parser)
     args.out.mkdir(parents=True, exist_ok=True)
 
     # Views first: a bad camera file should fail before a long build.
@@ -516,7 +524,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         seen.append(write_view_files(view, image, args.out, options).seen)
         if seen[-1] < BLIND_SHARE:
             blind += 1
-            _warn(f"{view.name} {_sees(seen[-1])}: {_blind_hint(args)}")
+            _warn(f"{view.name} {_sees(seen[-1])}: {_blind_hint(args)}", above_a_bar=not args.no_progress)
     elapsed = time.perf_counter() - start
     summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
     if pending:
@@ -567,8 +575,13 @@ def _blind_hint(args: argparse.Namespace) -> str:
     return "the cloud's points may be too sparse for the picture's size; try a larger --dilation"
 
 
-def _warn(message: str) -> None:
-    print(f"tessark: warning: {' '.join(message.split())}", file=sys.stderr)
+def _warn(message: str, above_a_bar: bool = False) -> None:
+    line = f"tessark: warning: {' '.join(message.split())}"
+    if above_a_bar and sys.stderr.isatty():
+        # Through tqdm, so that the progress bar is drawn again below the line, not through it.
+        require("tqdm", "the progress bar of tessark render").tqdm.write(line, file=sys.stderr)
+    else:
+        print(line, file=sys.stderr)
 
 
 def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:

@@ -167,8 +167,8 @@ ERRORS = {
         "{t}/bare.npz: the file has no colours; use --colour-by height or --colour-by intensity",
     ),
     "intensity of a file without": (
-        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--colour-by", "intensity"], 1,
-        "{t}/cloud.npz: only LAS and LAZ files record an intensity",
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--colour-by", "intensity"], 2,
+        "--colour-by intensity needs a LAS or LAZ file, which records an intensity; {t}/cloud.npz is not one",
     ),
     "colour-by for a saved tree": (
         lambda c, k, o, t: ["render", write(t / "s.octree", b""), "--orbit", 1, "--out", o, "--colour-by", "height"], 2,
