@@ -224,7 +224,8 @@ def _add_render_dataset(commands: Any) -> None:
         "relative to its folder) into DIR/<scan name>/<view name>.colour.png and .depth.png, the files "
         "'tessark render' writes for each scan alone. Runs on a local cluster of worker processes, or "
         "on a running Dask cluster with --scheduler, whose workers must see the inputs and DIR at the "
-        "same paths. Views whose two files exist are skipped, so a rerun finishes an interrupted run. "
+        "same paths. Views whose two files exist are skipped, so a rerun finishes an interrupted run; one "
+        "whose depth PNG was written at another --depth-scale is rendered again. "
         "A scan that cannot be read fails alone; the run then ends with status 1 and names it. "
         "Needs the distributed extra.",
     )
