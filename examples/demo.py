@@ -23,6 +23,7 @@ import numpy.typing as npt
 
 import tessark
 from tessark.extras import require
+from tessark.views import default_up, robust_box
 
 Points = npt.NDArray[np.float64]
 Colours = npt.NDArray[np.float32]
@@ -120,19 +121,18 @@ def azimuth_of_origin(points: Points, up: Points) -> float | None:
 def view_from_outside(
     points: Points, up: Points, azimuth_deg: float, elevation_deg: float, fov_deg: float, aspect: float
 ) -> npt.NDArray[np.float64]:
-    """A pose on a sphere around the cloud's box, far enough to see all of it."""
-    low, high = points.min(axis=0), points.max(axis=0)
-    centre = (low + high) / 2
-    radius = max(float(np.linalg.norm(high - low)) / 2, 1e-9)
-    up = up / np.linalg.norm(up)
-    across, other = _around(up)
-    az, el = math.radians(azimuth_deg), math.radians(elevation_deg)
-    direction = math.cos(el) * (math.cos(az) * across + math.sin(az) * other) + math.sin(el) * up
-    # The narrower of the two fields of view decides the distance.
-    half = math.radians(fov_deg) / 2
-    narrow = min(half, math.atan(math.tan(half) / aspect))
-    eye = centre + direction * radius / math.sin(narrow) * 1.05
-    return tessark.look_at(eye, centre, up)
+    """A pose on a circle around the cloud's dense bulk, as near as lets the picture hold all of it.
+
+    The framing of ``tessark render --orbit``: a few stray points far away do
+    not shrink the subject to a dot.
+    """
+    low, high = robust_box(points)
+    width = 1000
+    height = max(1, round(width / aspect))
+    view = tessark.orbit_views(
+        low, high, 1, width, height, fov_deg=fov_deg, elevation_deg=elevation_deg, up=up, start_azimuth_deg=azimuth_deg
+    )[0]
+    return view.cam2world
 
 
 def parse_size(text: str) -> tuple[int, int]:
@@ -160,7 +160,11 @@ def main(argv: list[str] | None = None) -> None:
         help="outside: look at the whole cloud from above one side; sensor: from the origin along +z, "
         "the frame of an RGB-D scan",
     )
-    parser.add_argument("--up", type=float, nargs=3, help="world up direction (default: z for the generated scene, y otherwise)")
+    parser.add_argument(
+        "--up", type=float, nargs=3,
+        help="world up direction (default: as tessark render --orbit takes it, z for LAS/LAZ and the "
+        "generated scene, -y for PCD (RGB-D frames), y for PLY)",
+    )
     parser.add_argument(
         "--azimuth",
         type=float,
@@ -176,14 +180,14 @@ def main(argv: list[str] | None = None) -> None:
         start = time.perf_counter()
         points, colours = tessark.read_points(args.input)
         print(f"read {len(points):,} points from {args.input} in {time.perf_counter() - start:.3f} s")
-        default_up = np.array([0.0, 1.0, 0.0])
+        file_up = np.array(default_up(args.input))
     else:
         points, colours = make_scene(args.points)
         print(f"generated a scene of {len(points):,} points")
-        default_up = np.array([0.0, 0.0, 1.0])
+        file_up = np.array([0.0, 0.0, 1.0])
     if len(points) == 0:
         parser.error("the cloud has no points to render")
-    up = np.array(args.up, dtype=np.float64) if args.up is not None else default_up
+    up = np.array(args.up, dtype=np.float64) if args.up is not None else file_up
     if args.azimuth is not None:
         azimuth0 = args.azimuth
     elif args.input is None:

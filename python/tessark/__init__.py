@@ -20,11 +20,13 @@ from tessark.camera import intrinsics, intrinsics_from_opencv, look_at, pose_fro
 from tessark.camera_files import read_cameras
 from tessark.images import colour_image, depth_image
 from tessark.readers import read_points
+from tessark.version import __version__
 from tessark.views import View, orbit_views, render_views
-from tessark.writers import save_depth_npy, save_depth_png, save_png
+from tessark.writers import read_depth_scale, save_depth_npy, save_depth_png, save_png
 
 __all__ = [
     "Node",
+    "__version__",
     "View",
     "colour_image",
     "depth_image",
@@ -35,6 +37,7 @@ __all__ = [
     "pose_from_opengl",
     "pose_from_world2cam",
     "read_cameras",
+    "read_depth_scale",
     "read_points",
     "render_views",
     "save_depth_npy",

@@ -14,32 +14,33 @@ with status 1; wrong arguments exit with status 2, as argparse does.
 from __future__ import annotations
 
 import argparse
-import os
-import struct
 import sys
 import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import TypeVar
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 from _tessark import Node
 from tessark.camera_files import read_cameras
-from tessark.readers import SUFFIXES, read_points
-from tessark.view_files import check_output_names, outputs_exist, write_view_files
-from tessark.views import View, orbit_views, render_views
+from tessark.colouring import colour_by_height, colour_by_values
+from tessark.errors import UserError, describe_os_error
+from tessark.extras import require
+from tessark.readers import SUFFIXES, read_las_intensity, read_points
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours, tree_points
+from tessark.version import __version__
+from tessark.view_files import (
+    DEPTH_FORMATS, OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files,
+)
+from tessark.views import View, default_up, orbit_views, render_views, robust_box
 from tessark.writers import save_tree
-
-TREE_SUFFIX = ".octree"
-DEFAULT_MAX_POINTS = 32
 
 Number = TypeVar("Number", int, float)
 
-
-class UserError(Exception):
-    """A mistake in the command's input, reported in one line without a traceback."""
+# The field of view an orbit is framed for; --fov then zooms.
+ORBIT_FOV = 60.0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -70,36 +71,45 @@ def _error(message: str) -> None:
     print(f"tessark: error: {' '.join(message.split())}", file=sys.stderr)
 
 
-def describe_os_error(error: OSError) -> str:
-    """``FILE: reason`` for an error of a named file; the error's own text otherwise."""
-    if error.filename is not None and error.strerror:
-        return f"{os.fsdecode(error.filename)}: {error.strerror}"
-    return str(error)
-
-
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessark",
         description="Coloured point clouds in an octree: build, describe and render.",
         epilog="Run 'tessark COMMAND --help' for the options of each command.",
     )
+    parser.add_argument("--version", action="version", version=f"tessark {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
-    point_files = ", ".join(SUFFIXES)
+    _add_build(commands)
+    _add_info(commands)
+    _add_render(commands)
+    _add_render_dataset(commands)
+    return parser
 
+
+POINT_FILES = ", ".join(SUFFIXES)
+
+
+def _add_build(commands: Any) -> None:
     build = commands.add_parser(
         "build",
         help="build a tree from a point file and save it",
-        description=f"Reads a point file ({point_files}), builds the octree and saves it. "
+        description=f"Reads a point file ({POINT_FILES}), builds the octree and saves it. "
         "Prints the counts and the time each step took.",
     )
     build.add_argument("input", type=Path, metavar="INPUT", help="the point file")
-    build.add_argument("-o", "--output", type=Path, required=True, metavar="OUTPUT.octree", help="the tree file to write")
+    build.add_argument(
+        "-o", "--output", type=_output_file, required=True, metavar="OUTPUT.octree",
+        help="the tree file to write (its folder is made if missing)",
+    )
     build.add_argument(
         "--max-points", type=_positive_int, default=None, metavar="N",
         help=f"split every node holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
+    _add_colour_by(build)
     build.set_defaults(run=_build)
 
+
+def _add_info(commands: Any) -> None:
     info = commands.add_parser(
         "info",
         help="print a tree's counts and box and check it",
@@ -109,53 +119,104 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("tree", type=Path, metavar="TREE.octree", help="a tree saved by 'tessark build' or Node.save")
     info.set_defaults(run=_info)
 
+
+def _add_render(commands: Any) -> None:
     render = commands.add_parser(
         "render",
         help="render views into colour and 16-bit depth PNGs",
         description="Renders every view of a camera file, or an orbit around the cloud, into "
         "DIR/<name>.colour.png and DIR/<name>.depth.png (16-bit, depth x scale, 0 where nothing "
-        "is seen), where <name> is the view's name without folders and image suffix. INPUT is a "
-        f"saved tree ({TREE_SUFFIX}) or a point file ({point_files}) built on the fly.",
+        "is seen, the scale recorded in the file), where <name> is the view's name without folders "
+        "(unless --keep-folders) and image suffix. INPUT is a "
+        f"saved tree ({TREE_SUFFIX}) or a point file ({POINT_FILES}) built on the fly; a cloud without "
+        "colours is coloured by height. A view that sees less than 1% of its pixels is warned about.",
     )
     render.add_argument("input", type=Path, metavar="INPUT", help="a saved tree or a point file")
-    source = render.add_mutually_exclusive_group(required=True)
+    # One group per concern, so that a new option has an obvious place.
+    views = render.add_argument_group("views")
+    source = views.add_mutually_exclusive_group(required=True)
     source.add_argument(
         "--cameras", type=Path, metavar="FILE_OR_FOLDER",
         help="a NeRF transforms.json (or its folder) or a COLMAP sparse model folder, text or binary",
     )
     source.add_argument("--orbit", type=_positive_int, metavar="N", help="N views circling the cloud instead")
-    render.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the pictures (made if missing)")
-    render.add_argument(
-        "--size", type=_size, default=None, metavar="WxH", help="orbit: image size (default 640x480)"
+
+    orbit = render.add_argument_group("orbit", "how --orbit frames the cloud")
+    orbit.add_argument("--size", type=_size, default=None, metavar="WxH", help="image size (default 640x480)")
+    orbit.add_argument(
+        "--fov", type=_fov, default=None, metavar="F",
+        help="horizontal field of view in degrees, above 0 and below 180 (default 60)",
     )
-    render.add_argument(
-        "--fov", type=float, default=None, metavar="F", help="orbit: horizontal field of view in degrees (default 60)"
+    orbit.add_argument(
+        "--elevation", type=_elevation, default=None, metavar="DEG",
+        help="degrees above the horizon, -90 to 90 (default 30)",
     )
-    render.add_argument(
-        "--elevation", type=float, default=None, metavar="DEG", help="orbit: degrees above the horizon (default 30)"
+    orbit.add_argument(
+        "--up", type=float, nargs=3, action=_Direction, default=None, metavar=("X", "Y", "Z"),
+        help="the world's up (default by the file: 0 0 1 for LAS/LAZ, saved trees and the rest; 0 -1 0 for "
+        "PCD, mostly RGB-D frames in camera axes; 0 1 0 for PLY)",
     )
-    render.add_argument(
-        "--up", type=float, nargs=3, default=None, metavar=("X", "Y", "Z"), help="orbit: the world's up (default 0 0 1)"
+    reach = orbit.add_mutually_exclusive_group()
+    reach.add_argument(
+        "--distance", type=_positive_float, default=None, metavar="D",
+        help="the cameras' distance from the centre, in the cloud's units (default: the nearest at which "
+        "the bulk of the cloud fills the picture at a 60 degree field of view)",
     )
-    render.add_argument(
+    reach.add_argument(
+        "--zoom", type=_positive_float, default=None, metavar="Z",
+        help="bring the default distance Z times nearer (2: the cloud twice as large; 0.5: half)",
+    )
+
+    rendering = render.add_argument_group("rendering")
+    rendering.add_argument(
         "--max-points", type=_positive_int, default=None, metavar="N",
         help=f"point files: split nodes holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
-    render.add_argument(
+    rendering.add_argument(
         "--dilation", type=_non_negative_int, default=4, metavar="D",
         help="pixel_dilation of the render: the cone of each ray, in half-pixel diagonals (default 4)",
     )
-    render.add_argument(
+
+    colours = render.add_argument_group("colours")
+    _add_colour_by(colours)
+    colours.add_argument(
+        "--background", type=_byte, nargs=3, default=(0, 0, 0), metavar=("R", "G", "B"),
+        help="colour of the pixels that see no point, 0..255 each (default 0 0 0, black)",
+    )
+
+    output = render.add_argument_group("output")
+    output.add_argument(
+        "--out", type=_output_folder, required=True, metavar="DIR", help="folder for the pictures (made if missing)"
+    )
+    output.add_argument(
         "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
         help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
     )
-    render.add_argument(
-        "--skip-existing", action="store_true",
-        help="leave views whose two files already exist, to resume an interrupted run",
+    output.add_argument(
+        "--depth-format", choices=DEPTH_FORMATS, default="png",
+        help="png: DIR/<name>.depth.png, 16-bit, depth x --depth-scale; npy: DIR/<name>.depth.npy, float32 "
+        "depth as rendered; both (default png)",
     )
-    render.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    output.add_argument(
+        "--depth-preview", action="store_true",
+        help="also write DIR/<name>.depth.preview.png: the depth through a colormap, near blue to far red, "
+        "for the eye (a metric depth PNG looks black in a viewer)",
+    )
+    output.add_argument(
+        "--keep-folders", action="store_true",
+        help="keep the folders of the views' names in the output: cam0/000.jpg writes DIR/cam0/000.colour.png "
+        "(for rigs whose cameras name their images alike)",
+    )
+    output.add_argument(
+        "--skip-existing", action="store_true",
+        help="leave views whose files all exist (a depth PNG at this --depth-scale), to resume an interrupted "
+        "run; a view whose depth PNG is at another scale is rendered again",
+    )
+    output.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     render.set_defaults(run=_render)
 
+
+def _add_render_dataset(commands: Any) -> None:
     dataset = commands.add_parser(
         "render-dataset",
         help="render every view of every scan of a manifest on a Dask cluster",
@@ -164,12 +225,15 @@ def _parser() -> argparse.ArgumentParser:
         "relative to its folder) into DIR/<scan name>/<view name>.colour.png and .depth.png, the files "
         "'tessark render' writes for each scan alone. Runs on a local cluster of worker processes, or "
         "on a running Dask cluster with --scheduler, whose workers must see the inputs and DIR at the "
-        "same paths. Views whose two files exist are skipped, so a rerun finishes an interrupted run. "
+        "same paths. Views whose two files exist are skipped, so a rerun finishes an interrupted run; one "
+        "whose depth PNG was written at another --depth-scale is rendered again. "
         "A scan that cannot be read fails alone; the run then ends with status 1 and names it. "
         "Needs the distributed extra.",
     )
     dataset.add_argument("manifest", type=Path, metavar="MANIFEST", help="the manifest (JSON)")
-    dataset.add_argument("--out", type=Path, required=True, metavar="DIR", help="folder for the pictures (made if missing)")
+    dataset.add_argument(
+        "--out", type=_output_folder, required=True, metavar="DIR", help="folder for the pictures (made if missing)"
+    )
     cluster = dataset.add_mutually_exclusive_group()
     cluster.add_argument(
         "--workers", type=_positive_int, default=None, metavar="N",
@@ -192,7 +256,6 @@ def _parser() -> argparse.ArgumentParser:
     )
     dataset.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     dataset.set_defaults(run=_render_dataset)
-    return parser
 
 
 def _positive_int(text: str) -> int:
@@ -216,6 +279,67 @@ def _positive_float(text: str) -> float:
     return value
 
 
+def _byte(text: str) -> int:
+    value = _parse(int, text, "a whole number")
+    if not 0 <= value <= 255:
+        raise argparse.ArgumentTypeError(f"must lie in 0..255, got {text}")
+    return value
+
+
+def _fov(text: str) -> float:
+    value = _parse(float, text, "a number")
+    if not 0.0 < value < 180.0:
+        raise argparse.ArgumentTypeError(f"the field of view must lie above 0 and below 180 degrees, got {text}")
+    return value
+
+
+def _elevation(text: str) -> float:
+    value = _parse(float, text, "a number")
+    if not -90.0 <= value <= 90.0:
+        raise argparse.ArgumentTypeError(f"must lie from -90 (straight up) to 90 (straight down) degrees, got {text}")
+    return value
+
+
+class _Direction(argparse.Action):
+    """Three numbers that give a direction: finite and not all zero."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        vector = np.asarray(values, dtype=np.float64)
+        if not (np.all(np.isfinite(vector)) and np.any(vector != 0.0)):
+            shown = " ".join(f"{v:g}" for v in vector.tolist())
+            raise argparse.ArgumentError(self, f"must be a direction, finite and not all zero, got {shown}")
+        setattr(namespace, self.dest, tuple(vector.tolist()))
+
+
+def _output_folder(text: str) -> Path:
+    """A folder to write into: one that exists, or one that can be made."""
+    path = Path(text)
+    if path.exists() and not path.is_dir():
+        raise argparse.ArgumentTypeError(f"{text} is a file, not a folder")
+    _check_can_make(path, text)
+    return path
+
+
+def _output_file(text: str) -> Path:
+    """A file to write: not a folder, in a folder that exists or can be made."""
+    path = Path(text)
+    if path.is_dir():
+        raise argparse.ArgumentTypeError(f"{text} is a folder; give the file to write in it, such as {path / 'scan.octree'}")
+    _check_can_make(path.parent, text)
+    return path
+
+
+def _check_can_make(folder: Path, shown: str) -> None:
+    # The nearest existing ancestor must be a folder, or the folders below it
+    # cannot be made: say which file is in the way.
+    for ancestor in (folder, *folder.parents):
+        if ancestor.exists():
+            if not ancestor.is_dir():
+                raise argparse.ArgumentTypeError(f"{ancestor} is a file, not a folder, so {shown} cannot be written")
+            return
+
+
 def _parse(kind: Callable[[str], Number], text: str, what: str) -> Number:
     try:
         return kind(text)
@@ -233,27 +357,48 @@ def _size(text: str) -> tuple[int, int]:
     return width, height
 
 
-def _check_readable(path: Path) -> None:
-    """Raises the OSError of open() for a path that cannot be read as a file."""
-    with open(path, "rb"):
-        pass
-
-
-def load_tree(path: Path) -> Node:
-    """The tree saved at ``path``; UserError naming the file when it is no tree."""
-    _check_readable(path)
-    try:
-        return Node(str(path))
-    except RuntimeError as error:
-        raise UserError(f"cannot load the tree {path}: {error}") from error
-
-
 def _read_cloud(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float32] | None]:
     start = time.perf_counter()
     points, colours = read_points(path)
     kind = "coloured" if colours is not None else "uncoloured"
     print(f"read {len(points):,} {kind} points from {path} in {time.perf_counter() - start:.2f} s")
     return points, colours
+
+
+COLOUR_BY = ("rgb", "height", "intensity")
+
+
+def _add_colour_by(group: Any) -> None:
+    group.add_argument(
+        "--colour-by", choices=COLOUR_BY, default=None,
+        help="point files: rgb, the file's own colours; height, a colormap over the height range of the "
+        "cloud's bulk, along the world's up (z; y for PLY; -y for PCD; render's --up); intensity, grey by LAS/LAZ intensity (default: rgb when the file has colours, else height)",
+    )
+
+
+def _colour_cloud(
+    path: Path, points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, colour_by: str | None,
+    up: Sequence[float] | None = None,
+) -> npt.NDArray[np.float32] | None:
+    """The colours the tree is built with, as --colour-by asks; height runs along ``up`` (default: the file's)."""
+    if colour_by is None:
+        colour_by = "rgb" if colours is not None else "height"
+    if colour_by == "rgb":
+        if colours is None:
+            raise UserError(f"{path}: the file has no colours; use --colour-by height or --colour-by intensity")
+        return colours
+    if colour_by == "height":
+        axis = default_up(path) if up is None else up
+        print(
+            f"coloured by height along {_short(np.asarray(axis))} (--colour-by): low to high along the viridis "
+            "colormap, purple to yellow"
+        )
+        return colour_by_height(points, axis)
+    intensity = read_las_intensity(path)
+    if intensity is None:
+        raise UserError(f"{path}: every point's intensity is 0, so the file records none; use --colour-by height")
+    print("coloured by intensity (--colour-by): dark to bright")
+    return colour_by_values(intensity, "gray")
 
 
 def _build_tree(points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, limit: int) -> Node:
@@ -264,33 +409,23 @@ def _build_tree(points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32
     return tree
 
 
+def _check_colour_by(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    if args.colour_by == "intensity" and args.input.suffix.lower() not in (".las", ".laz"):
+        parser.error(f"--colour-by intensity needs a LAS or LAZ file, which records an intensity; {args.input} is not one")
+
+
 def _build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    _check_colour_by(args, parser)
+    # Before the read and the build: a folder that cannot be made fails at once.
+    args.output.parent.mkdir(parents=True, exist_ok=True)
     points, colours = _read_cloud(args.input)
+    colours = _colour_cloud(args.input, points, colours, args.colour_by)
     tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
     start = time.perf_counter()
     save_tree(tree, args.output)
     size = args.output.stat().st_size
     print(f"saved {args.output} ({size:,} bytes) in {time.perf_counter() - start:.2f} s")
     return 0
-
-
-def root_box(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """The lower and upper corner of a saved tree's root box.
-
-    The file begins with the root node, whose box comes first: two vectors,
-    each its row count 3 and column count 1 (int32) and three float64.
-    """
-    with open(path, "rb") as stream:
-        head = stream.read(64)
-    if len(head) < 64:
-        raise UserError(f"cannot read the root box of {path}: the file is shorter than one box")
-    corners = []
-    for offset in (0, 32):
-        rows, cols, *values = struct.unpack_from("<ii3d", head, offset)
-        if (rows, cols) != (3, 1):
-            raise UserError(f"cannot read the root box of {path}: a corner holds {rows} x {cols} values, not 3 x 1")
-        corners.append(np.array(values, dtype=np.float64))
-    return corners[0], corners[1]
 
 
 def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
@@ -302,6 +437,7 @@ def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     print(f"  levels  {levels}")
     print(f"  points  {points:,}")
     print(f"  box     [{_vector(low)}] .. [{_vector(high)}]")
+    print(f"  colours {'yes' if tree_has_colours(args.tree) else 'no (its colour pictures are black)'}")
     try:
         tree.test()
     except RuntimeError as error:
@@ -309,6 +445,10 @@ def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         return 1
     print("  check   passes")
     return 0
+
+
+def _short(values: npt.NDArray[np.float64]) -> str:
+    return " ".join(f"{v:.6g}" for v in values.tolist())
 
 
 def _vector(values: npt.NDArray[np.float64]) -> str:
@@ -320,30 +460,35 @@ def _vector(values: npt.NDArray[np.float64]) -> str:
 def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     is_tree = args.input.suffix.lower() == TREE_SUFFIX
     if args.cameras is not None:
-        for option in ("size", "fov", "elevation", "up"):
+        for option in ("size", "fov", "elevation", "up", "distance", "zoom"):
             if getattr(args, option) is not None:
                 parser.error(f"--{option} applies to --orbit only; a camera file gives its own views")
-    if is_tree and args.max_points is not None:
-        parser.error(f"--max-points applies to point files only; {args.input} is a saved tree")
+    for option in ("max_points", "colour_by"):
+        if is_tree and getattr(args, option) is not None:
+            parser.error(f"--{option.replace('_', '-')} applies to point files only; {args.input} is a saved tree")
+    _check_colour_by(args, parser)
+    args.out.mkdir(parents=True, exist_ok=True)
 
     # Views first: a bad camera file should fail before a long build.
     views: list[View] | None = None
     if args.cameras is not None:
         views = read_cameras(args.cameras)
-        check_output_names(views)
+        check_output_names(views, args.keep_folders)
         print(f"read {len(views)} views from {args.cameras}")
 
     if is_tree:
         tree = load_tree(args.input)
-        low, high = root_box(args.input)
         points_count = tree.len()[2]
+        if args.orbit is not None and points_count:
+            # The dense bulk, so that stray points far away do not shrink it.
+            low, high = robust_box(tree_points(args.input))
     else:
         points, colours = _read_cloud(args.input)
         if len(points) == 0:
             raise UserError(f"{args.input}: the file holds no points to render")
-        if colours is None:
-            print("note: the cloud has no colours, so the colour images are black; the depth images show it")
-        low, high = points.min(axis=0), points.max(axis=0)
+        colours = _colour_cloud(args.input, points, colours, args.colour_by, args.up)
+        # The dense bulk, so that stray points far away do not shrink it.
+        low, high = robust_box(points)
         tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
         points_count = len(points)
         del points, colours
@@ -352,32 +497,98 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 
     if views is None:
         width, height = args.size or (640, 480)
+        up = default_up(args.input) if args.up is None else args.up
         views = orbit_views(
             low, high, args.orbit, width, height,
-            fov_deg=60.0 if args.fov is None else args.fov,
+            fov_deg=ORBIT_FOV if args.fov is None else args.fov,
             elevation_deg=30.0 if args.elevation is None else args.elevation,
-            up=(0.0, 0.0, 1.0) if args.up is None else args.up,
+            up=up, framing_fov_deg=ORBIT_FOV, distance=args.distance, zoom=args.zoom or 1.0,
+        )
+        distance = float(np.linalg.norm(views[0].cam2world[:3, 3] - (low + high) / 2))
+        print(
+            f"orbit around [{_short(low)}] .. [{_short(high)}] (the bulk of the cloud), "
+            f"up {_short(np.asarray(up))}, from {distance:.4g} away"
         )
 
-    args.out.mkdir(parents=True, exist_ok=True)
-    pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out))]
+    options = OutputOptions(
+        depth_scale=args.depth_scale, depth_format=args.depth_format, depth_preview=args.depth_preview,
+        keep_folders=args.keep_folders, background=tuple(args.background),
+    )
+    pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out, options))]
     skipped = len(views) - len(pending)
+    # Written at another scale: rendered again, so that a folder never mixes scales.
+    rescaled = [other_depth_scale(view, args.out, options) for view in pending] if args.skip_existing else []
+    old_scales = sorted({scale for scale in rescaled if scale is not None})
     start = time.perf_counter()
     seen = []
+    blind = 0
     for view, image in render_views(tree, pending, args.dilation, progress=not args.no_progress):
-        seen.append(write_view_files(view, image, args.out, args.depth_scale).seen)
+        seen.append(write_view_files(view, image, args.out, options).seen)
+        if seen[-1] < BLIND_SHARE:
+            blind += 1
+            _warn(f"{view.name} {_sees(seen[-1])}: {_blind_hint(args)}", above_a_bar=not args.no_progress)
     elapsed = time.perf_counter() - start
     summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
     if pending:
         summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
+    if blind:
+        summary += f"; views that see less than 1% of their pixels: {blind} (see the warnings)"
     if skipped:
         summary += f"; skipped {skipped} views already there"
+    if old_scales:
+        count = sum(scale is not None for scale in rescaled)
+        summary += (
+            f"; {count} of them rendered again, as their depth PNG was at scale {' or '.join(old_scales)}, "
+            f"not {args.depth_scale:g}"
+        )
     print(summary)
     return 0
 
 
+# A view whose pixels see a point less often than this is most likely a
+# mistake (a camera looking away, poses in other axes), not a picture.
+BLIND_SHARE = 0.01
+
+
+def _sees(share: float) -> str:
+    if share == 0.0:
+        return "sees nothing"
+    return f"sees a point in only {share:.2%} of its pixels"
+
+
+def _blind_hint(args: argparse.Namespace) -> str:
+    """The likeliest cause of a view that sees (almost) nothing, for what the user asked."""
+    if args.dilation == 0:
+        return (
+            "with --dilation 0 a ray has no cone and passes between the points of all but the densest "
+            "clouds; try the default, --dilation 4"
+        )
+    if args.cameras is not None:
+        return (
+            "check the camera file's axes: a NeRF transform_matrix is camera-to-world in OpenGL axes "
+            "(x right, y up, looking along -z); a COLMAP image holds world-to-camera in OpenCV axes "
+            "(x right, y down, looking along +z)"
+        )
+    if args.distance is not None or args.zoom is not None:
+        return (
+            "--distance or --zoom may put the camera too far from the cloud, or inside it; without them "
+            "the orbit frames the cloud's bulk"
+        )
+    return "the cloud's points may be too sparse for the picture's size; try a larger --dilation"
+
+
+def _warn(message: str, above_a_bar: bool = False) -> None:
+    line = f"tessark: warning: {' '.join(message.split())}"
+    if above_a_bar and sys.stderr.isatty():
+        # Through tqdm, so that the progress bar is drawn again below the line, not through it.
+        require("tqdm", "the progress bar of tessark render").tqdm.write(line, file=sys.stderr)
+    else:
+        print(line, file=sys.stderr)
+
+
 def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    # Imported here: the runner imports this module for its shared pieces.
+    # Imported on use: the runner registers the size of a tree with Dask when
+    # imported, which the other commands need not wait for.
     from tessark import distributed
 
     scans = distributed.read_manifest(args.manifest)
@@ -397,10 +608,15 @@ def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -
             scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
             retries=args.retries, progress=not args.no_progress,
         )
-    print(
+    line = (
         f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
         f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
     )
+    if summary.unlisted:
+        # Their views are not known, so no count of views holds them.
+        noun = "scan" if summary.unlisted == 1 else "scans"
+        line += f"; {summary.unlisted} more {noun} failed whose views could not be listed"
+    print(line)
     for failure in summary.failures:
         _error(str(failure))
     return 0 if summary.ok else 1

@@ -50,12 +50,16 @@ from pathlib import Path
 from typing import Any
 
 from _tessark import Node
-from tessark.extras import require
 from tessark.camera_files import read_cameras
-from tessark.cli import DEFAULT_MAX_POINTS, TREE_SUFFIX, UserError, describe_os_error, load_tree
+from tessark.colouring import colour_by_height
+from tessark.errors import UserError, describe_os_error
+from tessark.extras import require
 from tessark.readers import SUFFIXES, read_points
-from tessark.view_files import PathLike, check_output_names, output_name, outputs_exist, render_to_files
-from tessark.views import View
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree
+from tessark.view_files import (
+    OutputOptions, PathLike, check_output_names, output_name, outputs_exist, render_to_files,
+)
+from tessark.views import View, default_up
 
 DEFAULT_PIXEL_DILATION = 4
 DEFAULT_BATCH_SIZE = 8
@@ -104,9 +108,11 @@ class DatasetSummary:
     """What ``render_dataset`` did.
 
     ``rendered`` views were written, ``skipped`` had both files already,
-    ``failed`` were not rendered (see ``failures``; a scan whose camera file
-    cannot be read adds no views to it, as they are not known). ``seconds`` is
-    the time from the first task to the last, without starting a cluster.
+    ``failed`` were not rendered (see ``failures``): every view of a scan
+    whose cloud could not be used counts. A scan whose camera file cannot be
+    read has views that are not known; ``unlisted`` counts those scans.
+    ``seconds`` is the time from the first task to the last, without
+    starting a cluster.
     """
 
     rendered: int
@@ -114,6 +120,7 @@ class DatasetSummary:
     failed: int
     seconds: float
     failures: tuple[Failure, ...]
+    unlisted: int = 0
 
     @property
     def views_per_second(self) -> float:
@@ -223,13 +230,17 @@ class ScanError:
     reason: str
 
 
-def plan_scan(scan: Scan, out_dir: Path) -> tuple[list[View], int] | ScanError:
-    """The views of the scan still to render into ``out_dir``, and how many are done."""
+def plan_scan(scan: Scan, out_dir: Path, options: OutputOptions = OutputOptions()) -> tuple[list[View], int] | ScanError:
+    """The views of the scan still to render into ``out_dir``, and how many are done.
+
+    A view whose depth PNG was written at another scale than ``options``'s is
+    still to render: a resumed run never mixes scales.
+    """
     try:
         views = read_cameras(scan.cameras)
         check_output_names(views)
         out_dir.mkdir(parents=True, exist_ok=True)
-        pending = [view for view in views if not outputs_exist(view, out_dir)]
+        pending = [view for view in views if not outputs_exist(view, out_dir, options)]
     except INPUT_ERRORS as error:
         return ScanError(describe_error(error))
     return pending, len(views) - len(pending)
@@ -243,6 +254,9 @@ def build_tree(scan: Scan) -> Node | ScanError:
             what = "tree"
         else:
             points, colours = read_points(scan.cloud)
+            if colours is None and len(points):
+                # As tessark render does: by height, not black on black.
+                colours = colour_by_height(points, default_up(scan.cloud))
             limit = scan.max_points_per_node
             tree = Node(limit, points) if colours is None else Node(limit, points, colours)
             what = "file"
@@ -266,7 +280,7 @@ def render_batch(
     outcomes: list[str | None] = []
     for view in views:
         try:
-            render_to_files(tree, view, out_dir, pixel_dilation, depth_scale)
+            render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale))
         except ValueError as error:
             outcomes.append(describe_error(error))
         else:
@@ -426,23 +440,25 @@ class _Run:
         self.depth_scale = depth_scale
         self.batch_size = batch_size
         self.retries = retries
-        self.rendered = self.skipped = self.failed = 0
+        self.rendered = self.skipped = self.failed = self.unlisted = 0
         self.failures: list[Failure] = []
         self.bar: Any = None
 
     def run(self, progress: bool) -> DatasetSummary:
         distributed = require("distributed", "tessark.distributed.render_dataset")
         start = time.perf_counter()
-        plans = [self._submit(plan_scan, scan, self.out / scan.name) for scan in self.scans]
+        plans = [self._submit(plan_scan, scan, self.out / scan.name, OutputOptions(self.depth_scale)) for scan in self.scans]
         distributed.wait(plans)
         todo: deque[tuple[Scan, list[View]]] = deque()
         for scan, plan in zip(self.scans, plans):
             if plan.status != "finished":
                 self.failures.append(Failure(scan.name, (), describe_error(plan.exception())))
+                self.unlisted += 1
                 continue
             result = plan.result()
             if isinstance(result, ScanError):
                 self.failures.append(Failure(scan.name, (), result.reason))
+                self.unlisted += 1
                 continue
             pending, done = result
             self.skipped += done
@@ -460,7 +476,7 @@ class _Run:
             if self.bar is not None:
                 self.bar.close()
         return DatasetSummary(
-            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures)
+            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures), self.unlisted
         )
 
     def _submit(self, task: Any, *args: Any) -> Any:

@@ -746,3 +746,28 @@ def _check_colours(colours: Colours) -> None:
         return
     if not (np.isfinite(colours).all() and colours.min() >= 0.0 and colours.max() <= 1.0):
         raise ValueError("colours must be finite and lie in 0..1, or in 0..255 as bytes")
+
+
+def read_las_intensity(path: str | os.PathLike[str]) -> npt.NDArray[np.uint16] | None:
+    """The ``intensity`` of every point of a LAS or LAZ file, in the order ``read_points`` returns them.
+
+    None when every intensity is 0 (the file did not record it). Reads in
+    chunks as ``read_points`` does; needs the ``las`` extra. Raises
+    ValueError naming the file for any other suffix or a file that cannot be
+    read, and the OSError of ``open`` for one that cannot be opened.
+    """
+    name = os.fspath(path)
+    if Path(name).suffix.lower() not in (".las", ".laz"):
+        raise ValueError(f"{name}: only LAS and LAZ files record an intensity")
+    laspy = require("laspy", "reading LAS and LAZ files")
+    if name.lower().endswith(".laz"):
+        require("lazrs", "reading LAZ files")
+    try:
+        with open(name, "rb") as stream, laspy.open(stream, closefd=False) as reader:
+            parts = [np.asarray(chunk["intensity"], dtype=np.uint16) for chunk in reader.chunk_iterator(LAS_CHUNK_POINTS)]
+    except OSError:
+        raise
+    except Exception as error:
+        raise ValueError(f"cannot read the intensity of {name}: {str(error) or type(error).__name__}") from error
+    intensity = np.concatenate(parts) if parts else np.empty(0, np.uint16)
+    return intensity if intensity.any() else None

@@ -1,11 +1,12 @@
-"""One view rendered into its two files, ``<name>.colour.png`` and ``<name>.depth.png``.
+"""One view rendered into its files: ``<name>.colour.png``, and its depth as ``<name>.depth.png`` or ``.npy``.
 
 The unit of work of ``tessark render``, kept free of the command line so that
 a runner spreading views over processes or machines calls the same
 functions: ``outputs_exist`` to skip what an earlier run finished, and
 ``render_to_files`` for the rest. Each file goes through a temporary file and
-a rename, and the depth map is checked before either is written, so a view
-whose two files both exist was rendered completely.
+a rename, and the depth map is checked before any is written and written
+last, so a view whose files all exist was rendered completely. The depth PNG
+records its scale, so a resumed run at another scale renders the view again.
 """
 
 from __future__ import annotations
@@ -21,9 +22,9 @@ import numpy as np
 import numpy.typing as npt
 
 from _tessark import Node
-from tessark.images import colour_image
+from tessark.images import colour_image, depth_image
 from tessark.views import View, check_view_fits
-from tessark.writers import depth_png_values, save_depth_png, save_png
+from tessark.writers import depth_png_values, read_depth_scale, save_depth_npy, save_depth_png, save_png
 
 PathLike = str | os.PathLike[str]
 
@@ -31,80 +32,170 @@ PathLike = str | os.PathLike[str]
 # names. Other dots stay, so "scan.001" and "scan.002" keep apart.
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".exr", ".tif", ".tiff", ".bmp", ".webp", ".ppm", ".pgm")
 
+DEPTH_FORMATS = ("png", "npy", "both")
+
+
+@dataclass(frozen=True)
+class OutputOptions:
+    """Which files a view gets and how they are written.
+
+    ``depth_scale`` is the depth PNG's value per unit of depth; a view whose
+    depth PNG records another scale counts as not written, so a resumed run
+    renders it again rather than mixing scales. ``depth_format`` is ``"png"``
+    (16-bit, ``<name>.depth.png``), ``"npy"`` (float32, ``<name>.depth.npy``)
+    or ``"both"``. ``depth_preview`` adds ``<name>.depth.preview.png``, the
+    depth through a colormap for the eye. ``keep_folders`` keeps the folders
+    of the view's name (``cam0/000.jpg`` writes ``cam0/000.colour.png``), for
+    rigs whose cameras name their images alike. ``background`` (R, G, B in
+    0..255) fills the pixels that see no point.
+    """
+
+    depth_scale: float = 1000.0
+    depth_format: str = "png"
+    depth_preview: bool = False
+    keep_folders: bool = False
+    background: tuple[int, ...] = (0, 0, 0)
+
+    def __post_init__(self) -> None:
+        if self.depth_format not in DEPTH_FORMATS:
+            raise ValueError(f"depth_format must be one of {', '.join(DEPTH_FORMATS)}, got {self.depth_format!r}")
+
+
+@dataclass(frozen=True)
+class ViewPaths:
+    """The files of one view; None for a kind the options do not ask for."""
+
+    colour: Path
+    depth_png: Path | None
+    depth_npy: Path | None
+    preview: Path | None
+
+    def all(self) -> list[Path]:
+        return [path for path in (self.colour, self.preview, self.depth_npy, self.depth_png) if path is not None]
+
 
 @dataclass(frozen=True)
 class ViewFiles:
     """What ``render_to_files`` wrote for one view."""
 
-    colour: Path
-    depth: Path
+    paths: ViewPaths
     # The share of pixels that saw a point, in 0..1.
     seen: float
 
 
-def output_name(view: View) -> str:
-    """The view's name without folders and without an image suffix.
+def output_name(view: View, keep_folders: bool = False) -> str:
+    """The view's name without an image suffix, and without folders unless ``keep_folders``.
 
-    ``"train/r_0.png"`` and ``"./train/r_0"`` give ``"r_0"``. Raises ValueError
-    for a name that leaves nothing usable (empty, ``"."`` or ``".."``).
+    ``"train/r_0.png"`` and ``"./train/r_0"`` give ``"r_0"``, or
+    ``"train/r_0"`` with ``keep_folders``. Raises ValueError for a name that
+    leaves nothing usable (empty, ``"."`` or ``".."``) and, with
+    ``keep_folders``, for one that climbs out of the output folder (``..``).
     """
-    last = re.split(r"[/\\]", view.name)[-1]
+    parts = [part for part in re.split(r"[/\\]", view.name) if part not in ("", ".")]
+    last = parts[-1] if parts else ""
     stem, suffix = os.path.splitext(last)
     if suffix.lower() in IMAGE_SUFFIXES:
         last = stem
     if last in ("", ".", ".."):
         raise ValueError(f"the view name {view.name!r} gives no file name")
-    return last
+    if not keep_folders:
+        return last
+    if ".." in parts:
+        raise ValueError(f"the view name {view.name!r} climbs out of the output folder (..)")
+    return "/".join([*parts[:-1], last])
 
 
-def check_output_names(views: Iterable[View]) -> None:
+def check_output_names(views: Iterable[View], keep_folders: bool = False) -> None:
     """Raises ValueError when two views would write the same files."""
     seen: dict[str, str] = {}
     for view in views:
-        name = output_name(view)
+        name = output_name(view, keep_folders)
         if name in seen:
+            hint = "give them different names" + ("" if keep_folders else ", or keep their folders (--keep-folders)")
             raise ValueError(
                 f"the views {seen[name]!r} and {view.name!r} would both write "
-                f"{name}.colour.png and {name}.depth.png; give them different names"
+                f"{name}.colour.png and {name}.depth.png; {hint}"
             )
         seen[name] = view.name
 
 
-def output_paths(view: View, out_dir: PathLike) -> tuple[Path, Path]:
-    """``(out_dir/<name>.colour.png, out_dir/<name>.depth.png)`` for the view."""
-    name = output_name(view)
-    folder = Path(out_dir)
-    return folder / f"{name}.colour.png", folder / f"{name}.depth.png"
+def output_paths(view: View, out_dir: PathLike, options: OutputOptions = OutputOptions()) -> ViewPaths:
+    """The files of the view in ``out_dir`` that ``options`` asks for."""
+    stem = str(Path(out_dir) / output_name(view, options.keep_folders))
+    return ViewPaths(
+        colour=Path(f"{stem}.colour.png"),
+        depth_png=Path(f"{stem}.depth.png") if options.depth_format in ("png", "both") else None,
+        depth_npy=Path(f"{stem}.depth.npy") if options.depth_format in ("npy", "both") else None,
+        preview=Path(f"{stem}.depth.preview.png") if options.depth_preview else None,
+    )
 
 
-def outputs_exist(view: View, out_dir: PathLike) -> bool:
-    """Whether both files of the view are in ``out_dir``: it was rendered completely."""
-    return all(path.is_file() for path in output_paths(view, out_dir))
+def outputs_exist(view: View, out_dir: PathLike, options: OutputOptions = OutputOptions()) -> bool:
+    """Whether the view's files are in ``out_dir``, written as ``options`` asks: it was rendered completely.
+
+    A depth PNG that records another scale than ``options.depth_scale``, or
+    none, makes the view not written.
+    """
+    paths = output_paths(view, out_dir, options)
+    if not all(path.is_file() for path in paths.all()):
+        return False
+    return paths.depth_png is None or _recorded_scale(paths.depth_png) == options.depth_scale
+
+
+def other_depth_scale(view: View, out_dir: PathLike, options: OutputOptions = OutputOptions()) -> str | None:
+    """The scale recorded in the view's depth PNG when it is there at another scale than ``options``'s.
+
+    ``"none"`` for a depth PNG that records no scale; None when the file is
+    missing, not asked for, or at the scale asked for.
+    """
+    depth = output_paths(view, out_dir, options).depth_png
+    if depth is None or not depth.is_file():
+        return None
+    recorded = _recorded_scale(depth)
+    if recorded == options.depth_scale:
+        return None
+    return "none" if recorded is None else f"{recorded:g}"
+
+
+def _recorded_scale(path: Path) -> float | None:
+    try:
+        return read_depth_scale(path)
+    except (OSError, ValueError):
+        # A damaged or unreadable file is not a finished one.
+        return None
 
 
 def write_view_files(
-    view: View, image: npt.NDArray[Any], out_dir: PathLike, depth_scale: float = 1000.0
+    view: View, image: npt.NDArray[Any], out_dir: PathLike, options: OutputOptions = OutputOptions()
 ) -> ViewFiles:
-    """Writes a rendered image of the view as its colour PNG and 16-bit depth PNG.
+    """Writes a rendered image of the view as its colour PNG and its depth files, as ``options`` asks.
 
     The depth is converted (and checked to fit) before anything is written,
-    and the depth file is written last. Raises ValueError naming the depth
-    file when a depth does not fit ``depth_scale``; nothing is written then.
+    and the depth files are written last, the PNG at the very end. Folders
+    kept from the view's name are made. Raises ValueError naming the depth
+    PNG when a depth does not fit ``depth_scale``; nothing is written then.
     """
-    colour_path, depth_path = output_paths(view, out_dir)
-    try:
-        depth_png_values(image, depth_scale)
-    except ValueError as error:
-        raise ValueError(f"cannot write {depth_path}: {error}") from error
-    save_png(colour_image(image), colour_path)
-    save_depth_png(image, depth_path, depth_scale)
-    return ViewFiles(colour_path, depth_path, float(np.mean(np.asarray(image)[..., 3] > 0)))
+    paths = output_paths(view, out_dir, options)
+    if paths.depth_png is not None:
+        try:
+            depth_png_values(image, options.depth_scale)
+        except ValueError as error:
+            raise ValueError(f"cannot write {paths.depth_png}: {error}") from error
+    paths.colour.parent.mkdir(parents=True, exist_ok=True)
+    save_png(colour_image(image, options.background), paths.colour)
+    if paths.preview is not None:
+        save_png(depth_image(image, background=options.background), paths.preview)
+    if paths.depth_npy is not None:
+        save_depth_npy(image, paths.depth_npy)
+    if paths.depth_png is not None:
+        save_depth_png(image, paths.depth_png, options.depth_scale)
+    return ViewFiles(paths, float(np.mean(np.asarray(image)[..., 3] > 0)))
 
 
 def render_to_files(
-    node: Node, view: View, out_dir: PathLike, pixel_dilation: int = 4, depth_scale: float = 1000.0
+    node: Node, view: View, out_dir: PathLike, pixel_dilation: int = 4, options: OutputOptions = OutputOptions()
 ) -> ViewFiles:
-    """Renders one view of the tree and writes its two files into ``out_dir``.
+    """Renders one view of the tree and writes its files into ``out_dir``.
 
     See ``write_view_files`` for what is written and when it raises; a view
     whose image the renderer cannot take or this machine cannot hold raises
@@ -112,4 +203,4 @@ def render_to_files(
     """
     check_view_fits(view)
     image = node.render(view.K, view.cam2world, (view.height, view.width), pixel_dilation)
-    return write_view_files(view, image, out_dir, depth_scale)
+    return write_view_files(view, image, out_dir, options)

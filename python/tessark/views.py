@@ -93,6 +93,37 @@ def render_views(
             bar.close()
 
 
+# The world's up an orbit takes when none is given, by the suffix of the
+# cloud's file: LiDAR tiles are z up; PCD files are mostly RGB-D frames in
+# the camera's own axes, y down; PLY files mostly scans and meshes with y up
+# (the Stanford bunny); anything else z up.
+DEFAULT_UPS = {".las": (0.0, 0.0, 1.0), ".laz": (0.0, 0.0, 1.0), ".pcd": (0.0, -1.0, 0.0), ".ply": (0.0, 1.0, 0.0)}
+Z_UP = (0.0, 0.0, 1.0)
+
+# The share of points left out at each end of each axis when framing: a few
+# stray points far away must not shrink the subject to a dot.
+FRAMING_TAIL = 0.005
+
+
+def default_up(path: str | os.PathLike[str]) -> tuple[float, float, float]:
+    """The world's up for a cloud read from ``path``, by its suffix (see ``DEFAULT_UPS``); z otherwise."""
+    return DEFAULT_UPS.get(os.path.splitext(os.fspath(path))[1].lower(), Z_UP)
+
+
+def robust_box(points: npt.ArrayLike, tail: float = FRAMING_TAIL) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """The box of a cloud's dense bulk: per axis, from the ``tail`` to the ``1 - tail`` quantile.
+
+    With the default, 0.5 % of the points at each end of each axis may lie
+    outside it, so stray points do not decide the framing. Raises ValueError
+    for an empty cloud or one that is not ``(N, 3)``.
+    """
+    array = np.asarray(points, dtype=np.float64)
+    if array.ndim != 2 or array.shape[1] != 3 or len(array) == 0:
+        raise ValueError(f"expected a non-empty (N, 3) cloud, got shape {array.shape}")
+    low, high = np.quantile(array, [tail, 1.0 - tail], axis=0)
+    return low, high
+
+
 def orbit_views(
     low: npt.ArrayLike,
     high: npt.ArrayLike,
@@ -102,23 +133,33 @@ def orbit_views(
     fov_deg: float = 60.0,
     elevation_deg: float = 30.0,
     up: npt.ArrayLike = (0.0, 0.0, 1.0),
+    *,
+    framing_fov_deg: float | None = None,
+    distance: float | None = None,
+    zoom: float = 1.0,
+    start_azimuth_deg: float = 0.0,
 ) -> list[View]:
     """``count`` views circling the box ``low``..``high``, each seeing all of it.
 
     The cameras sit on a circle around ``up`` through the box's centre,
-    ``elevation_deg`` above its horizon, equally spaced, looking at the
-    centre from far enough that the box's bounding sphere fits the narrower
-    field of view. Views are named ``orbit_000``, ``orbit_001`` ...
-    ``width`` comes before ``height``, as in ``intrinsics``.
+    ``elevation_deg`` above its horizon (90: straight down), equally spaced,
+    looking at the centre from one distance: the nearest from which every
+    view's picture holds the whole box, with a 5 % margin, for a field of
+    view of ``framing_fov_deg`` (default ``fov_deg``). A ``fov_deg`` narrower
+    than ``framing_fov_deg`` then zooms in, a wider one out. ``distance``
+    sets the distance from the centre instead; ``zoom`` divides it (2: the
+    box twice as large in the picture). The first view is at
+    ``start_azimuth_deg`` around ``up``. Views are named ``orbit_000``,
+    ``orbit_001`` ... ``width`` comes before ``height``, as in ``intrinsics``.
 
     Raises ValueError for a count below 1, a bad size or field of view, an
-    elevation outside (-90, 90), a zero or non-finite ``up``, or a box that
-    is not finite.
+    elevation outside [-90, 90], a zero or non-finite ``up``, a box that is
+    not finite, or a distance or zoom that is not a positive number.
     """
     if count < 1:
         raise ValueError(f"an orbit needs at least one view, got {count}")
-    if not -90.0 < elevation_deg < 90.0:
-        raise ValueError(f"elevation must lie strictly between -90 and 90 degrees, got {elevation_deg}")
+    if not -90.0 <= elevation_deg <= 90.0:
+        raise ValueError(f"elevation must lie from -90 to 90 degrees, got {elevation_deg}")
     K = intrinsics(width, height, fov_deg)
     lower = np.asarray(low, dtype=np.float64)
     upper = np.asarray(high, dtype=np.float64)
@@ -129,24 +170,66 @@ def orbit_views(
     if not length > 0.0:
         raise ValueError(f"up must be three finite numbers, not all zero, got {axis.tolist()}")
     axis = axis / length
+    if not (math.isfinite(zoom) and zoom > 0.0):
+        raise ValueError(f"zoom must be a positive number, got {zoom}")
+    if distance is not None and not (math.isfinite(distance) and distance > 0.0):
+        raise ValueError(f"distance must be a positive number, got {distance}")
+    framing = K if framing_fov_deg is None else intrinsics(width, height, framing_fov_deg)
     centre = (lower + upper) / 2.0
-    # A single point still needs a distance to look from.
-    radius = max(float(np.linalg.norm(upper - lower)) / 2.0, 1e-6 * max(1.0, float(np.abs(centre).max())))
-    half_width = math.atan(width / 2.0 / K[0, 0])
-    half_height = math.atan(height / 2.0 / K[1, 1])
-    distance = radius / math.sin(min(half_width, half_height)) * 1.05
     # Two directions at right angles to up, to circle it.
     seed = np.eye(3)[int(np.argmin(np.abs(axis)))]
     across = np.cross(axis, seed)
     across /= np.linalg.norm(across)
     other = np.cross(axis, across)
     elevation = math.radians(elevation_deg)
+    # Per view: the direction from the centre to the camera, and the
+    # picture's up at right angles to it (the world's up tilted towards the
+    # camera, so that straight down works too, the far side at the top).
+    frames = []
+    for index in range(count):
+        azimuth = math.radians(start_azimuth_deg) + 2.0 * math.pi * index / count
+        horizontal = math.cos(azimuth) * across + math.sin(azimuth) * other
+        direction = math.cos(elevation) * horizontal + math.sin(elevation) * axis
+        frames.append((direction, math.cos(elevation) * axis - math.sin(elevation) * horizontal))
+    if distance is None:
+        distance = _framing_distance(lower, upper, frames, framing, width, height)
+    distance /= zoom
     digits = max(3, len(str(count - 1)))
     views = []
-    for index in range(count):
-        azimuth = 2.0 * math.pi * index / count
-        direction = math.cos(elevation) * (math.cos(azimuth) * across + math.sin(azimuth) * other)
-        direction += math.sin(elevation) * axis
-        pose = look_at(centre + distance * direction, centre, axis)
+    for index, (direction, picture_up) in enumerate(frames):
+        pose = look_at(centre + distance * direction, centre, picture_up)
         views.append(View(f"orbit_{index:0{digits}d}", K.copy(), pose, height, width))
     return views
+
+
+def _framing_distance(
+    lower: npt.NDArray[np.float64],
+    upper: npt.NDArray[np.float64],
+    frames: list[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]],
+    K: npt.NDArray[np.float64],
+    width: int,
+    height: int,
+) -> float:
+    """The nearest distance from the box's centre at which every view's picture holds all 8 corners, plus 5 %.
+
+    A corner at offset c from the centre, seen from distance d along
+    direction v, lies d - c.v in front of the camera and c.r across (r the
+    picture's right): it is inside when |c.r| <= (d - c.v) tan(half the
+    field of view), so d >= c.v + |c.r| / tan, and the same for the picture's up.
+    """
+    centre = (lower + upper) / 2.0
+    corners = np.array([[x, y, z] for x in (lower[0], upper[0]) for y in (lower[1], upper[1]) for z in (lower[2], upper[2])])
+    offsets = corners - centre
+    tan_across = width / 2.0 / K[0, 0]
+    tan_up = height / 2.0 / K[1, 1]
+    needed = 0.0
+    for direction, picture_up in frames:
+        right = np.cross(-direction, picture_up)
+        right /= np.linalg.norm(right)
+        upward = picture_up / np.linalg.norm(picture_up)
+        along = offsets @ direction
+        reach = np.maximum(np.abs(offsets @ right) / tan_across, np.abs(offsets @ upward) / tan_up)
+        needed = max(needed, float(np.max(along + reach)))
+    # A single point still needs a distance to look from.
+    floor = 1e-6 * max(1.0, float(np.abs(centre).max()))
+    return max(needed * 1.05, floor)

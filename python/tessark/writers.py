@@ -8,9 +8,11 @@ failed write leaves either the previous file or none, never a truncated one.
 from __future__ import annotations
 
 import errno
+import math
 import os
 import secrets
 import stat
+import struct
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -26,6 +28,11 @@ PathLike = str | os.PathLike[str]
 
 # The largest value a 16-bit PNG sample holds.
 DEPTH_PNG_MAX = 65535
+
+# The PNG text chunk that records a depth PNG's scale, so that a file says
+# how to read it and a resumed run can tell files of another scale.
+DEPTH_SCALE_KEY = "tessark:depth-scale"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 @contextmanager
@@ -202,10 +209,50 @@ def save_depth_png(image: npt.NDArray[Any], path: PathLike, scale: float = 1000.
     except ValueError as error:
         raise ValueError(f"cannot write {os.fspath(path)}: {error}") from error
     image_module = require("PIL.Image", "save_depth_png")
+    png_plugin = require("PIL.PngImagePlugin", "save_depth_png")
     # Pillow's 16-bit grey mode, which its PNG writer stores as 16-bit samples.
     picture = image_module.fromarray(np.ascontiguousarray(values))
+    text = png_plugin.PngInfo()
+    # repr: the shortest text that reads back to the same float.
+    text.add_text(DEPTH_SCALE_KEY, repr(float(scale)))
     with atomic_file(path) as stream:
-        picture.save(stream, format="PNG")
+        picture.save(stream, format="PNG", pnginfo=text)
+
+
+def read_depth_scale(path: PathLike) -> float | None:
+    """The scale ``save_depth_png`` stored in a depth PNG; None when the file holds none.
+
+    Reads the file's ``tEXt`` chunks with the standard library alone (no
+    Pillow needed): depth = value / scale. Raises ValueError naming the file
+    when it is not a PNG or its stored scale is not a positive number, and
+    the OSError of ``open`` when it cannot be read.
+    """
+    name = os.fspath(path)
+    with open(name, "rb") as stream:
+        if stream.read(8) != PNG_SIGNATURE:
+            raise ValueError(f"{name}: not a PNG file")
+        while True:
+            head = stream.read(8)
+            if len(head) < 8:
+                return None
+            length, kind = struct.unpack(">I4s", head)
+            if kind == b"IEND":
+                return None
+            if kind != b"tEXt":
+                stream.seek(length + 4, os.SEEK_CUR)  # the body and its CRC
+                continue
+            body = stream.read(length)
+            stream.seek(4, os.SEEK_CUR)
+            keyword, _, value = body.partition(b"\0")
+            if keyword.decode("latin-1") != DEPTH_SCALE_KEY:
+                continue
+            try:
+                scale = float(value.decode("latin-1"))
+            except ValueError:
+                scale = math.nan
+            if not (math.isfinite(scale) and scale > 0):
+                raise ValueError(f"{name}: the depth scale it records, {value!r}, is not a positive number")
+            return scale
 
 
 def save_depth_npy(image: npt.NDArray[Any], path: PathLike) -> None:

@@ -37,7 +37,7 @@ def run_python(*args: object, env: dict[str, str] | None = None, timeout: float 
     """Runs this interpreter in a fresh process; args follow ``python`` on the
     command line (``"-c", code, ...`` or a script and its arguments).
 
-    The child imports the _tessark this process imports. Its OpenMP settings
+    The child imports the _tessark and the tessark this process imports. Its OpenMP settings
     are those in env and no others: inherited OMP_ variables are dropped, so a
     thread count is always the test's choice. With check, a child that exits
     non-zero fails the test with its stderr. A child still running after
@@ -45,10 +45,14 @@ def run_python(*args: object, env: dict[str, str] | None = None, timeout: float 
     printed until then.
     """
     import _tessark  # on use: the readers in this file need no built module
+    import tessark
 
     child_env = {k: v for k, v in os.environ.items() if not k.startswith("OMP_")} | (env or {})
     module_dir = os.path.dirname(os.path.abspath(_tessark.__file__))
-    child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, child_env.get("PYTHONPATH")]))
+    # The package's folder first: a source tree tested over an installed
+    # package must not meet the installed copy in the child.
+    package_dir = os.path.dirname(os.path.dirname(os.path.abspath(tessark.__file__)))
+    child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_dir, module_dir, child_env.get("PYTHONPATH")]))
     done = subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True, timeout=timeout,
                           env=child_env)
     if check:

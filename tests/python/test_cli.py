@@ -99,6 +99,22 @@ def test_orbit_and_skip_existing(files, capsys):
     assert (out / "orbit_000.colour.png").stat().st_mtime_ns == before["orbit_000.colour.png"]
 
 
+def test_resume_at_another_depth_scale_renders_those_views_again(files, capsys):
+    # The rerun the depth error suggests: some views written at 120, the rest
+    # asked at 116. No folder may end up mixing the two.
+    cloud, _, out = files
+    argv = ["render", cloud, "--orbit", 3, "--size", "16x12", "--out", out, "--skip-existing"]
+    assert run(capsys, *argv, "--depth-scale", 120)[0] == 0
+    (out / "orbit_002.depth.png").unlink()
+    status, printed, _ = run(capsys, *argv, "--depth-scale", 116)
+    assert status == 0
+    assert "rendered 3 views" in printed
+    assert "2 of them rendered again, as their depth PNG was at scale 120, not 116" in printed
+    assert [tessark.read_depth_scale(out / f"orbit_{i:03d}.depth.png") for i in range(3)] == [116.0] * 3
+    status, printed, _ = run(capsys, *argv, "--depth-scale", 116)
+    assert "rendered 0 views" in printed and "skipped 3 views" in printed
+
+
 def write(path, contents):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(contents)
@@ -126,7 +142,13 @@ ERRORS = {
     "two views with one name": (
         lambda c, k, o, t: ["render", c, "--cameras", write_nerf(t / "dup", ["x/a.png", "y/a.jpg"]), "--out", o],
         1,
-        "the views 'x/a.png' and 'y/a.jpg' would both write a.colour.png and a.depth.png",
+        "the views 'x/a.png' and 'y/a.jpg' would both write a.colour.png and a.depth.png; give them different "
+        "names, or keep their folders (--keep-folders)",
+    ),
+    "a kept folder that climbs out": (
+        lambda c, k, o, t: ["render", c, "--cameras", write_nerf(t / "up", ["../a.png"]), "--out", o, "--keep-folders"],
+        1,
+        "the view name '../a.png' climbs out of the output folder (..)",
     ),
     "depth out of range": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-scale", 100000],
@@ -140,17 +162,159 @@ ERRORS = {
     ),
     "depth scale of zero": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--depth-scale", 0], 2, "must be a positive number"),
     "size that is no size": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--size", "big"], 2, "expected WIDTHxHEIGHT"),
+    "rgb of a cloud without": (
+        lambda c, k, o, t: ["build", uncoloured(t), "-o", t / "x.octree", "--colour-by", "rgb"], 1,
+        "{t}/bare.npz: the file has no colours; use --colour-by height or --colour-by intensity",
+    ),
+    "intensity of a file without": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--colour-by", "intensity"], 2,
+        "--colour-by intensity needs a LAS or LAZ file, which records an intensity; {t}/cloud.npz is not one",
+    ),
+    "colour-by for a saved tree": (
+        lambda c, k, o, t: ["render", write(t / "s.octree", b""), "--orbit", 1, "--out", o, "--colour-by", "height"], 2,
+        "--colour-by applies to point files only",
+    ),
+    "background out of range": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--background", 0, 256, 0], 2,
+        "argument --background: must lie in 0..255, got 256",
+    ),
+    "tree file that is a folder": (
+        lambda c, k, o, t: ["build", c, "-o", t], 2, "argument -o/--output: {t} is a folder; give the file to write in it",
+    ),
+    "tree file under a file": (
+        lambda c, k, o, t: ["build", c, "-o", t / "cloud.npz" / "x.octree"], 2, "{t}/cloud.npz is a file, not a folder",
+    ),
+    "out folder that is a file": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", c], 2, "argument --out: {t}/cloud.npz is a file, not a folder",
+    ),
+    "field of view of 180": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--fov", 180], 2,
+        "argument --fov: the field of view must lie above 0 and below 180 degrees, got 180",
+    ),
+    "up of zero": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--up", 0, 0, 0], 2,
+        "argument --up: must be a direction, finite and not all zero, got 0 0 0",
+    ),
+    "elevation past straight down": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--elevation", 91], 2, "argument --elevation: must lie from -90",
+    ),
 }
+
+
+# An RGB-D frame's few points, in the camera's axes (y down, z ahead).
+PCD_FRAME = b"""VERSION 0.7
+FIELDS x y z
+SIZE 4 4 4
+TYPE F F F
+COUNT 1 1 1
+WIDTH 3
+HEIGHT 1
+VIEWPOINT 0 0 0 1 0 0 0
+POINTS 3
+DATA ascii
+0 0 1
+1 0 1.5
+0 1 2
+"""
+
+
+def uncoloured(folder):
+    path = folder / "bare.npz"
+    np.savez(path, points=POINTS)
+    return path
+
+
+def behind_the_cameras(folder):
+    """The slab mirrored to +z, behind the NeRF cameras: what a pose in OpenCV axes read as OpenGL sees."""
+    path = folder / "behind.npz"
+    np.savez(path, points=POINTS * [1, 1, -1], colours=COLOURS)
+    return path
+
+
+# case -> (argv from (cloud, cameras, out, tmp), what stdout or stderr must hold, files made under tmp
+#          and, marked "!", files that must not be made)
+WORKS = {
+    "tree file in folders that are not there": (
+        lambda c, k, o, t: ["build", c, "-o", t / "new" / "er" / "x.octree"], "saved {t}/new/er/x.octree", ["new/er/x.octree"],
+    ),
+    "top view": (
+        lambda c, k, o, t: ["render", c, "--orbit", 2, "--elevation", 90, "--size", "16x12", "--out", o],
+        "rendered 2 views", ["out/orbit_000.colour.png", "out/orbit_001.depth.png"],
+    ),
+    "cameras looking away": (
+        lambda c, k, o, t: ["render", behind_the_cameras(t), "--cameras", k, "--out", o],
+        "tessark: warning: train/a.png sees nothing: check the camera file's axes: "
+        "a NeRF transform_matrix is camera-to-world in OpenGL axes",
+        ["out/a.colour.png", "out/b.depth.png"],
+    ),
+    "a PCD frame circled around -y": (
+        lambda c, k, o, t: ["render", write(t / "frame.pcd", PCD_FRAME), "--orbit", 1, "--size", "8x6", "--out", o],
+        "up 0 -1 0, from", ["out/orbit_000.colour.png"],
+    ),
+    "white background": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--background", 255, 255, 255],
+        "rendered 2 views", ["out/a.colour.png"],
+    ),
+    "uncoloured cloud, coloured by height": (
+        lambda c, k, o, t: ["build", uncoloured(t), "-o", t / "bare.octree"], "coloured by height", ["bare.octree"],
+    ),
+    "a rig whose cameras name their images alike": (
+        lambda c, k, o, t: ["render", c, "--cameras", write_nerf(t / "rig", ["cam0/000.jpg", "./cam1/000.jpg"]),
+                            "--out", o, "--keep-folders"],
+        "rendered 2 views",
+        ["out/cam0/000.colour.png", "out/cam0/000.depth.png", "out/cam1/000.colour.png", "out/cam1/000.depth.png",
+         "!out/000.colour.png"],
+    ),
+    "depth preview and float depth": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-preview", "--depth-format", "both"],
+        "rendered 2 views", ["out/a.depth.preview.png", "out/a.depth.npy", "out/a.depth.png", "out/b.depth.npy"],
+    ),
+    "float depth alone, deeper than a PNG holds": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-format", "npy", "--depth-scale", 100000],
+        "rendered 2 views", ["out/a.depth.npy", "out/a.colour.png", "!out/a.depth.png", "!out/a.depth.preview.png"],
+    ),
+    "an orbit from afar": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--size", "40x30", "--distance", 60, "--out", o, "--depth-scale", 100],
+        "tessark: warning: orbit_000 sees a point in only 0.33% of its pixels: --distance or --zoom may put the camera "
+        "too far from the cloud",
+        ["out/orbit_000.colour.png"],
+    ),
+    "no cone": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
+        "tessark: warning: ./test/b sees nothing: with --dilation 0 a ray has no cone",
+        ["out/a.colour.png", "out/b.depth.png"],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", WORKS)
+def test_invocations_that_work(tmp_path, capsys, files, case):
+    cloud, cameras, out = files
+    argv, message, made = WORKS[case]
+    status, printed, err = run(capsys, *argv(cloud, cameras, out, tmp_path))
+    assert status == 0, err
+    assert message.format(t=tmp_path) in printed + err
+    for name in made:
+        # "!name": a file that must not be there.
+        assert (tmp_path / name.lstrip("!")).is_file() != name.startswith("!"), name
+    # Every warning is counted in the summary.
+    warned = err.count("tessark: warning: ")
+    assert (warned == 0) == ("less than 1% of their pixels" not in printed)
+    if warned:
+        assert f"views that see less than 1% of their pixels: {warned} (see the warnings)" in printed
 
 
 @pytest.mark.parametrize("case", ERRORS)
 def test_mistakes_print_one_line_and_exit_non_zero(tmp_path, capsys, files, case):
     cloud, cameras, out = files
     argv, expected_status, reason = ERRORS[case]
-    status, _, err = run(capsys, *argv(cloud, cameras, out, tmp_path))
+    status, printed, err = run(capsys, *argv(cloud, cameras, out, tmp_path))
     assert status == expected_status
-    assert reason in err
+    assert reason.format(t=tmp_path) in err
     assert "Traceback" not in err
+    if expected_status == 2:
+        # An argument mistake is caught before anything is read or written.
+        assert printed == "" and not out.exists()
     if expected_status == 1:
         assert err.startswith("tessark: error: ") and err.count("\n") == 1
 
@@ -160,6 +324,13 @@ def test_help_of_every_command(capsys, command):
     status, printed, _ = run(capsys, *command, "--help")
     assert status == 0
     assert printed.startswith(f"usage: tessark {' '.join(command)}".rstrip())
+
+
+def test_version_of_the_command_and_the_package(capsys):
+    from importlib import metadata
+
+    assert tessark.__version__ == metadata.version("tessark")
+    assert run(capsys, "--version") == (0, f"tessark {tessark.__version__}\n", "")
 
 
 def test_installed_script_and_module_run_the_same_command(tmp_path):
@@ -208,3 +379,107 @@ def test_a_scan_rendered_from_its_own_camera_puts_every_point_on_its_pixel(tmp_p
     np.testing.assert_array_equal(depth > 0, scanned)
     np.testing.assert_array_equal(depth[scanned], np.rint(positions[:, 2].reshape(480, 640)[scanned] * 1000))
     np.testing.assert_array_equal(colour[scanned], np.rint(colours.reshape(480, 640, 3)[scanned] * 255))
+
+
+def test_a_cloud_without_colours_is_coloured_by_height_and_info_says_so(tmp_path, capsys, files):
+    _, cameras, out = files
+    bare = tmp_path / "bare.octree"
+    tessark.Node(8, POINTS).save(str(bare))
+    assert "colours no (its colour pictures are black)" in run(capsys, "info", bare)[1]
+    assert run(capsys, "build", uncoloured(tmp_path), "-o", bare)[0] == 0
+    assert "colours yes" in run(capsys, "info", bare)[1]
+    status, _, err = run(capsys, "render", bare, "--cameras", cameras, "--out", out, "--background", 255, 255, 255)
+    assert status == 0, err
+    _, _, depth = read_png(out / "a.depth.png")
+    _, _, colour = read_png(out / "a.colour.png")
+    seen = depth > 0
+    assert 0.3 < seen.mean() < 1
+    assert (colour[~seen] == 255).all()
+    # No longer black on black: seen pixels are coloured (how, test_helpers checks).
+    assert colour[seen].any(axis=1).all() and len(np.unique(colour[seen], axis=0)) > 10
+
+
+@needs_data
+def test_las_intensity_colours_an_uncoloured_tile(tmp_path, capsys):
+    from tessark.readers import read_las_intensity
+
+    tile = DATA / "vegetation_1_3.las"
+    status, printed, err = run(capsys, "build", tile, "-o", tmp_path / "t.octree", "--colour-by", "intensity")
+    assert status == 0, err
+    assert "10,683 uncoloured points" in printed and "coloured by intensity" in printed
+    intensity = read_las_intensity(tile)
+    assert intensity is not None and len(intensity) == 10683 and intensity.max() == 37522
+    status, _, err = run(capsys, "render", tile, "--colour-by", "intensity", "--orbit", 1, "--size", "64x48",
+                         "--out", tmp_path / "out")
+    assert status == 0, err
+    _, _, colour = read_png(tmp_path / "out" / "orbit_000.colour.png")
+    assert colour.any(axis=2).mean() > 0.1
+    # Grey: the three channels agree.
+    assert (colour[..., 0] == colour[..., 1]).all() and (colour[..., 1] == colour[..., 2]).all()
+
+
+def test_float_depth_and_preview_hold_the_rendered_depth(tmp_path, capsys, files):
+    cloud, cameras, out = files
+    status, _, err = run(capsys, "render", cloud, "--cameras", cameras, "--out", out, "--dilation", 2,
+                         "--depth-format", "both", "--depth-preview")
+    assert status == 0, err
+    tree = tessark.Node(32, POINTS, COLOURS)
+    view = tessark.read_cameras(cameras)[0]
+    depth = tree.render(view.K, view.cam2world, (30, 40), 2)[..., 3]
+    np.testing.assert_array_equal(np.load(out / "a.depth.npy"), np.where(depth > 0, depth, 0))
+    bits, kind, preview = read_png(out / "a.depth.preview.png")
+    assert (bits, kind) == (8, 2)
+    # Black where nothing is seen, and colours that change with depth elsewhere.
+    assert (preview[depth <= 0] == 0).all()
+    assert len(np.unique(preview[depth > 0], axis=0)) > 10
+
+
+@pytest.fixture(scope="module")
+def stray_cloud(tmp_path_factory):
+    """A dense 10 m cube, and 0.1 % of its points 300 m away from it."""
+    rng = np.random.default_rng(7)
+    stray = rng.normal(size=(20, 3))
+    stray = 300 * stray / np.linalg.norm(stray, axis=1, keepdims=True) + 5
+    path = tmp_path_factory.mktemp("stray") / "stray.npz"
+    np.savez(path, points=np.vstack([rng.uniform(0, 10, size=(20_000, 3)), stray]))
+    return path
+
+
+# case -> (options, the distance printed, least and most share of pixels that see a point in each view)
+ORBITS = {
+    "the bulk fills the picture": ([], "from 18.31 away", 0.5, 0.9),
+    "a saved tree, framed on its points too": ([], "from 18.31 away", 0.5, 0.9),
+    "--fov zooms in": (["--fov", 30], "from 18.31 away", 0.99, 1.0),
+    "--zoom out": (["--zoom", 0.5], "from 36.61 away", 0.1, 0.25),
+    "--distance": (["--distance", 100], "from 100 away", 0.01, 0.08),
+    "straight down": (["--elevation", 90], "from 17.21 away", 0.5, 0.9),
+}
+
+
+@pytest.mark.parametrize("case", ORBITS)
+def test_orbits_frame_the_dense_bulk(tmp_path, capsys, stray_cloud, case):
+    options, distance, least, most = ORBITS[case]
+    out = tmp_path / "out"
+    source = stray_cloud
+    if case.startswith("a saved tree"):
+        source = tmp_path / "stray.octree"
+        assert run(capsys, "build", stray_cloud, "-o", source)[0] == 0
+    status, printed, err = run(
+        capsys, "render", source, "--orbit", 4, "--size", "64x48", "--out", out, "--depth-scale", 100, *options
+    )
+    assert status == 0, err
+    assert f"(the bulk of the cloud), up 0 0 1, {distance}" in printed
+    for index in range(4):
+        _, _, depth = read_png(out / f"orbit_{index:03d}.depth.png")
+        assert least <= (depth > 0).mean() <= most
+
+
+def test_imports_run_one_way_command_on_top():
+    from support import python_json
+
+    loaded = python_json("""
+        import json, sys
+        import tessark.distributed
+        print(json.dumps(sorted(m for m in sys.modules if m.startswith("tessark"))))
+    """)
+    assert "tessark.cli" not in loaded and "tessark.distributed" in loaded

@@ -158,6 +158,11 @@ def test_a_rerun_renders_only_what_is_missing(tmp_path, scans, client):
         assert path.read_bytes() == before[path][0]
         assert (path.stat().st_mtime_ns != before[path][1]) == redone, path
 
+    # Files written at another depth scale are not kept: a folder never mixes scales.
+    fourth = dataset.render_dataset(manifest, out, client, progress=False, depth_scale=500)
+    assert (fourth.rendered, fourth.skipped, fourth.failed) == (8, 0, 0)
+    assert {tessark.read_depth_scale(path) for path in out.glob("*/*.depth.png")} == {500.0}
+
 
 # scan -> (its cloud, its cameras, views it loses, what stderr says of it)
 BAD_SCANS = {
@@ -195,7 +200,9 @@ def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     printed, err = capsys.readouterr()
     assert status == 1
     lost = sum(views for _, _, views, _ in BAD_SCANS.values())
-    assert f"rendered 2 views, skipped 0, failed {lost}" in printed
+    # Every view of a scan whose cloud failed counts; the scans whose camera file failed are counted apart.
+    assert f"rendered 2 views, skipped 0, failed {lost} " in printed
+    assert printed.rstrip().endswith("; 2 more scans failed whose views could not be listed")
     assert sorted(os.listdir(tmp_path / "out" / "good")) == ["a.colour.png", "a.depth.png", "b.colour.png", "b.depth.png"]
     lines = err.splitlines()
     assert all(line.startswith("tessark: error: scan ") for line in lines), err

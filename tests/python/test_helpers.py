@@ -201,3 +201,20 @@ def test_demo_writes_pictures_of_the_requested_size(tmp_path, xyz_cloud, source)
             assert len(np.unique(np.asarray(picture).reshape(-1, 3), axis=0)) > 10
     with PIL_Image.open(out / "orbit.gif") as gif:
         assert gif.n_frames == 3 and gif.size == (64, 48)
+
+
+def test_colour_by_height_spans_the_bulk_and_clips_stray_points():
+    from tessark.colouring import colour_by_height
+
+    matplotlib = pytest.importorskip("matplotlib")
+    viridis = matplotlib.colormaps["viridis"]
+    z = np.linspace(0.0, 10.0, 2000)
+    # Two stray points far above and below: 0.1 % of the cloud.
+    points = np.column_stack([np.zeros(2002), np.zeros(2002), np.concatenate([z, [-300.0, 300.0]])])
+    colours = colour_by_height(points)
+    assert colours.dtype == np.float32 and colours.shape == (2002, 3)
+    # The bulk still runs over the whole map, in order, and the strays take its ends.
+    np.testing.assert_allclose(colours[-2], viridis(0.0)[:3], atol=1e-6)
+    np.testing.assert_allclose(colours[-1], viridis(1.0)[:3], atol=1e-6)
+    np.testing.assert_allclose(colours[1000], viridis(0.5)[:3], atol=0.01)
+    assert np.all(np.diff(colours[20:1980, 1]) >= 0), "green grows along viridis"

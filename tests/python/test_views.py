@@ -70,7 +70,8 @@ def test_progress_without_tqdm_names_the_extra_only_when_a_bar_is_due(tree, monk
 
 @pytest.mark.parametrize(
     "count, width, height, fov, elevation, up",
-    [(4, 64, 48, 60.0, 30.0, (0, 0, 1)), (7, 30, 90, 20.0, -60.0, (0, 1, 0)), (1, 50, 50, 120.0, 0.0, (1, 1, 1))],
+    [(4, 64, 48, 60.0, 30.0, (0, 0, 1)), (7, 30, 90, 20.0, -60.0, (0, 1, 0)), (1, 50, 50, 120.0, 0.0, (1, 1, 1)),
+     (3, 40, 40, 60.0, 90.0, (0, 0, 1))],
 )
 def test_orbit_views_circle_the_box_and_each_sees_all_of_it(count, width, height, fov, elevation, up):
     low, high = np.array([10.0, -5.0, 2.0]), np.array([13.0, 1.0, 2.5])
@@ -97,7 +98,7 @@ def test_orbit_views_circle_the_box_and_each_sees_all_of_it(count, width, height
     "kwargs, reason",
     [
         ({"count": 0}, "at least one view"),
-        ({"elevation_deg": 90.0}, "elevation must lie strictly between -90 and 90"),
+        ({"elevation_deg": 90.5}, "elevation must lie from -90 to 90 degrees"),
         ({"up": (0, 0, 0)}, "up must be three finite numbers, not all zero"),
         ({"high": (1.0, np.inf, 1.0)}, "box corners must be three finite numbers"),
         ({"fov_deg": 180.0}, "fov_deg must lie strictly between 0 and 180"),

@@ -158,3 +158,16 @@ def test_save_tree_names_the_file_beside_the_cause_and_leaves_no_temporary(tmp_p
         writers.save_tree(failing(), saved)
     assert saved.read_bytes() == before
     assert sorted(os.listdir(tmp_path)) == ["tree.octree"]
+
+
+def test_depth_png_records_its_scale_and_read_depth_scale_reads_it(tmp_path):
+    path = tmp_path / "depth.png"
+    tessark.save_depth_png(rendered([[1.0, -1.0]]), path, scale=116.5)
+    # The chunk as the PNG format lays out a tEXt chunk: keyword, NUL, text.
+    assert b"tEXttessark:depth-scale\x00116.5" in path.read_bytes()
+    assert tessark.read_depth_scale(path) == 116.5
+    tessark.save_png(np.zeros((2, 2), np.uint8), tmp_path / "plain.png")
+    assert tessark.read_depth_scale(tmp_path / "plain.png") is None
+    (tmp_path / "junk.png").write_bytes(b"not a png")
+    with pytest.raises(ValueError, match=re.escape(f"{tmp_path / 'junk.png'}: not a PNG file")):
+        tessark.read_depth_scale(tmp_path / "junk.png")
