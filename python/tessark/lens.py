@@ -66,8 +66,9 @@ MODELS: Mapping[str, tuple[str, ...]] = MappingProxyType(
 )
 
 # Models with one focal length for both axes (params f cx cy ...).
-_ONE_FOCAL = ("SIMPLE_PINHOLE", "SIMPLE_RADIAL", "RADIAL", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE")
-_FISHEYE = ("OPENCV_FISHEYE", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE", "THIN_PRISM_FISHEYE")
+ONE_FOCAL_MODELS = ("SIMPLE_PINHOLE", "SIMPLE_RADIAL", "RADIAL", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE")
+# Models whose undistorted radius is the angle from the axis, not its tangent.
+FISHEYE_MODELS = ("OPENCV_FISHEYE", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE", "THIN_PRISM_FISHEYE")
 
 _EPS = float(np.finfo(np.float64).eps)
 # COLMAP's IterativeUndistortion.
@@ -115,7 +116,7 @@ def intrinsics_of(model: str, params: npt.ArrayLike) -> tuple[float, float, floa
     values = check_params(model, params)
     if model == "EQUIRECTANGULAR":
         return None
-    if model in _ONE_FOCAL:
+    if model in ONE_FOCAL_MODELS:
         return float(values[0]), float(values[0]), float(values[1]), float(values[2])
     return float(values[0]), float(values[1]), float(values[2]), float(values[3])
 
@@ -156,7 +157,7 @@ def project(model: str, params: npt.ArrayLike, points: npt.ArrayLike) -> Array:
     extra = values[len(values) - _extra_count(model) :]
     if model == "FOV":
         u, v = _fov(extra[0], u, v, inverse=False)
-    elif model in _FISHEYE:
+    elif model in FISHEYE_MODELS:
         u, v = _fisheye_from_normal(u, v)
         du, dv = _distortion(model, extra, u, v)
         u, v = u + du, v + dv
@@ -379,7 +380,7 @@ def _rays(
         u, v = _fov(extra[0], u, v, inverse=True)
     elif model not in ("PINHOLE", "SIMPLE_PINHOLE"):
         u, v = _undistort(model, extra, u, v, None if guess is None else guess(u, v))
-    if model in _FISHEYE:
+    if model in FISHEYE_MODELS:
         theta = np.hypot(u, v)
         inside = theta < math.pi / 2.0
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -392,13 +393,13 @@ def _rays(
 
 
 def _pinhole(model: str, values: Array) -> tuple[float, float, float, float]:
-    if model in _ONE_FOCAL:
+    if model in ONE_FOCAL_MODELS:
         return float(values[0]), float(values[0]), float(values[1]), float(values[2])
     return float(values[0]), float(values[1]), float(values[2]), float(values[3])
 
 
 def _extra_count(model: str) -> int:
-    return len(MODELS[model]) - (3 if model in _ONE_FOCAL else 4)
+    return len(MODELS[model]) - (3 if model in ONE_FOCAL_MODELS else 4)
 
 
 def _distortion(model: str, extra: Array, u: Array, v: Array) -> tuple[Array, Array]:

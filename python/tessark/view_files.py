@@ -22,7 +22,7 @@ import numpy.typing as npt
 
 from _tessark import Node
 from tessark.images import colour_image
-from tessark.views import View
+from tessark.views import View, pinhole_K_of
 from tessark.writers import depth_png_values, save_depth_png, save_png
 
 PathLike = str | os.PathLike[str]
@@ -108,5 +108,5 @@ def render_to_files(
 
     See ``write_view_files`` for what is written and when it raises.
     """
-    image = node.render(view.K, view.cam2world, (view.height, view.width), pixel_dilation)
+    image = node.render(pinhole_K_of(view), view.cam2world, (view.height, view.width), pixel_dilation)
     return write_view_files(view, image, out_dir, depth_scale)

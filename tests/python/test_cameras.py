@@ -299,3 +299,42 @@ def test_missing_camera_path_and_missing_pycolmap(tmp_path, monkeypatch):
 def test_conversions_reject_what_is_not_a_camera(call, reason):
     with pytest.raises(ValueError, match=re.escape(reason)):
         call()
+
+
+# --- View ---------------------------------------------------------------------------
+
+
+def test_view_keeps_its_old_form_and_takes_any_model():
+    K = np.array([[30.0, 0.0, 20.0], [0.0, 31.0, 15.0], [0.0, 0.0, 1.0]])
+    old = tessark.View("old", K, np.eye(4), 30, 40)
+    assert old.model == "PINHOLE" and old.params.dtype == np.float64
+    np.testing.assert_array_equal(old.params, [30, 31, 20, 15])
+    assert old.pinhole_K is old.K
+    radial = tessark.View("r", None, np.eye(4), 30, 40, "SIMPLE_RADIAL", [30, 20, 15, 0.1])
+    np.testing.assert_array_equal(radial.K, [[30, 0, 20], [0, 30, 15], [0, 0, 1]])
+    assert radial.pinhole_K is None
+    undistorted = tessark.View("u", K, np.eye(4), 30, 40, "OPENCV", [30, 31, 20, 15, 0, 0, 0, 0])
+    assert undistorted.pinhole_K is undistorted.K
+    fisheye = tessark.View("f", None, np.eye(4), 30, 40, "OPENCV_FISHEYE", [30, 31, 20, 15, 0, 0, 0, 0])
+    assert fisheye.pinhole_K is None
+    panorama = tessark.View("p", None, np.eye(4), 30, 60, "EQUIRECTANGULAR", [60, 30])
+    assert panorama.K is None and panorama.pinhole_K is None
+    with pytest.raises(ValueError, match=re.escape("view 'p': Node.render cannot draw its EQUIRECTANGULAR camera")):
+        next(tessark.render_views(tessark.Node(1, np.zeros((1, 3)), np.zeros((1, 3), np.float32)), [panorama], progress=False))
+
+
+@pytest.mark.parametrize(
+    "arguments, reason",
+    [
+        (("OPENCV", [30, 31, 20, 15]), "view 'v': OPENCV takes 8 parameters (fx fy cx cy k1 k2 p1 p2), got 4"),
+        (("FISHEYE624", [1, 2, 3]), "unknown camera model 'FISHEYE624'"),
+        (("FOV", [30, 31, 20, np.inf, 0.5]), "view 'v': FOV parameters must be finite"),
+        (("RADIAL", []), "view 'v': RADIAL needs its params (f cx cy k1 k2)"),
+        (("PINHOLE", [30, 31, 20, 16]), "view 'v': K (fx=30.0, fy=31.0, cx=20.0, cy=15.0) disagrees with the PINHOLE"),
+        (("ORTHOGRAPHIC", [2, 2, 20, 15]), "view 'v': ORTHOGRAPHIC has no K; give None"),
+    ],
+)
+def test_view_refuses_what_its_model_cannot_be(arguments, reason):
+    K = np.array([[30.0, 0.0, 20.0], [0.0, 31.0, 15.0], [0.0, 0.0, 1.0]])
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        tessark.View("v", K, np.eye(4), 30, 40, *arguments)
