@@ -208,9 +208,13 @@ def pixel_rays(model: str, params: npt.ArrayLike, width: int, height: int) -> tu
     ``unproject``), and ``spread`` is a length, the half-diagonal of a pixel
     ``0.5 * sqrt(1 / fx**2 + 1 / fy**2)``, the same at every depth.
 
-    The arrays are read-only and shared: the last ``RAY_CACHE_SIZE`` cameras
-    (model, params and size) are kept, since many views share one camera.
-    Raises ValueError for a bad model, parameters or size.
+    The rays agree with ``unproject`` to about 1e-9; for the distortion
+    models they are found faster than there, by Newton's method with the
+    exact Jacobian started from the answers on a coarser grid, since every
+    pixel needs two (its centre's and its corners'). The arrays are
+    read-only and shared: the last ``RAY_CACHE_SIZE`` cameras (model,
+    params and size) are kept, since many views share one camera. Raises
+    ValueError for a bad model, parameters or size.
     """
     values = check_params(model, params)
     if width < 1 or height < 1:
@@ -266,7 +270,7 @@ def _pixel_rays(model: str, values: Array, width: int, height: int) -> tuple[Arr
 
 
 # Pixels computed at once by _pixel_rays.
-_BLOCK_PIXELS = 1 << 12
+_BLOCK_PIXELS = 1 << 13
 
 
 def _cones(centres: Array, corners: Array) -> tuple[Array, Array]:
@@ -344,15 +348,16 @@ def _bilinear(samples: Array, sample_cols: Array, sample_rows: Array, columns: A
         index = np.clip(np.searchsorted(grid, at, side="right") - 1, 0, grid.size - 2)
         return index, (at - grid[index]) / (grid[index + 1] - grid[index])
 
-    ci, ct = weights(sample_cols, columns)
+    # Rows first: a block of rows needs only the samples around it.
     ri, rt = weights(sample_rows, rows)
-    if sample_cols.size == 1:
-        across = samples[:, ci]
-    else:
-        across = samples[:, ci] * (1.0 - ct) + samples[:, ci + 1] * ct
     if sample_rows.size == 1:
-        return across[ri]
-    result: Array = across[ri] * (1.0 - rt)[:, None] + across[ri + 1] * rt[:, None]
+        down = samples[ri]
+    else:
+        down = samples[ri] * (1.0 - rt)[:, None] + samples[ri + 1] * rt[:, None]
+    ci, ct = weights(sample_cols, columns)
+    if sample_cols.size == 1:
+        return down[:, ci]
+    result: Array = down[:, ci] * (1.0 - ct) + down[:, ci + 1] * ct
     return result
 
 
@@ -379,7 +384,10 @@ def _rays(
     if model == "FOV":
         u, v = _fov(extra[0], u, v, inverse=True)
     elif model not in ("PINHOLE", "SIMPLE_PINHOLE"):
-        u, v = _undistort(model, extra, u, v, None if guess is None else guess(u, v))
+        if guess is None:
+            u, v = _undistort(model, extra, u, v)
+        else:
+            u, v = _undistort_from(model, extra, u, v, *guess(u, v))
     if model in FISHEYE_MODELS:
         theta = np.hypot(u, v)
         inside = theta < math.pi / 2.0
@@ -506,6 +514,99 @@ def _undistort(
     lost = ~(residual <= _RESIDUAL * np.maximum(1.0, np.hypot(flat_u0, flat_v0)))
     x[lost] = np.nan
     y[lost] = np.nan
+    return x.reshape(u0.shape), y.reshape(v0.shape)
+
+
+def _distortion_jacobian(model: str, extra: Array, u: Array, v: Array) -> tuple[Array, ...]:
+    """``_distortion`` and the exact Jacobian of (u, v) -> (u, v) + distortion.
+
+    Every model is a radial factor g(r^2), maybe with OpenCV's tangential
+    terms and thin-prism terms: du = u g + tangential + prism.
+    Returns (du, dv, j00, j01, j10, j11).
+    """
+    u2, uv, v2 = u * u, u * v, v * v
+    r2 = u2 + v2
+    p1 = p2 = sx1 = sy1 = 0.0
+    if model in ("SIMPLE_RADIAL", "SIMPLE_RADIAL_FISHEYE"):
+        g, slope = extra[0] * r2, np.full_like(r2, extra[0])
+    elif model in ("RADIAL", "RADIAL_FISHEYE"):
+        k1, k2 = extra
+        g, slope = (k1 + k2 * r2) * r2, k1 + 2.0 * k2 * r2
+    elif model == "OPENCV":
+        k1, k2, p1, p2 = extra
+        g, slope = (k1 + k2 * r2) * r2, k1 + 2.0 * k2 * r2
+    elif model == "FULL_OPENCV":
+        k1, k2, p1, p2, k3, k4, k5, k6 = extra
+        numerator = 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3))
+        denominator = 1.0 + r2 * (k4 + r2 * (k5 + r2 * k6))
+        numerator_slope = k1 + r2 * (2.0 * k2 + 3.0 * k3 * r2)
+        denominator_slope = k4 + r2 * (2.0 * k5 + 3.0 * k6 * r2)
+        g = numerator / denominator - 1.0
+        slope = (numerator_slope * denominator - numerator * denominator_slope) / (denominator * denominator)
+    elif model in ("OPENCV_FISHEYE", "THIN_PRISM_FISHEYE"):
+        if model == "OPENCV_FISHEYE":
+            k1, k2, k3, k4 = extra
+        else:
+            k1, k2, p1, p2, k3, k4, sx1, sy1 = extra
+        g = r2 * (k1 + r2 * (k2 + r2 * (k3 + r2 * k4)))
+        slope = k1 + r2 * (2.0 * k2 + r2 * (3.0 * k3 + 4.0 * k4 * r2))
+    else:
+        raise AssertionError(model)
+    du = u * g + 2.0 * p1 * uv + p2 * (r2 + 2.0 * u2) + sx1 * r2
+    dv = v * g + 2.0 * p2 * uv + p1 * (r2 + 2.0 * v2) + sy1 * r2
+    j00 = 1.0 + g + 2.0 * u2 * slope + 2.0 * p1 * v + 6.0 * p2 * u + 2.0 * sx1 * u
+    j01 = 2.0 * uv * slope + 2.0 * p1 * u + 2.0 * p2 * v + 2.0 * sx1 * v
+    j10 = 2.0 * uv * slope + 2.0 * p2 * v + 2.0 * p1 * u + 2.0 * sy1 * u
+    j11 = 1.0 + g + 2.0 * v2 * slope + 2.0 * p2 * u + 6.0 * p1 * v + 2.0 * sy1 * v
+    return du, dv, j00, j01, j10, j11
+
+
+# Where _undistort_from stops: a residual this small, in undistorted units
+# (times the point's size beyond 1), leaves nothing for a step to fix.
+_CONVERGED = 1e-11
+
+
+def _undistort_from(
+    model: str, extra: Array, u0: Array, v0: Array, start_u: Array, start_v: Array
+) -> tuple[Array, Array]:
+    """The inverse of ``_undistort``'s for a start already close to it: Newton with the exact Jacobian.
+
+    The same equation as COLMAP's, solved to the same answer with fewer
+    evaluations (the whole image's rays depend on it): each point stops once
+    its residual is negligible, which from a close start takes one or two
+    steps. Points without a finite start begin at COLMAP's; points that do
+    not converge in COLMAP's 100 steps have no ray (NaN).
+    """
+    flat_u0, flat_v0 = u0.reshape(-1), v0.reshape(-1)
+    xa, ya = start_u.reshape(-1).copy(), start_v.reshape(-1).copy()
+    bad = ~(np.isfinite(xa) & np.isfinite(ya))
+    xa[bad], ya[bad] = flat_u0[bad], flat_v0[bad]
+    x, y = np.full_like(xa, np.nan), np.full_like(ya, np.nan)
+    # The points still iterating, packed: gathering them anew each step
+    # would cost more than the step.
+    index = np.flatnonzero(np.isfinite(xa) & np.isfinite(ya))
+    xa, ya, ua, va = xa[index], ya[index], flat_u0[index], flat_v0[index]
+    tolerance = _CONVERGED * np.maximum(1.0, np.hypot(ua, va))
+    for _ in range(_ITERATIONS):
+        if index.size == 0:
+            break
+        du, dv, j00, j01, j10, j11 = _distortion_jacobian(model, extra, xa, ya)
+        rx = xa + du - ua
+        ry = ya + dv - va
+        with np.errstate(divide="ignore", invalid="ignore"):
+            determinant = j00 * j11 - j01 * j10
+            sx = (j11 * rx - j01 * ry) / determinant
+            sy = (j00 * ry - j10 * rx) / determinant
+        settled = np.hypot(rx, ry) <= tolerance
+        # A settled point keeps the value it was judged on; one whose step
+        # is not finite has no ray.
+        x[index[settled]], y[index[settled]] = xa[settled], ya[settled]
+        going = ~settled & np.isfinite(sx) & np.isfinite(sy)
+        if not going.all():
+            index = index[going]
+            xa, ya, ua, va, tolerance, sx, sy = (a[going] for a in (xa, ya, ua, va, tolerance, sx, sy))
+        xa -= sx
+        ya -= sy
     return x.reshape(u0.shape), y.reshape(v0.shape)
 
 
