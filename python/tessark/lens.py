@@ -561,21 +561,17 @@ def _distortion_jacobian(model: str, extra: Array, u: Array, v: Array) -> tuple[
     return du, dv, j00, j01, j10, j11
 
 
-# Where _undistort_from stops: a residual this small, in undistorted units
-# (times the point's size beyond 1), leaves nothing for a step to fix.
-_CONVERGED = 1e-11
-
-
 def _undistort_from(
     model: str, extra: Array, u0: Array, v0: Array, start_u: Array, start_v: Array
 ) -> tuple[Array, Array]:
-    """The inverse of ``_undistort``'s for a start already close to it: Newton with the exact Jacobian.
+    """``_undistort`` for a start already close to the answer: Newton with the exact Jacobian.
 
-    The same equation as COLMAP's, solved to the same answer with fewer
-    evaluations (the whole image's rays depend on it): each point stops once
-    its residual is negligible, which from a close start takes one or two
-    steps. Points without a finite start begin at COLMAP's; points that do
-    not converge in COLMAP's 100 steps have no ray (NaN).
+    The same equation as COLMAP's, with its stopping rule, solved to the same
+    answer with fewer evaluations (every pixel of an image depends on it):
+    from a close start the first step is below COLMAP's tolerance, and the
+    point after it is as close as COLMAP's iteration ends. Points without a
+    finite start begin at COLMAP's; points that do not converge in COLMAP's
+    100 steps have no ray (NaN).
     """
     flat_u0, flat_v0 = u0.reshape(-1), v0.reshape(-1)
     xa, ya = start_u.reshape(-1).copy(), start_v.reshape(-1).copy()
@@ -586,7 +582,6 @@ def _undistort_from(
     # would cost more than the step.
     index = np.flatnonzero(np.isfinite(xa) & np.isfinite(ya))
     xa, ya, ua, va = xa[index], ya[index], flat_u0[index], flat_v0[index]
-    tolerance = _CONVERGED * np.maximum(1.0, np.hypot(ua, va))
     for _ in range(_ITERATIONS):
         if index.size == 0:
             break
@@ -597,16 +592,15 @@ def _undistort_from(
             determinant = j00 * j11 - j01 * j10
             sx = (j11 * rx - j01 * ry) / determinant
             sy = (j00 * ry - j10 * rx) / determinant
-        settled = np.hypot(rx, ry) <= tolerance
-        # A settled point keeps the value it was judged on; one whose step
-        # is not finite has no ray.
+        xa -= sx
+        ya -= sy
+        settled = sx * sx + sy * sy < _MAX_STEP_SQUARED
         x[index[settled]], y[index[settled]] = xa[settled], ya[settled]
+        # A step that is not finite ends the point's search: no ray.
         going = ~settled & np.isfinite(sx) & np.isfinite(sy)
         if not going.all():
             index = index[going]
-            xa, ya, ua, va, tolerance, sx, sy = (a[going] for a in (xa, ya, ua, va, tolerance, sx, sy))
-        xa -= sx
-        ya -= sy
+            xa, ya, ua, va = (a[going] for a in (xa, ya, ua, va))
     return x.reshape(u0.shape), y.reshape(v0.shape)
 
 
