@@ -314,7 +314,7 @@ def _undistorted_guess(
 
     The iteration runs from COLMAP's start on every fourth corner only; the
     shift it finds is interpolated for every other pixel, whose iteration
-    then stops after a step or two at the same answer.
+    then stops after one step at the same answer.
     """
     if model in ("PINHOLE", "SIMPLE_PINHOLE", "FOV"):
         return None
@@ -324,7 +324,7 @@ def _undistorted_guess(
     sample_rows = np.unique(np.append(rows[::_GUESS_STRIDE], rows[-1]))
     u0 = (sample_cols[None, :] - cx) / fx + np.zeros((sample_rows.size, 1))
     v0 = (sample_rows[:, None] - cy) / fy + np.zeros((1, sample_cols.size))
-    u, v = _undistort(model, extra, u0, v0)
+    u, v = _undistort_from(model, extra, u0, v0, u0, v0)
     shift_u, shift_v = u - u0, v - v0
 
     def guess(u_start: Array, v_start: Array) -> tuple[Array, Array]:
