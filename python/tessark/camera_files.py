@@ -143,7 +143,9 @@ def _read_nerf(path: Path) -> list[View]:
     return views
 
 
-def _nerf_lens(entry: dict[str, Any], K: np.ndarray[Any, np.dtype[np.float64]]) -> tuple[str, np.ndarray[Any, np.dtype[np.float64]]]:
+def _nerf_lens(
+    entry: dict[str, Any], K: np.ndarray[Any, np.dtype[np.float64]]
+) -> tuple[str, np.ndarray[Any, np.dtype[np.float64]]]:
     """The COLMAP model and params of a NeRF frame whose pinhole part is ``K``.
 
     nerfstudio names its model in ``camera_model`` (its default, ``OPENCV``,

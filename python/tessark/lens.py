@@ -32,7 +32,12 @@ length is below 1e-10), so results agree with ``pycolmap`` to about 1e-9.
 Where COLMAP would return a ray that does not project back to its pixel
 (a fisheye pixel at theta >= pi/2, a ``FOV`` pixel beyond the lens's
 reach, a pixel the distortion polynomial never reaches) the ray here is
-NaN instead.
+NaN instead. ``FOV`` keeps COLMAP's Taylor expansions, including the one for
+omega below 0.01 that COLMAP uses in both directions: there ``project`` and
+``unproject`` are inverse only to order omega**2, as in COLMAP.
+``EQUIRECTANGULAR`` is COLMAP's (pycolmap 4.2). COLMAP's other models
+(``RAD_TAN_THIN_PRISM_FISHEYE``, the division models, ``SIMPLE_FISHEYE``,
+``FISHEYE``, ``EUCM``) are not supported.
 """
 
 from __future__ import annotations
@@ -104,7 +109,11 @@ def check_params(model: str, params: npt.ArrayLike) -> Array:
         raise ValueError(f"{model} takes {len(names)} parameters ({' '.join(names)}), got {values.size}")
     if not np.all(np.isfinite(values)):
         raise ValueError(f"{model} parameters must be finite, got {values.tolist()}")
-    positive, what = (("w", "h"), "a positive size") if model == "EQUIRECTANGULAR" else (("f", "fx", "fy"), "positive focal lengths")
+    positive: tuple[str, ...]
+    if model == "EQUIRECTANGULAR":
+        positive, what = ("w", "h"), "a positive size"
+    else:
+        positive, what = ("f", "fx", "fy"), "positive focal lengths"
     bad = [f"{name}={value!r}" for name, value in zip(names, values.tolist()) if name in positive and not value > 0.0]
     if bad:
         raise ValueError(f"{model} needs {what}, got {', '.join(bad)}")
@@ -274,7 +283,10 @@ _BLOCK_PIXELS = 1 << 13
 
 
 def _cones(centres: Array, corners: Array) -> tuple[Array, Array]:
-    """Directions ``(h, w, 3)`` and spreads ``(h, w)`` from centre rays ``(3, h, w)`` and corner rays ``(3, h + 1, w + 1)``."""
+    """Directions ``(h, w, 3)`` and spreads ``(h, w)``.
+
+    From the centre rays ``(3, h, w)`` and corner rays ``(3, h + 1, w + 1)``.
+    """
     height, width = centres.shape[1:]
     # The widest corner is the one farthest from the centre ray; chords keep
     # the precision that 1 - cos loses for the tiny angles of a pixel.

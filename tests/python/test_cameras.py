@@ -211,7 +211,8 @@ BAD_CAMERAS = {
             "points3D.txt": "",
         },
         ".",
-        "image 'a.png' uses camera 1 of model SIMPLE_DIVISION, which is not rendered; the supported models are SIMPLE_PINHOLE",
+        "image 'a.png' uses camera 1 of model SIMPLE_DIVISION, which is not rendered; "
+        "the supported models are SIMPLE_PINHOLE",
     ),
     "COLMAP binary camera of a model not rendered": (
         {
@@ -389,7 +390,8 @@ def test_read_points_takes_a_colmap_models_points(tmp_path, binary):
     ids = sorted(scene.points3D)
     np.testing.assert_array_equal(positions, [scene.points3D[i].xyz for i in ids])
     assert positions.dtype == np.float64 and colours.dtype == np.float32
-    np.testing.assert_array_equal(colours, np.array([scene.points3D[i].color for i in ids], np.float32) / np.float32(255))
+    eight_bit = np.array([scene.points3D[i].color for i in ids], np.float32)
+    np.testing.assert_array_equal(colours, eight_bit / np.float32(255))
     assert len(set(map(tuple, colours))) > 1
 
 
@@ -464,7 +466,8 @@ def test_view_keeps_its_old_form_and_takes_any_model():
     panorama = tessark.View("p", None, np.eye(4), 30, 60, "EQUIRECTANGULAR", [60, 30])
     assert panorama.K is None and panorama.pinhole_K is None
     with pytest.raises(ValueError, match=re.escape("view 'p': Node.render cannot draw its EQUIRECTANGULAR camera")):
-        next(tessark.render_views(tessark.Node(1, np.zeros((1, 3)), np.zeros((1, 3), np.float32)), [panorama], progress=False))
+        tree = tessark.Node(1, np.zeros((1, 3)), np.zeros((1, 3), np.float32))
+        next(tessark.render_views(tree, [panorama], progress=False))
 
 
 @pytest.mark.parametrize(

@@ -64,6 +64,23 @@ def test_unproject_is_colmaps_wherever_colmaps_ray_is_the_pixels(model):
     np.testing.assert_allclose(lens.project(model, params, ours[~refused]), pixels[~refused], rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("omega", [0.0, 0.005, 0.3])
+def test_fov_is_colmaps_on_both_sides_of_its_expansions(omega):
+    # Below omega 0.01, and within 0.01 of the axis, COLMAP switches to Taylor
+    # expansions (the same in both directions for small omega, so there the
+    # two are inverse only to order omega**2).
+    params = [130.0, 124.0, 80.3, 59.6, omega]
+    camera = colmap_camera("FOV", params)
+    rng = np.random.default_rng(12)
+    wide = rng.normal(size=(500, 3)) * [1, 1, 0.2] + [0, 0, 2]
+    near_axis = rng.normal(size=(500, 3)) * [0.01, 0.01, 0] + [0, 0, 1]
+    points = np.vstack([wide, near_axis])
+    np.testing.assert_allclose(lens.project("FOV", params, points), camera.img_from_cam(points), rtol=1e-12, atol=1e-9)
+    pixels = camera.img_from_cam(points)
+    rays = lens.unproject("FOV", params, pixels)
+    np.testing.assert_allclose(rays, camera.cam_ray_from_img(pixels), rtol=0, atol=1e-12)
+
+
 def test_orthographic_maps_x_and_y_by_scale_and_offset():
     fx, fy, cx, cy = 4.0, 2.5, 10.25, -3.0
     points = np.random.default_rng(9).normal(size=(100, 3)) * 20.0
