@@ -564,12 +564,26 @@ def _distortion_jacobian(model: str, extra: Array, u: Array, v: Array) -> tuple[
         slope = k1 + r2 * (2.0 * k2 + r2 * (3.0 * k3 + 4.0 * k4 * r2))
     else:
         raise AssertionError(model)
-    du = u * g + 2.0 * p1 * uv + p2 * (r2 + 2.0 * u2) + sx1 * r2
-    dv = v * g + 2.0 * p2 * uv + p1 * (r2 + 2.0 * v2) + sy1 * r2
-    j00 = 1.0 + g + 2.0 * u2 * slope + 2.0 * p1 * v + 6.0 * p2 * u + 2.0 * sx1 * u
-    j01 = 2.0 * uv * slope + 2.0 * p1 * u + 2.0 * p2 * v + 2.0 * sx1 * v
-    j10 = 2.0 * uv * slope + 2.0 * p2 * v + 2.0 * p1 * u + 2.0 * sy1 * u
-    j11 = 1.0 + g + 2.0 * v2 * slope + 2.0 * p2 * u + 6.0 * p1 * v + 2.0 * sy1 * v
+    du, dv = u * g, v * g
+    slope *= 2.0
+    j00 = 1.0 + g + u2 * slope
+    j11 = 1.0 + g + v2 * slope
+    j01 = uv * slope
+    # Terms whose coefficients are zero are left out: every pixel pays for them.
+    if p1 or p2:
+        du += 2.0 * p1 * uv + p2 * (r2 + 2.0 * u2)
+        dv += 2.0 * p2 * uv + p1 * (r2 + 2.0 * v2)
+        j00 += 2.0 * p1 * v + 6.0 * p2 * u
+        j11 += 2.0 * p2 * u + 6.0 * p1 * v
+        j01 += 2.0 * p1 * u + 2.0 * p2 * v
+    j10 = j01.copy()
+    if sx1 or sy1:
+        du += sx1 * r2
+        dv += sy1 * r2
+        j00 += 2.0 * sx1 * u
+        j01 += 2.0 * sx1 * v
+        j10 += 2.0 * sy1 * u
+        j11 += 2.0 * sy1 * v
     return du, dv, j00, j01, j10, j11
 
 
