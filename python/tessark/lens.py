@@ -121,7 +121,10 @@ def check_params(model: str, params: npt.ArrayLike) -> Array:
 
 
 def intrinsics_of(model: str, params: npt.ArrayLike) -> tuple[float, float, float, float] | None:
-    """``(fx, fy, cx, cy)``, the pinhole part of ``model``; None for ``EQUIRECTANGULAR``."""
+    """``(fx, fy, cx, cy)``, the pinhole part of ``model``; None for ``EQUIRECTANGULAR``.
+
+    For ``ORTHOGRAPHIC`` these are its scales (pixels per unit length) and offsets.
+    """
     values = check_params(model, params)
     if model == "EQUIRECTANGULAR":
         return None
