@@ -21,7 +21,8 @@ from tessark.camera_files import read_cameras
 from tessark.images import colour_image, depth_image
 from tessark.readers import read_points
 from tessark.version import __version__
-from tessark.views import View, orbit_views, render_views
+from tessark.render import ortho_view, panorama_view, render_view, render_views
+from tessark.views import View, orbit_views
 from tessark.writers import read_depth_scale, save_depth_npy, save_depth_png, save_png
 
 __all__ = [
@@ -34,11 +35,14 @@ __all__ = [
     "intrinsics_from_opencv",
     "look_at",
     "orbit_views",
+    "ortho_view",
+    "panorama_view",
     "pose_from_opengl",
     "pose_from_world2cam",
     "read_cameras",
     "read_depth_scale",
     "read_points",
+    "render_view",
     "render_views",
     "save_depth_npy",
     "save_depth_png",

@@ -3,7 +3,8 @@
 Both are turned into ``View``s in the renderer's convention (see
 ``tessark.camera``): NeRF poses are camera-to-world in OpenGL axes, COLMAP's
 are world-to-camera in OpenCV axes; both files already put the top-left
-pixel's centre at (0.5, 0.5), as the renderer does.
+pixel's centre at (0.5, 0.5), as the renderer does, and both give lens
+distortion in COLMAP's (OpenCV's) terms, so the params pass unchanged.
 """
 
 from __future__ import annotations
@@ -20,17 +21,25 @@ from typing import Any
 
 import numpy as np
 
+from tessark import lens
 from tessark.extras import require
 from tessark.camera import pose_from_opengl, pose_from_world2cam
 from tessark.views import MAX_IMAGE_SIDE, View
 
 COLMAP_FILES = ("cameras.bin", "cameras.txt")
-# Lens models whose undistorted form is the pinhole the renderer draws.
-PINHOLE_MODELS = ("PINHOLE", "SIMPLE_PINHOLE")
-# NeRF keys that carry lens distortion; any non-zero one is refused.
+# COLMAP's camera models that are rendered: all of tessark.lens but our own.
+COLMAP_MODELS = tuple(model for model in lens.MODELS if model != "ORTHOGRAPHIC")
+# NeRF keys that carry lens distortion, in nerfstudio's and OpenCV's meaning.
 NERF_DISTORTION = ("k1", "k2", "k3", "k4", "p1", "p2")
-# nerfstudio's camera_model values that are pinholes once distortion is zero.
-NERF_MODELS = ("OPENCV", "PINHOLE", "SIMPLE_PINHOLE")
+# nerfstudio's camera_model values that are rendered, and the NeRF keys
+# each takes in COLMAP's parameter order after fx fy cx cy; any other
+# non-zero distortion key is refused.
+NERF_MODELS = {
+    "OPENCV": ("k1", "k2", "p1", "p2"),
+    "OPENCV_FISHEYE": ("k1", "k2", "k3", "k4"),
+    "PINHOLE": (),
+    "SIMPLE_PINHOLE": (),
+}
 # Suffixes tried for a NeRF file_path given without one (the Blender scenes).
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".exr")
 
@@ -52,10 +61,16 @@ def read_cameras(path: str | os.PathLike[str]) -> list[View]:
       ``cameras`` extra). Each registered image is a view named by its image
       name, in image-id order.
 
-    Returns the views with ``K`` and ``cam2world`` in the renderer's
-    convention. Only pinhole cameras are rendered: a COLMAP camera of another
-    model, or a NeRF file with non-zero distortion coefficients or another
-    ``camera_model``, raises ValueError naming it.
+    Returns the views with ``cam2world`` in the renderer's convention and
+    the lens as a ``model`` of ``tessark.lens`` with its ``params`` (and
+    ``K``, its pinhole part, where it has one). COLMAP cameras of every model
+    in ``COLMAP_MODELS`` are read. NeRF files give ``OPENCV`` (``k1 k2 p1
+    p2``, nerfstudio's default; a non-zero ``k3`` makes it ``FULL_OPENCV``),
+    ``OPENCV_FISHEYE`` (``k1 k2 k3 k4``; instant-ngp's ``is_fisheye``),
+    ``PINHOLE`` or ``SIMPLE_PINHOLE``; without a ``camera_model`` a frame is
+    ``OPENCV`` if a distortion key is non-zero and ``PINHOLE`` otherwise.
+    Any other model, or a distortion key its model does not take, raises
+    ValueError naming it.
 
     Raises FileNotFoundError for a missing path, ValueError naming the file
     and the reason for anything it cannot use (no views, a malformed entry,
@@ -112,7 +127,6 @@ def _read_nerf(path: Path) -> list[View]:
             where = f"frame {index} ({file_path})"
             # Per-frame intrinsics override the shared ones (nerfstudio).
             entry = {**shared, **frame}
-            _check_pinhole(entry)
             if "w" in entry and "h" in entry:
                 width, height = _size(entry["w"], "w"), _size(entry["h"], "h")
             else:
@@ -120,6 +134,7 @@ def _read_nerf(path: Path) -> list[View]:
                     measured = _measure_first_image(path.parent, data["frames"][0])
                 width, height = measured
             K = _nerf_intrinsics(entry, width, height)
+            model, params = _nerf_lens(entry, K)
             if "transform_matrix" not in frame:
                 raise ValueError("has no transform_matrix")
             try:
@@ -128,26 +143,48 @@ def _read_nerf(path: Path) -> list[View]:
                 raise ValueError(f"has a transform_matrix that is not a camera pose: {error}") from error
         except ValueError as error:
             raise ValueError(f"{where} {error}") from error
-        views.append(View(file_path, K, cam2world, height, width))
+        views.append(View(file_path, K, cam2world, height, width, model, params))
     return views
 
 
-def _check_pinhole(entry: dict[str, Any]) -> None:
+def _nerf_lens(
+    entry: dict[str, Any], K: np.ndarray[Any, np.dtype[np.float64]]
+) -> tuple[str, np.ndarray[Any, np.dtype[np.float64]]]:
+    """The COLMAP model and params of a NeRF frame whose pinhole part is ``K``.
+
+    nerfstudio names its model in ``camera_model`` (its default, ``OPENCV``,
+    when absent and a distortion key is non-zero); instant-ngp marks a
+    fisheye with ``is_fisheye``. Both store OpenCV's coefficients, which are
+    COLMAP's, in the pixel convention of COLMAP.
+    """
+    distortion = {key: _number(entry[key], key) for key in NERF_DISTORTION if key in entry}
+    fisheye = bool(entry.get("is_fisheye"))
     model = entry.get("camera_model")
-    if model is not None and model not in NERF_MODELS:
+    if model is None:
+        model = "OPENCV_FISHEYE" if fisheye else "OPENCV" if any(distortion.values()) else "PINHOLE"
+    elif not isinstance(model, str) or model not in NERF_MODELS:
         raise ValueError(
-            f"uses camera_model {model!r}; only pinhole cameras are rendered "
-            f"({', '.join(NERF_MODELS)} with zero distortion)"
+            f"uses camera_model {model!r}, which is not rendered; the supported ones are {', '.join(NERF_MODELS)}"
         )
-    if entry.get("is_fisheye"):
-        raise ValueError("is a fisheye camera; only pinhole cameras are rendered")
-    distorted = {key: entry[key] for key in NERF_DISTORTION if key in entry and _number(entry[key], key) != 0.0}
-    if distorted:
-        listed = ", ".join(f"{key}={value}" for key, value in distorted.items())
-        raise ValueError(
-            f"has lens distortion ({listed}), which is not rendered; undistort the images and "
-            "give the pinhole intrinsics of the undistorted ones"
-        )
+    elif fisheye and model != "OPENCV_FISHEYE":
+        raise ValueError(f"is a fisheye (is_fisheye) with camera_model {model!r}")
+    keys = NERF_MODELS[model]
+    # OpenCV's k3 is COLMAP's FULL_OPENCV; nerfstudio writes it as 0 for OPENCV.
+    if model == "OPENCV" and distortion.get("k3", 0.0) != 0.0:
+        model, keys = "FULL_OPENCV", ("k1", "k2", "p1", "p2", "k3", "k4")
+    unused = {key: value for key, value in distortion.items() if key not in keys and value != 0.0}
+    if unused:
+        listed = ", ".join(f"{key}={value}" for key, value in unused.items())
+        raise ValueError(f"has lens distortion ({listed}) that camera_model {model} does not take")
+    fx, fy, cx, cy = K[0, 0], K[1, 1], K[0, 2], K[1, 2]
+    if model == "SIMPLE_PINHOLE":
+        if fx != fy:
+            raise ValueError(f"is a SIMPLE_PINHOLE camera with two focal lengths (fl_x={fx}, fl_y={fy})")
+        return model, np.array([fx, cx, cy])
+    coefficients = [distortion.get(key, 0.0) for key in keys]
+    if model == "FULL_OPENCV":
+        coefficients += [0.0, 0.0]  # k5 k6
+    return model, np.array([fx, fy, cx, cy, *coefficients])
 
 
 def _nerf_intrinsics(entry: dict[str, Any], width: int, height: int) -> np.ndarray[Any, np.dtype[np.float64]]:
@@ -236,21 +273,7 @@ def _read_colmap(folder: Path) -> list[View]:
         if not registered:
             continue
         camera = reconstruction.cameras[image.camera_id]
-        model = camera.model.name
-        params = [float(p) for p in camera.params]
-        if model == "PINHOLE":
-            fx, fy, cx, cy = params
-        elif model == "SIMPLE_PINHOLE":
-            fx, cx, cy = params
-            fy = fx
-        else:
-            raise ValueError(
-                f"image {image.name!r} uses camera {image.camera_id} of model {model}, whose lens "
-                f"distortion is not rendered; only {' and '.join(PINHOLE_MODELS)} are (colmap "
-                "image_undistorter writes a PINHOLE model of undistorted images)"
-            )
-        if not (fx > 0.0 and fy > 0.0):
-            raise ValueError(f"camera {image.camera_id} has a focal length that is not positive")
+        model, params = _colmap_lens(image.name, image.camera_id, camera)
         # pycolmap 3.13 and later compute the pose through the image's frame.
         cam_from_world = image.cam_from_world
         if callable(cam_from_world):
@@ -259,8 +282,7 @@ def _read_colmap(folder: Path) -> list[View]:
             cam2world = pose_from_world2cam(cam_from_world.matrix())
         except ValueError as error:
             raise ValueError(f"image {image.name!r}: {error}") from error
-        K = np.array([[fx, 0.0, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]], dtype=np.float64)
-        views.append(View(str(image.name), K, cam2world, int(camera.height), int(camera.width)))
+        views.append(View(str(image.name), None, cam2world, int(camera.height), int(camera.width), model, params))
     return views
 
 
@@ -448,3 +470,17 @@ def _check_side(value: int, key: str, where: str) -> None:
 def _check_quaternion(values: list[float], where: str) -> None:
     if len(values) != 4 or not all(math.isfinite(v) for v in values) or not any(values):
         raise ValueError(f"{where} has the rotation quaternion {values}, which is not a finite non-zero quaternion")
+
+
+def _colmap_lens(image_name: str, camera_id: int, camera: Any) -> tuple[str, np.ndarray[Any, np.dtype[np.float64]]]:
+    """The model name and checked params of a pycolmap camera."""
+    model = str(camera.model.name)
+    if model not in COLMAP_MODELS:
+        raise ValueError(
+            f"image {image_name!r} uses camera {camera_id} of model {model}, which is not rendered; "
+            f"the supported models are {', '.join(COLMAP_MODELS)}"
+        )
+    try:
+        return model, lens.check_params(model, [float(p) for p in camera.params])
+    except ValueError as error:
+        raise ValueError(f"camera {camera_id}: {error}") from error

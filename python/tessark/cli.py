@@ -34,7 +34,8 @@ from tessark.version import __version__
 from tessark.view_files import (
     DEPTH_FORMATS, OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files,
 )
-from tessark.views import View, default_up, orbit_views, render_views, robust_box
+from tessark.render import render_views
+from tessark.views import View, default_up, orbit_views, robust_box
 from tessark.writers import save_tree
 
 Number = TypeVar("Number", int, float)

@@ -23,6 +23,8 @@ Colours = npt.NDArray[np.float32]
 Reader = Callable[[str], tuple[Positions, Colours | None]]
 
 TEXT_SUFFIXES = (".xyz", ".xyzrgb", ".txt")
+# The files that make a folder a COLMAP model to read_points.
+COLMAP_POINTS = ("points3D.bin", "points3D.txt")
 SUFFIXES = (".ply", ".pcd", ".las", ".laz", ".npy", ".npz", *TEXT_SUFFIXES)
 
 # Points decoded per step of a LAS/LAZ read: about 34 MB of raw records for
@@ -67,6 +69,12 @@ def read_points(
       Colours are 0..255 values when any of them exceeds 1, else 0..1 values,
       so a file whose colours are all 0 or 1 reads as black and full white.
 
+    - a folder holding a COLMAP sparse model (``points3D.bin`` or
+      ``points3D.txt`` beside its cameras and images), read with pycolmap
+      (the ``cameras`` extra): the positions of its 3D points, in point-id
+      order, and their 8-bit colours divided by 255; the cloud that
+      Gaussian-splatting pipelines start from.
+
     PLY and PCD need the ``viz`` extra (``pip install 'tessark[viz]'``), LAS
     and LAZ the ``las`` extra; without it they raise ImportError saying so.
     Text and NumPy files need only NumPy.
@@ -85,7 +93,8 @@ def read_points(
     allocated or decoded on its word, so a damaged or hostile file ends in
     that ValueError, not in exhausted memory; a panic of lazrs or an OSError
     naming no file (a seek where a damaged header points) becomes it too.
-    A file that cannot be opened at all (missing, a directory, no permission)
+    A file that cannot be opened at all (missing, a directory that is not a
+    COLMAP model, no permission)
     raises the OSError that ``open`` raises, FileNotFoundError for a missing
     one.
     """
@@ -147,6 +156,8 @@ def _calling_rust(call: Callable[[], Any], what: str) -> Any:
 
 
 def _reader_for(name: str) -> Reader:
+    if Path(name).is_dir() and any((Path(name) / file).is_file() for file in COLMAP_POINTS):
+        return _read_colmap_points
     suffix = Path(name).suffix.lower()
     readers: dict[str, Reader] = {
         ".ply": _read_ply,
@@ -164,6 +175,15 @@ def _reader_for(name: str) -> Reader:
         f"cannot read points from {name}: unknown suffix {suffix!r}; "
         f"supported suffixes are {', '.join(SUFFIXES)}"
     )
+
+
+def _read_colmap_points(name: str) -> tuple[Positions, Colours | None]:
+    pycolmap = require("pycolmap", "reading COLMAP models")
+    points = pycolmap.Reconstruction(name).points3D
+    ids = sorted(points)
+    positions = np.array([points[i].xyz for i in ids], dtype=np.float64).reshape(-1, 3)
+    colours = np.array([points[i].color for i in ids], dtype=np.uint8).reshape(-1, 3)
+    return positions, (colours / np.float32(255.0)).astype(np.float32)
 
 
 def _read_ply(name: str) -> tuple[Positions, Colours | None]:

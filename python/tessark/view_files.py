@@ -23,6 +23,7 @@ import numpy.typing as npt
 
 from _tessark import Node
 from tessark.images import colour_image, depth_image
+from tessark.render import render_view
 from tessark.views import View, check_view_fits
 from tessark.writers import depth_png_values, read_depth_scale, save_depth_npy, save_depth_png, save_png
 
@@ -193,14 +194,20 @@ def write_view_files(
 
 
 def render_to_files(
-    node: Node, view: View, out_dir: PathLike, pixel_dilation: int = 4, options: OutputOptions = OutputOptions()
+    node: Node,
+    view: View,
+    out_dir: PathLike,
+    pixel_dilation: int = 4,
+    options: OutputOptions = OutputOptions(),
+    *,
+    nearest: bool = False,
 ) -> ViewFiles:
-    """Renders one view of the tree and writes its files into ``out_dir``.
+    """Renders one view of the tree (``render_view``) and writes its files into ``out_dir``.
 
     See ``write_view_files`` for what is written and when it raises; a view
     whose image the renderer cannot take or this machine cannot hold raises
     ValueError naming it before anything is rendered (``check_view_fits``).
     """
     check_view_fits(view)
-    image = node.render(view.K, view.cam2world, (view.height, view.width), pixel_dilation)
+    image = render_view(node, view, pixel_dilation, nearest=nearest)
     return write_view_files(view, image, out_dir, options)

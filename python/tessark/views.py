@@ -1,36 +1,92 @@
-"""Views (a named camera with an image size) and rendering many of them."""
+"""Views (a named camera of any model with an image size), and orbits of them."""
 
 from __future__ import annotations
 
 import math
 import os
-import sys
-from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass
-from typing import Any
+from dataclasses import dataclass, field
 
 import numpy as np
 import numpy.typing as npt
 
-from _tessark import Node
-from tessark.extras import require
+from tessark import lens
 from tessark.camera import intrinsics, look_at
 
 
 @dataclass(frozen=True, eq=False)
 class View:
-    """One camera to render: ``K`` and ``cam2world`` in the renderer's convention.
+    """One camera to render: its lens model, ``K`` and ``cam2world`` in the renderer's convention.
 
     ``name`` says where the view came from (an image path from a camera
     file, or a generated name); ``height`` and ``width`` are the image size
-    in pixels.
+    in pixels. ``model`` is a camera model of ``tessark.lens.MODELS`` (one of
+    COLMAP's, ``EQUIRECTANGULAR`` or ``ORTHOGRAPHIC``) and ``params`` its
+    parameters in COLMAP's order, a float64 vector.
+
+    ``View(name, K, cam2world, height, width)`` is a ``PINHOLE`` view whose
+    params ``fx fy cx cy`` come from ``K``. Given params, ``K`` may be None:
+    it is made from the params' focal lengths and principal point for every
+    model that has them, and stays None for ``EQUIRECTANGULAR`` and
+    ``ORTHOGRAPHIC``. A ``K`` given with params must agree with them.
+
+    Raises ValueError for an unknown model, a wrong number of params, a
+    param that is not finite, a focal length that is not positive, or a
+    ``K`` that is not a finite 3 x 3 matrix agreeing with the params.
     """
 
     name: str
-    K: npt.NDArray[np.float64]
+    K: npt.NDArray[np.float64] | None
     cam2world: npt.NDArray[np.float64]
     height: int
     width: int
+    model: str = "PINHOLE"
+    params: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
+
+    def __post_init__(self) -> None:
+        model = self.model
+        if model not in lens.MODELS:
+            raise ValueError(f"unknown camera model {model!r}; the supported models are {', '.join(lens.MODELS)}")
+        K = None if self.K is None else np.array(self.K, dtype=np.float64)
+        if K is not None and (K.shape != (3, 3) or not np.all(np.isfinite(K))):
+            raise ValueError(f"view {self.name!r}: K must be a finite 3 x 3 matrix, got shape {K.shape}")
+        params = np.array(self.params, dtype=np.float64).reshape(-1)
+        if params.size == 0:
+            if K is None or model not in ("PINHOLE", "SIMPLE_PINHOLE"):
+                raise ValueError(f"view {self.name!r}: {model} needs its params ({' '.join(lens.MODELS[model])})")
+            params = K[[0, 1, 0, 1], [0, 1, 2, 2]] if model == "PINHOLE" else K[[0, 0, 1], [0, 2, 2]]
+        try:
+            params = lens.check_params(model, params)
+        except ValueError as error:
+            raise ValueError(f"view {self.name!r}: {error}") from error
+        pinhole = lens.intrinsics_of(model, params)
+        if pinhole is None or model == "ORTHOGRAPHIC":
+            if K is not None:
+                raise ValueError(f"view {self.name!r}: {model} has no K; give None")
+        else:
+            fx, fy, cx, cy = pinhole
+            if K is None:
+                K = np.array([[fx, 0.0, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]])
+            elif not np.allclose(K[[0, 1, 0, 1], [0, 1, 2, 2]], pinhole, rtol=1e-12, atol=0.0):
+                raise ValueError(
+                    f"view {self.name!r}: K (fx={K[0, 0]}, fy={K[1, 1]}, cx={K[0, 2]}, cy={K[1, 2]}) "
+                    f"disagrees with the {model} params {params.tolist()}"
+                )
+        object.__setattr__(self, "K", K)
+        object.__setattr__(self, "params", params)
+
+    @property
+    def pinhole_K(self) -> npt.NDArray[np.float64] | None:
+        """``K`` when the view is a plain pinhole, which ``Node.render`` draws; else None.
+
+        A plain pinhole is ``PINHOLE`` or ``SIMPLE_PINHOLE``, or a perspective
+        distortion model (``SIMPLE_RADIAL``, ``RADIAL``, ``OPENCV``,
+        ``FULL_OPENCV``, ``FOV``) whose distortion parameters are all zero;
+        a fisheye with zero distortion still bends every ray.
+        """
+        if self.K is None or self.model in lens.FISHEYE_MODELS:
+            return None
+        extra = self.params[(3 if self.model in lens.ONE_FOCAL_MODELS else 4) :]
+        return self.K if not np.any(extra) else None
 
 
 # The renderer's size arguments are signed 32-bit; an image is H x W x 4 float32.
@@ -63,34 +119,6 @@ def _memory_bytes() -> int:
     except ImportError:  # not on Windows
         return room
     return room if limit == resource.RLIM_INFINITY else min(room, limit)
-
-
-def render_views(
-    node: Node, views: Iterable[View], pixel_dilation: int = 4, progress: bool = True
-) -> Iterator[tuple[View, npt.NDArray[np.float32]]]:
-    """Renders each view in turn and yields ``(view, image)``.
-
-    ``image`` is what ``node.render`` returns for the view. With ``progress``
-    and standard error on a terminal a tqdm progress bar counts the views
-    (tqdm comes with the ``viz`` extra; ImportError names it when missing, so
-    pass ``progress=False`` to go without). The views are rendered lazily, one
-    per step, so a long sequence never holds more than one image.
-    """
-    bar: Any = None
-    if progress and sys.stderr.isatty():
-        tqdm = require("tqdm", "the progress bar of render_views")
-        total = len(views) if isinstance(views, Sequence) else None
-        bar = tqdm.tqdm(total=total, unit="view", file=sys.stderr)
-    try:
-        for view in views:
-            check_view_fits(view)
-            image = node.render(view.K, view.cam2world, (view.height, view.width), pixel_dilation)
-            if bar is not None:
-                bar.update(1)
-            yield view, image
-    finally:
-        if bar is not None:
-            bar.close()
 
 
 # The world's up an orbit takes when none is given, by the suffix of the

@@ -427,3 +427,49 @@ def write_nerf(folder, names, width=40, height=30):
     path = folder / "transforms.json"
     path.write_text(json.dumps(data))
     return path
+
+
+# --- camera models ---------------------------------------------------------------
+
+# A camera of every lens model for a LENS_WIDTH x LENS_HEIGHT image, in
+# COLMAP's parameter order: distortion strong enough to matter, the fisheyes
+# wide enough that the image corners lie beyond 90 degrees from the axis.
+LENS_WIDTH, LENS_HEIGHT = 160, 120
+LENSES = {
+    "SIMPLE_PINHOLE": [130.0, 80.3, 59.6],
+    "PINHOLE": [130.0, 124.0, 80.3, 59.6],
+    "SIMPLE_RADIAL": [130.0, 80.3, 59.6, -0.08],
+    "RADIAL": [130.0, 80.3, 59.6, -0.08, 0.01],
+    "OPENCV": [130.0, 124.0, 80.3, 59.6, -0.08, 0.01, 0.001, -0.002],
+    "FULL_OPENCV": [130.0, 124.0, 80.3, 59.6, -0.08, 0.01, 0.001, -0.002, 0.001, 0.02, -0.003, 0.001],
+    "OPENCV_FISHEYE": [50.0, 52.0, 80.3, 59.6, 0.05, -0.01, 0.002, -0.0005],
+    "SIMPLE_RADIAL_FISHEYE": [50.0, 80.3, 59.6, 0.03],
+    "RADIAL_FISHEYE": [50.0, 80.3, 59.6, 0.03, -0.005],
+    "THIN_PRISM_FISHEYE": [50.0, 52.0, 80.3, 59.6, 0.05, -0.01, 0.001, -0.002, 0.002, -0.0005, 0.001, -0.001],
+    "FOV": [130.0, 124.0, 80.3, 59.6, 0.9],
+    "EQUIRECTANGULAR": [160.0, 120.0],
+}
+
+
+def colmap_camera(model, params, width=LENS_WIDTH, height=LENS_HEIGHT):
+    """pycolmap's camera of that model and parameters: the reference for ours."""
+    pycolmap = pytest.importorskip("pycolmap", reason="COLMAP's camera models come with the cameras extra")
+    camera = pycolmap.Camera.create_from_model_name(1, model, 1.0, width, height)
+    camera.params = params
+    return camera
+
+
+def synthetic_scene(model):
+    """A COLMAP scene of cameras of one model: points, poses, and each point's exact pixel in each image."""
+    pycolmap = pytest.importorskip("pycolmap", reason="COLMAP models need the cameras extra")
+    options = pycolmap.SyntheticDatasetOptions()
+    options.camera_model_id = getattr(pycolmap.CameraModelId, model)
+    options.camera_params = LENSES[model]
+    options.camera_width, options.camera_height = LENS_WIDTH, LENS_HEIGHT
+    options.num_rigs, options.num_cameras_per_rig, options.num_frames_per_rig = 2, 1, 3
+    options.num_points3D = 40
+    scene = pycolmap.synthesize_dataset(options)
+    colours = np.random.default_rng(11).integers(0, 256, size=(len(scene.points3D), 3), dtype=np.uint8)
+    for colour, point_id in zip(colours, sorted(scene.points3D)):
+        scene.points3D[point_id].color = colour
+    return scene

@@ -12,12 +12,15 @@ import math
 import re
 import struct
 import sys
+import tempfile
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import tessark
-from support import lit_pixels
+from support import LENS_HEIGHT, LENS_WIDTH, LENSES, lit_pixels, synthetic_scene
+from tessark import lens
 
 WIDTH, HEIGHT = 40, 30
 # (row, col) of the pixels the markers must light, and each marker's depth.
@@ -201,23 +204,34 @@ def nerf_frame(**changes):
 SCALED = (opengl_pose() * np.array([[1.5], [1.5], [1.5], [1.0]])).tolist()
 # case -> (files to write in the folder, path to read, reason)
 BAD_CAMERAS = {
-    "COLMAP text camera with distortion": (
+    "COLMAP text camera of a model not rendered": (
         {
-            "cameras.txt": "1 SIMPLE_RADIAL 40 30 33 20 15 0.01\n",
+            "cameras.txt": "1 SIMPLE_DIVISION 40 30 33 20 15 0.01\n",
             "images.txt": "1 1 0 0 0 0 0 0 1 a.png\n\n",
             "points3D.txt": "",
         },
         ".",
-        "image 'a.png' uses camera 1 of model SIMPLE_RADIAL, whose lens distortion is not rendered",
+        "image 'a.png' uses camera 1 of model SIMPLE_DIVISION, which is not rendered; "
+        "the supported models are SIMPLE_PINHOLE",
     ),
-    "COLMAP binary camera with distortion": (
+    "COLMAP binary camera of a model not rendered": (
         {
-            "cameras.bin": struct.pack("<QIiQQ8d", 1, 1, 4, 40, 30, 33, 33, 20, 15, 0.1, 0, 0, 0),
+            # EUCM (id 16): fx fy cx cy alpha beta.
+            "cameras.bin": struct.pack("<QIiQQ6d", 1, 1, 16, 40, 30, 33, 33, 20, 15, 0.5, 1.0),
             "images.bin": struct.pack("<QI4d3dI", 1, 1, 1, 0, 0, 0, 0, 0, 0, 1) + b"a.png\0" + struct.pack("<Q", 0),
             "points3D.bin": struct.pack("<Q", 0),
         },
         ".",
-        "uses camera 1 of model OPENCV, whose lens distortion is not rendered; only PINHOLE and SIMPLE_PINHOLE are",
+        "image 'a.png' uses camera 1 of model EUCM, which is not rendered",
+    ),
+    "COLMAP camera with a negative focal length": (
+        {
+            "cameras.txt": "1 OPENCV 40 30 -33 33 20 15 0 0 0 0\n",
+            "images.txt": "1 1 0 0 0 0 0 0 1 a.png\n\n",
+            "points3D.txt": "",
+        },
+        ".",
+        "camera 1: OPENCV needs positive focal lengths, got fx=-33.0",
     ),
     "COLMAP image of a missing camera": (
         {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": "1 1 0 0 0 0 0 0 9 a.png\n\n", "points3D.txt": ""},
@@ -229,15 +243,21 @@ BAD_CAMERAS = {
         ".",
         "it holds no views",
     ),
-    "NeRF distortion": (
-        {"transforms.json": json.dumps({**nerf_frame(), "k1": 0.02, "p2": -0.001})},
+    "NeRF pinhole with distortion": (
+        {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "PINHOLE", "k1": 0.02, "p2": -0.001})},
         "transforms.json",
-        "frame 0 (f.png) has lens distortion (k1=0.02, p2=-0.001), which is not rendered",
+        "frame 0 (f.png) has lens distortion (k1=0.02, p2=-0.001) that camera_model PINHOLE does not take",
     ),
-    "NeRF fisheye model": (
-        {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "OPENCV_FISHEYE"})},
+    "NeRF fisheye with tangential distortion": (
+        {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "OPENCV_FISHEYE", "k1": 0.1, "p1": 0.01})},
         "transforms.json",
-        "frame 0 (f.png) uses camera_model 'OPENCV_FISHEYE'; only pinhole cameras are rendered",
+        "frame 0 (f.png) has lens distortion (p1=0.01) that camera_model OPENCV_FISHEYE does not take",
+    ),
+    "NeRF model not rendered": (
+        {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "FISHEYE624"})},
+        "transforms.json",
+        "frame 0 (f.png) uses camera_model 'FISHEYE624', which is not rendered; the supported ones are OPENCV, "
+        "OPENCV_FISHEYE, PINHOLE, SIMPLE_PINHOLE",
     ),
     "NeRF frame without a pose": (
         {"transforms.json": json.dumps(nerf_frame(transform_matrix=None) | {"frames": [{"file_path": "f.png"}]})},
@@ -299,3 +319,150 @@ def test_missing_camera_path_and_missing_pycolmap(tmp_path, monkeypatch):
 def test_conversions_reject_what_is_not_a_camera(call, reason):
     with pytest.raises(ValueError, match=re.escape(reason)):
         call()
+
+
+# --- every lens model, from scenes COLMAP makes -------------------------------------
+
+
+def world2cam(image):
+    pose = image.cam_from_world
+    return (pose() if callable(pose) else pose).matrix()
+
+
+def assert_views_are_the_scenes(views, scene, model):
+    """Each view is its image's camera and pose, and projects every point the image saw onto its pixel."""
+    images = [scene.images[i] for i in sorted(scene.images)]
+    assert [view.name for view in views] == [image.name for image in images]
+    seen = 0
+    for view, image in zip(views, images):
+        camera = scene.cameras[image.camera_id]
+        assert (view.model, view.width, view.height) == (model, camera.width, camera.height)
+        np.testing.assert_allclose(view.params, camera.params, rtol=1e-15)
+        # COLMAP's pose, from its own matrix: x_cam = R X + t.
+        rotation, translation = world2cam(image)[:, :3], world2cam(image)[:, 3]
+        np.testing.assert_allclose(view.cam2world[:3, :3], rotation.T, atol=1e-12)
+        np.testing.assert_allclose(view.cam2world[:3, 3], -rotation.T @ translation, atol=1e-12)
+        for observation in image.points2D:
+            if observation.has_point3D():
+                world = scene.points3D[observation.point3D_id].xyz
+                camera_point = view.cam2world[:3, :3].T @ (world - view.cam2world[:3, 3])
+                pixel = lens.project(view.model, view.params, camera_point[None])[0]
+                np.testing.assert_allclose(pixel, observation.xy, rtol=0, atol=1e-6)
+                seen += 1
+    assert seen >= 40
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
+@pytest.mark.parametrize("model", LENSES)
+def test_colmap_models_of_every_lens_read_back(tmp_path, model, binary):
+    scene = synthetic_scene(model)
+    (scene.write_binary if binary else scene.write_text)(str(tmp_path))
+    views = tessark.read_cameras(tmp_path)
+    assert_views_are_the_scenes(views, scene, model)
+    for view in views:
+        if model == "EQUIRECTANGULAR":
+            assert view.K is None
+        else:
+            np.testing.assert_array_equal(view.K[[0, 1, 0, 1], [0, 1, 2, 2]], lens.intrinsics_of(model, view.params))
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
+def test_read_points_takes_a_colmap_models_points(tmp_path, binary):
+    scene = synthetic_scene("OPENCV")
+    (scene.write_binary if binary else scene.write_text)(str(tmp_path))
+    positions, colours = tessark.read_points(tmp_path)
+    ids = sorted(scene.points3D)
+    np.testing.assert_array_equal(positions, [scene.points3D[i].xyz for i in ids])
+    assert positions.dtype == np.float64 and colours.dtype == np.float32
+    eight_bit = np.array([scene.points3D[i].color for i in ids], np.float32)
+    np.testing.assert_array_equal(colours, eight_bit / np.float32(255))
+    assert len(set(map(tuple, colours))) > 1
+
+
+def nerfstudio_file(scene, model, keys, shared):
+    """transforms.json as ns-process-data writes it from a COLMAP model: OpenGL poses, COLMAP's params."""
+    frames = []
+    intrinsics = {}
+    for image_id in sorted(scene.images):
+        image = scene.images[image_id]
+        camera = scene.cameras[image.camera_id]
+        fx, fy, cx, cy, *coefficients = camera.params
+        intrinsics = {"fl_x": fx, "fl_y": fy, "cx": cx, "cy": cy, "w": camera.width, "h": camera.height}
+        intrinsics |= dict(zip(keys, coefficients)) | {"camera_model": model}
+        rotation, translation = world2cam(image)[:, :3], world2cam(image)[:, 3]
+        pose = np.eye(4)
+        pose[:3, :3], pose[:3, 3] = rotation.T, -rotation.T @ translation
+        pose[:3, 1:3] *= -1  # OpenCV axes to OpenGL's
+        frames.append({"file_path": image.name, "transform_matrix": pose.tolist()} | ({} if shared else intrinsics))
+    return ({"frames": frames} | intrinsics) if shared else {"frames": frames}
+
+
+@pytest.mark.parametrize("shared", [True, False], ids=["shared", "per-frame"])
+@pytest.mark.parametrize(
+    "model, keys", [("OPENCV", ("k1", "k2", "p1", "p2")), ("OPENCV_FISHEYE", ("k1", "k2", "k3", "k4")), ("PINHOLE", ())]
+)
+def test_nerfstudio_files_of_colmap_scenes_read_back(tmp_path, model, keys, shared):
+    scene = synthetic_scene(model)
+    # Both of the scene's cameras share the table's parameters, so one shared set describes them.
+    (tmp_path / "transforms.json").write_text(json.dumps(nerfstudio_file(scene, model, keys, shared)))
+    views = tessark.read_cameras(tmp_path / "transforms.json")
+    for view in views:
+        np.testing.assert_allclose(view.cam2world[3], [0, 0, 0, 1])
+    assert_views_are_the_scenes(views, scene, model)
+
+
+def test_instant_ngp_files_without_a_camera_model():
+    pose = opengl_pose().tolist()
+    frame = {"file_path": "f.png", "transform_matrix": pose}
+    lens_keys = {"fl_x": 30.0, "fl_y": 31.0, "cx": 20.0, "cy": 15.0, "w": 40, "h": 30}
+    cases = [
+        ({"k1": 0.0, "p1": 0.0}, "PINHOLE", [30, 31, 20, 15]),
+        ({"k1": 0.1, "k2": -0.02, "p1": 0.001, "p2": 0.002}, "OPENCV", [30, 31, 20, 15, 0.1, -0.02, 0.001, 0.002]),
+        ({"k1": 0.1, "k3": 0.01}, "FULL_OPENCV", [30, 31, 20, 15, 0.1, 0, 0, 0, 0.01, 0, 0, 0]),
+        ({"is_fisheye": True, "k1": 0.1, "k4": 0.003}, "OPENCV_FISHEYE", [30, 31, 20, 15, 0.1, 0, 0, 0.003]),
+    ]
+    for distortion, model, params in cases:
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "transforms.json"
+            path.write_text(json.dumps({"frames": [frame]} | lens_keys | distortion))
+            [view] = tessark.read_cameras(path)
+        assert view.model == model
+        np.testing.assert_array_equal(view.params, params)
+        assert (view.pinhole_K is not None) == (model == "PINHOLE")
+
+
+# --- View ---------------------------------------------------------------------------
+
+
+def test_view_keeps_its_old_form_and_takes_any_model():
+    K = np.array([[30.0, 0.0, 20.0], [0.0, 31.0, 15.0], [0.0, 0.0, 1.0]])
+    old = tessark.View("old", K, np.eye(4), 30, 40)
+    assert old.model == "PINHOLE" and old.params.dtype == np.float64
+    np.testing.assert_array_equal(old.params, [30, 31, 20, 15])
+    assert old.pinhole_K is old.K
+    radial = tessark.View("r", None, np.eye(4), 30, 40, "SIMPLE_RADIAL", [30, 20, 15, 0.1])
+    np.testing.assert_array_equal(radial.K, [[30, 0, 20], [0, 30, 15], [0, 0, 1]])
+    assert radial.pinhole_K is None
+    undistorted = tessark.View("u", K, np.eye(4), 30, 40, "OPENCV", [30, 31, 20, 15, 0, 0, 0, 0])
+    assert undistorted.pinhole_K is undistorted.K
+    fisheye = tessark.View("f", None, np.eye(4), 30, 40, "OPENCV_FISHEYE", [30, 31, 20, 15, 0, 0, 0, 0])
+    assert fisheye.pinhole_K is None
+    panorama = tessark.View("p", None, np.eye(4), 30, 60, "EQUIRECTANGULAR", [60, 30])
+    assert panorama.K is None and panorama.pinhole_K is None
+
+
+@pytest.mark.parametrize(
+    "arguments, reason",
+    [
+        (("OPENCV", [30, 31, 20, 15]), "view 'v': OPENCV takes 8 parameters (fx fy cx cy k1 k2 p1 p2), got 4"),
+        (("FISHEYE624", [1, 2, 3]), "unknown camera model 'FISHEYE624'"),
+        (("FOV", [30, 31, 20, np.inf, 0.5]), "view 'v': FOV parameters must be finite"),
+        (("RADIAL", []), "view 'v': RADIAL needs its params (f cx cy k1 k2)"),
+        (("PINHOLE", [30, 31, 20, 16]), "view 'v': K (fx=30.0, fy=31.0, cx=20.0, cy=15.0) disagrees with the PINHOLE"),
+        (("ORTHOGRAPHIC", [2, 2, 20, 15]), "view 'v': ORTHOGRAPHIC has no K; give None"),
+    ],
+)
+def test_view_refuses_what_its_model_cannot_be(arguments, reason):
+    K = np.array([[30.0, 0.0, 20.0], [0.0, 31.0, 15.0], [0.0, 0.0, 1.0]])
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        tessark.View("v", K, np.eye(4), 30, 40, *arguments)
