@@ -473,3 +473,26 @@ def synthetic_scene(model):
     for colour, point_id in zip(colours, sorted(scene.points3D)):
         scene.points3D[point_id].color = colour
     return scene
+
+
+def world2cam(image):
+    pose = image.cam_from_world
+    return (pose() if callable(pose) else pose).matrix()
+
+
+def nerfstudio_file(scene, model, keys, shared):
+    """transforms.json as ns-process-data writes it from a COLMAP model: OpenGL poses, COLMAP's params."""
+    frames = []
+    intrinsics = {}
+    for image_id in sorted(scene.images):
+        image = scene.images[image_id]
+        camera = scene.cameras[image.camera_id]
+        fx, fy, cx, cy, *coefficients = camera.params
+        intrinsics = {"fl_x": fx, "fl_y": fy, "cx": cx, "cy": cy, "w": camera.width, "h": camera.height}
+        intrinsics |= dict(zip(keys, coefficients)) | {"camera_model": model}
+        rotation, translation = world2cam(image)[:, :3], world2cam(image)[:, 3]
+        pose = np.eye(4)
+        pose[:3, :3], pose[:3, 3] = rotation.T, -rotation.T @ translation
+        pose[:3, 1:3] *= -1  # OpenCV axes to OpenGL's
+        frames.append({"file_path": image.name, "transform_matrix": pose.tolist()} | ({} if shared else intrinsics))
+    return ({"frames": frames} | intrinsics) if shared else {"frames": frames}

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import tessark
-from support import LENS_HEIGHT, LENS_WIDTH, LENSES, lit_pixels, synthetic_scene
+from support import LENS_HEIGHT, LENS_WIDTH, LENSES, lit_pixels, nerfstudio_file, synthetic_scene, world2cam
 from tessark import lens
 
 WIDTH, HEIGHT = 40, 30
@@ -324,11 +324,6 @@ def test_conversions_reject_what_is_not_a_camera(call, reason):
 # --- every lens model, from scenes COLMAP makes -------------------------------------
 
 
-def world2cam(image):
-    pose = image.cam_from_world
-    return (pose() if callable(pose) else pose).matrix()
-
-
 def assert_views_are_the_scenes(views, scene, model):
     """Each view is its image's camera and pose, and projects every point the image saw onto its pixel."""
     images = [scene.images[i] for i in sorted(scene.images)]
@@ -377,24 +372,6 @@ def test_read_points_takes_a_colmap_models_points(tmp_path, binary):
     eight_bit = np.array([scene.points3D[i].color for i in ids], np.float32)
     np.testing.assert_array_equal(colours, eight_bit / np.float32(255))
     assert len(set(map(tuple, colours))) > 1
-
-
-def nerfstudio_file(scene, model, keys, shared):
-    """transforms.json as ns-process-data writes it from a COLMAP model: OpenGL poses, COLMAP's params."""
-    frames = []
-    intrinsics = {}
-    for image_id in sorted(scene.images):
-        image = scene.images[image_id]
-        camera = scene.cameras[image.camera_id]
-        fx, fy, cx, cy, *coefficients = camera.params
-        intrinsics = {"fl_x": fx, "fl_y": fy, "cx": cx, "cy": cy, "w": camera.width, "h": camera.height}
-        intrinsics |= dict(zip(keys, coefficients)) | {"camera_model": model}
-        rotation, translation = world2cam(image)[:, :3], world2cam(image)[:, 3]
-        pose = np.eye(4)
-        pose[:3, :3], pose[:3, 3] = rotation.T, -rotation.T @ translation
-        pose[:3, 1:3] *= -1  # OpenCV axes to OpenGL's
-        frames.append({"file_path": image.name, "transform_matrix": pose.tolist()} | ({} if shared else intrinsics))
-    return ({"frames": frames} | intrinsics) if shared else {"frames": frames}
 
 
 @pytest.mark.parametrize("shared", [True, False], ids=["shared", "per-frame"])

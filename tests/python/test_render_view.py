@@ -1,6 +1,7 @@
 """render_view for every camera model, panoramas and maps, checked against
 COLMAP's own projection and against markers placed by hand."""
 
+import json
 import math
 
 import numpy as np
@@ -8,7 +9,9 @@ import pytest
 
 import tessark
 from _tessark import Node
-from support import LENS_HEIGHT, LENS_WIDTH, LENSES, colmap_camera, ray_cast, read_octree, synthetic_scene
+from support import (
+    LENS_HEIGHT, LENS_WIDTH, LENSES, colmap_camera, nerfstudio_file, ray_cast, read_octree, synthetic_scene,
+)
 from tessark import lens
 from tessark.render import ortho_view, panorama_view, render_view
 
@@ -32,14 +35,23 @@ def pixel_cones(view):
     return rays, np.full(columns.shape, np.linalg.norm(Kinv @ [0.5, 0.5, 0.0]))
 
 
-@pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
-@pytest.mark.parametrize("model", LENSES)
-def test_each_observed_pixel_shows_its_point(tmp_path, model, binary):
+NERFSTUDIO_KEYS = {"OPENCV": ("k1", "k2", "p1", "p2"), "OPENCV_FISHEYE": ("k1", "k2", "k3", "k4")}
+SOURCES = [(model, form) for model in LENSES for form in ("text", "binary")]
+SOURCES += [(model, "nerfstudio") for model in NERFSTUDIO_KEYS]
+
+
+@pytest.mark.parametrize("model, form", SOURCES)
+def test_each_observed_pixel_shows_its_point(tmp_path, model, form):
     # COLMAP's scene: points, cameras of this model, and the exact pixel of
-    # every point in every image. Read back from COLMAP's own files.
+    # every point in every image. Read back from COLMAP's own files, or from
+    # the nerfstudio file made of the same scene.
     scene = synthetic_scene(model)
-    (scene.write_binary if binary else scene.write_text)(str(tmp_path))
-    views = {view.name: view for view in tessark.read_cameras(tmp_path)}
+    if form == "nerfstudio":
+        (tmp_path / "transforms.json").write_text(json.dumps(nerfstudio_file(scene, model, NERFSTUDIO_KEYS[model], True)))
+        views = {view.name: view for view in tessark.read_cameras(tmp_path / "transforms.json")}
+    else:
+        (scene.write_binary if form == "binary" else scene.write_text)(str(tmp_path))
+        views = {view.name: view for view in tessark.read_cameras(tmp_path)}
     tree, row_of, points, colours = scene_tree(scene)
     tree.save(tmp_path / "scene.octree")
     root = read_octree(tmp_path / "scene.octree")[0]
