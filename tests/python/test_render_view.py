@@ -2,7 +2,6 @@
 COLMAP's own projection and against markers placed by hand."""
 
 import json
-import math
 
 import numpy as np
 import pytest
