@@ -1,0 +1,135 @@
+// Batches of rays: the default mode gives each ray what the plain walk gives
+// it, the nearest mode what a search over every point gives, whatever the
+// thread count; trees the compact copy cannot hold take the same rules.
+#include "support.h"
+#include "tessark/node.h"
+#include "tessark/ray_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <omp.h>
+
+namespace tessark {
+namespace {
+
+struct Rays {
+    std::vector<double> origins;
+    std::vector<double> directions;
+    std::vector<double> radii;
+    std::vector<double> widths;
+
+    RayBatch batch(std::int64_t rows, bool with_widths) const {
+        const std::int64_t cols = static_cast<std::int64_t>(radii.size()) / rows;
+        RayBatch rays;
+        rays.rows = rows;
+        rays.cols = cols;
+        rays.origins = {origins.data(), 3 * cols, 3, 1};
+        rays.directions = {directions.data(), 3 * cols, 3, 1};
+        rays.radii = {radii.data(), cols, 1, 0};
+        if (with_widths) rays.widths = {widths.data(), cols, 1, 0};
+        return rays;
+    }
+};
+
+// Rays from a point outside the cube [-1, 1]^3 towards random points in it;
+// every third one not of unit length, every fifth with a bare line (radius 0).
+Rays random_rays(int count, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> coord(-1.2, 1.2);
+    Rays rays;
+    for (int i = 0; i < count; ++i) {
+        const Eigen::Vector3d origin(0.3, -0.2, -4.0);
+        Eigen::Vector3d d = (Eigen::Vector3d(coord(rng), coord(rng), coord(rng)) - origin).normalized();
+        if (i % 3 == 0) d *= 2.5;
+        for (int a = 0; a < 3; ++a) {
+            rays.origins.push_back(origin[a]);
+            rays.directions.push_back(d[a]);
+        }
+        rays.radii.push_back(i % 5 == 0 ? 0.0 : 0.03);
+        rays.widths.push_back(i % 2 == 0 ? 0.02 : 0.0);
+    }
+    return rays;
+}
+
+// The nearest point within reach over every point, as the walk's hit test has it.
+double nearest_of(const Eigen::MatrixX3d& points, const double* o, const double* d, double radius, double width) {
+    double best = 1e10;
+    bool found = false;
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        const double vx = points(i, 0) - o[0];
+        const double vy = points(i, 1) - o[1];
+        const double vz = points(i, 2) - o[2];
+        const double t = vx * d[0] + vy * d[1] + vz * d[2];
+        const double wx = vx - t * d[0];
+        const double wy = vy - t * d[1];
+        const double wz = vz - t * d[2];
+        const double dist = std::sqrt(wx * wx + wy * wy + wz * wz);
+        const bool inside = width != 0 ? t >= 0 && radius * t + width >= dist : radius * t >= dist;
+        if (inside && t < best) {
+            best = t;
+            found = true;
+        }
+    }
+    return found ? best : -1.0;
+}
+
+TEST(CastRays, DefaultModeIsTheRayCastAndNearestIsTheBruteForce) {
+    const test::Cloud cloud = test::random_cloud(4000, 17);
+    for (unsigned limit : {1u, 8u, 5000u}) {
+        const Node tree(limit, cloud.points, cloud.colours);
+        const Rays rays = random_rays(600, 3);
+        for (int threads : {1, 3}) {
+            omp_set_num_threads(threads);
+            std::vector<float> colours(3 * 600);
+            std::vector<double> distances(600);
+            tree.cast_rays(rays.batch(20, false), false, colours.data(), distances.data());
+            for (int i = 0; i < 600; ++i) {
+                const Eigen::Vector3d o(&rays.origins[3 * i]);
+                const Eigen::Vector3d d(&rays.directions[3 * i]);
+                const RayHit hit = tree.ray_cast(o, d, rays.radii[i]);
+                ASSERT_EQ(std::memcmp(&hit.distance, &distances[i], sizeof(double)), 0) << "ray " << i;
+                ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
+            }
+            for (bool with_widths : {false, true}) {
+                tree.cast_rays(rays.batch(1, with_widths), true, colours.data(), distances.data());
+                for (int i = 0; i < 600; ++i) {
+                    const double want = nearest_of(cloud.points, &rays.origins[3 * i], &rays.directions[3 * i],
+                                                   rays.radii[i], with_widths ? rays.widths[i] : 0.0);
+                    ASSERT_EQ(distances[i], want) << "limit " << limit << ", ray " << i;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(CastRays, TreesTheCopyCannotHoldTakeTheSameRules) {
+    // A root holding points beside its children, as a loaded file may.
+    using Eigen::Vector3d;
+    std::vector<Node> children;
+    children.push_back(test::make_node(Vector3d(-1, -1, -1), Vector3d(0, 1, 1), {Vector3d(-0.5, 0.1, 0.2)}));
+    children.push_back(test::make_node(Vector3d(0, -1, -1), Vector3d(1, 1, 1), {Vector3d(0.5, -0.1, 0.6)}));
+    const Node tree = test::make_node(Vector3d(-1, -1, -1), Vector3d(1, 1, 1), {Vector3d(0.01, 0.0, 0.9)}, {},
+                                      std::move(children));
+    const Eigen::MatrixX3d points = test::rows_of({Vector3d(0.01, 0.0, 0.9), Vector3d(-0.5, 0.1, 0.2), Vector3d(0.5, -0.1, 0.6)});
+    const Rays rays = random_rays(300, 5);
+    std::vector<float> colours(3 * 300);
+    std::vector<double> distances(300);
+    tree.cast_rays(rays.batch(1, false), true, colours.data(), distances.data());
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(distances[i], nearest_of(points, &rays.origins[3 * i], &rays.directions[3 * i], rays.radii[i], 0.0));
+    }
+    tree.cast_rays(rays.batch(1, false), false, colours.data(), distances.data());
+    for (int i = 0; i < 300; ++i) {
+        const RayHit hit = tree.ray_cast(Vector3d(&rays.origins[3 * i]), Vector3d(&rays.directions[3 * i]), rays.radii[i]);
+        EXPECT_EQ(distances[i], hit.distance);
+    }
+}
+
+}  // namespace
+}  // namespace tessark
