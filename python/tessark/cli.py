@@ -252,8 +252,9 @@ def _add_render_dataset(commands: Any) -> None:
         "render-dataset",
         help="render every view of every scan of a manifest on a Dask cluster",
         description="Renders every view of every scan listed in MANIFEST (JSON: "
-        '{"scans": [{"name", "cloud", "cameras", "max_points_per_node", "pixel_dilation"}]}, paths '
-        "relative to its folder) into DIR/<scan name>/<view name>.colour.png and .depth.png, the files "
+        '{"scans": [{"name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest"}]}, paths '
+        "relative to its folder; cameras of any model 'tessark render --cameras' reads; nearest true or false, "
+        "as render's --nearest) into DIR/<scan name>/<view name>.colour.png and .depth.png, the files "
         "'tessark render' writes for each scan alone. Runs on a local cluster of worker processes, or "
         "on a running Dask cluster with --scheduler, whose workers must see the inputs and DIR at the "
         "same paths. Views whose two files exist are skipped, so a rerun finishes an interrupted run; one "

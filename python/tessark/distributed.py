@@ -3,7 +3,7 @@
 A manifest is a JSON file listing the scans::
 
     {"scans": [{"name": "office", "cloud": "scans/office.laz", "cameras": "cams/office/transforms.json",
-                "max_points_per_node": 32, "pixel_dilation": 4}]}
+                "max_points_per_node": 32, "pixel_dilation": 4, "nearest": false}]}
 
 ``render_dataset`` writes ``OUT/<scan name>/<view name>.colour.png`` and
 ``.depth.png`` for each, the same files ``tessark render`` writes for that
@@ -64,7 +64,7 @@ from tessark.views import View, default_up
 DEFAULT_PIXEL_DILATION = 4
 DEFAULT_BATCH_SIZE = 8
 DEFAULT_RETRIES = 2
-SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation")
+SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest")
 
 
 class ManifestError(ValueError):
@@ -80,6 +80,7 @@ class Scan:
     cameras: Path
     max_points_per_node: int = DEFAULT_MAX_POINTS
     pixel_dilation: int = DEFAULT_PIXEL_DILATION
+    nearest: bool = False
 
 
 @dataclass(frozen=True)
@@ -141,9 +142,11 @@ def read_manifest(path: PathLike) -> list[Scan]:
 
     Each entry needs ``name`` (a folder name: no slashes, unique in the
     manifest), ``cloud`` (a point file ``read_points`` reads, or a tree saved
-    as ``.octree``) and ``cameras`` (what ``read_cameras`` reads);
-    ``max_points_per_node`` (default 32; ignored for a saved tree) and
-    ``pixel_dilation`` (default 4) are optional. Files are not opened here:
+    as ``.octree``) and ``cameras`` (what ``read_cameras`` reads: a camera
+    file of any camera model it supports); ``max_points_per_node`` (default
+    32; ignored for a saved tree), ``pixel_dilation`` (default 4) and
+    ``nearest`` (true or false, default false: ``render_view``'s seamless
+    mode) are optional. Files are not opened here:
     a scan whose files are missing or unreadable fails alone when rendered.
 
     Raises ManifestError naming the file and the entry for anything else,
@@ -198,7 +201,10 @@ def _read_entry(entry: Any, where: str, folder: Path) -> Scan:
         )
     limit = _whole_number(entry, "max_points_per_node", DEFAULT_MAX_POINTS, 1, where)
     dilation = _whole_number(entry, "pixel_dilation", DEFAULT_PIXEL_DILATION, 0, where)
-    return Scan(name, cloud, folder / entry["cameras"], limit, dilation)
+    nearest = entry.get("nearest", False)
+    if not isinstance(nearest, bool):
+        raise ManifestError(f"{where}: 'nearest' must be true or false, got {nearest!r}")
+    return Scan(name, cloud, folder / entry["cameras"], limit, dilation, nearest)
 
 
 def _whole_number(entry: dict[str, Any], key: str, default: int, least: int, where: str) -> int:
@@ -268,9 +274,10 @@ def build_tree(scan: Scan) -> Node | ScanError:
 
 
 def render_batch(
-    tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int, depth_scale: float
+    tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int, depth_scale: float,
+    nearest: bool = False,
 ) -> list[str | None] | ScanError:
-    """Renders the views into their files; for each, None or why it was not written.
+    """Renders the views into their files (``nearest``: the seamless mode); for each, None or why it was not written.
 
     A depth that does not fit ``depth_scale`` fails its view alone. A scan
     whose tree could not be made passes its ScanError on.
@@ -280,7 +287,7 @@ def render_batch(
     outcomes: list[str | None] = []
     for view in views:
         try:
-            render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale))
+            render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale), nearest=nearest)
         except ValueError as error:
             outcomes.append(describe_error(error))
         else:
@@ -497,7 +504,9 @@ class _Run:
             chunks = _split(pending, self.batch_size)
             in_flight[scan.name] = _ScanInFlight(tree, len(chunks))
             for chunk in chunks:
-                future = self._submit(render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, self.depth_scale)
+                future = self._submit(
+                    render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, self.depth_scale, scan.nearest
+                )
                 batches[future.key] = (scan, chunk)
                 finished.add(future)
 

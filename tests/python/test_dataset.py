@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import tessark
-from support import write_nerf
+from support import read_png, write_nerf
 from tessark import distributed as dataset
 from tessark.cli import main
 
@@ -42,23 +42,36 @@ def write_manifest(folder, scans):
     return path
 
 
+def write_colmap_opencv(folder, names, width=48, height=32):
+    """A COLMAP text model of one OPENCV camera, with lens distortion, posed as write_nerf poses its views."""
+    folder.mkdir(parents=True, exist_ok=True)
+    focal = 0.75 * width
+    (folder / "cameras.txt").write_text(f"1 OPENCV {width} {height} {focal} {focal} {width / 2} {height / 2} -0.2 0.05 0.01 -0.01\n")
+    # Looking along -z with y up: world-to-camera is a half turn about x, the centre at (0.1 i, 0, 0).
+    lines = [f"{i + 1} 0 1 0 0 {-0.1 * i} 0 0 1 {name}\n\n" for i, name in enumerate(names)]
+    (folder / "images.txt").write_text("".join(lines))
+    (folder / "points3D.txt").write_text("")
+    return folder
+
+
 @pytest.fixture
 def scans(tmp_path):
-    """Two scans, a coloured point file and an uncoloured saved tree, and the
-    options of `tessark render` that render each alone as the manifest says."""
+    """Two scans, a coloured point file seen in the seamless mode and an uncoloured saved tree seen
+    through a distorting lens, and the options of `tessark render` that render each alone as the
+    manifest says."""
     points, colours = slab(3000, seed=7)
     np.savez(tmp_path / "slab.npz", points=points, colours=colours)
     tessark.Node(16, slab(2000, seed=8, coloured=False)[0]).save(str(tmp_path / "bare.octree"))
     write_nerf(tmp_path / "cams-slab", ["train/a.png", "train/b.png", "test/c", "d.jpg", "e"])
-    write_nerf(tmp_path / "cams-bare", ["x.png", "y.png", "z.png"], width=48, height=32)
+    write_colmap_opencv(tmp_path / "cams-bare", ["x.png", "y.png", "z.png"])
     entries = [
         {"name": "slab", "cloud": "slab.npz", "cameras": "cams-slab/transforms.json", "max_points_per_node": 8,
-         "pixel_dilation": 2},
+         "pixel_dilation": 2, "nearest": True},
         # Defaults for the rest.
         {"name": "bare", "cloud": "bare.octree", "cameras": "cams-bare"},
     ]
     serial = {
-        "slab": [tmp_path / "slab.npz", "--cameras", tmp_path / "cams-slab", "--max-points", 8, "--dilation", 2],
+        "slab": [tmp_path / "slab.npz", "--cameras", tmp_path / "cams-slab", "--max-points", 8, "--dilation", 2, "--nearest"],
         "bare": [tmp_path / "bare.octree", "--cameras", tmp_path / "cams-bare"],
     }
     return write_manifest(tmp_path, entries), serial
@@ -104,6 +117,10 @@ def test_the_dataset_command_writes_what_render_writes_for_each_scan(tmp_path, c
     for name, files in expected.items():
         assert len(files) == 2 * len(tessark.read_cameras(tmp_path / f"cams-{name}"))
         assert read_folder(tmp_path / "out" / name) == files, name
+    assert {view.model for view in tessark.read_cameras(tmp_path / "cams-bare")} == {"OPENCV"}
+    # The views see the clouds, so the lens and the mode show in the files compared.
+    for path in (tmp_path / "out").glob("*/*.depth.png"):
+        assert (read_png(path)[2] > 0).mean() > 0.3, path
 
 
 @needs_dask
@@ -277,6 +294,10 @@ MANIFESTS = {
         '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "max_points_per_node": 0}]}',
         "'max_points_per_node' must be a whole number of at least 1, got 0",
     ),
+    "nearest that is no boolean": (
+        '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "nearest": 1}]}',
+        "scans[0] ('a'): 'nearest' must be true or false, got 1",
+    ),
     "dilation that is a boolean": (
         '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "pixel_dilation": true}]}',
         "'pixel_dilation' must be a whole number of at least 0, got True",
@@ -305,11 +326,12 @@ def test_the_manifest_resolves_paths_from_its_folder_and_fills_defaults(tmp_path
     manifest = tmp_path / "sets" / "manifest.json"
     manifest.parent.mkdir()
     manifest.write_text(json.dumps({"scans": [
-        {"name": "a", "cloud": "../scans/a.laz", "cameras": "cams/a", "max_points_per_node": 5, "pixel_dilation": 0},
+        {"name": "a", "cloud": "../scans/a.laz", "cameras": "cams/a", "max_points_per_node": 5, "pixel_dilation": 0,
+         "nearest": True},
         {"name": "b", "cloud": str(tmp_path / "b.octree"), "cameras": "sparse/0"},
     ]}))
     assert dataset.read_manifest(manifest) == [
-        dataset.Scan("a", manifest.parent / "../scans/a.laz", manifest.parent / "cams/a", 5, 0),
+        dataset.Scan("a", manifest.parent / "../scans/a.laz", manifest.parent / "cams/a", 5, 0, True),
         dataset.Scan("b", tmp_path / "b.octree", manifest.parent / "sparse/0", 32, 4),
     ]
 
