@@ -132,7 +132,16 @@ ERRORS = {
     ),
     "missing tree": (lambda c, k, o, t: ["info", t / "gone.octree"], 1, "gone.octree: No such file or directory"),
     "tree file that is no tree": (
-        lambda c, k, o, t: ["info", write(t / "junk.octree", b"junk")], 1, "cannot load the tree",
+        lambda c, k, o, t: ["info", write(t / "junk.octree", b"junk")], 1,
+        "tessark: error: {t}/junk.octree is not an octree file (it does not start with a box corner)\n",
+    ),
+    "point file named as a tree": (
+        lambda c, k, o, t: ["render", write(t / "frame.octree", PCD_FRAME), "--orbit", 1, "--out", o], 1,
+        "tessark: error: {t}/frame.octree is not an octree file (it does not start with a box corner)\n",
+    ),
+    "damaged tree that starts right": (
+        lambda c, k, o, t: ["info", write(t / "cut.octree", saved(c, t).read_bytes()[:100])], 1,
+        "cannot load the tree {t}/cut.octree: ",
     ),
     "broken camera file": (
         lambda c, k, o, t: ["render", c, "--cameras", write(t / "cams" / "transforms.json", b"{"), "--out", o],

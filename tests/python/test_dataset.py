@@ -185,7 +185,7 @@ def test_a_rerun_renders_only_what_is_missing(tmp_path, scans, client):
 BAD_SCANS = {
     "missing-cloud": ("gone.npz", "cams", 2, "scan 'missing-cloud': {t}/gone.npz: No such file or directory"),
     "junk-cloud": ("junk.npy", "cams", 2, "scan 'junk-cloud': cannot read points from {t}/junk.npy"),
-    "junk-tree": ("junk.octree", "cams", 2, "scan 'junk-tree': cannot load the tree {t}/junk.octree"),
+    "junk-tree": ("junk.octree", "cams", 2, "scan 'junk-tree': {t}/junk.octree is not an octree file (it does not start"),
     "empty-cloud": ("empty.xyz", "cams", 2, "scan 'empty-cloud': {t}/empty.xyz: the file holds no points"),
     "broken-cameras": ("slab.npz", "broken", 0, "scan 'broken-cameras': cannot read cameras from {t}/broken"),
     "missing-cameras": ("slab.npz", "nowhere", 0, "scan 'missing-cameras': {t}/nowhere: No such file or directory"),
