@@ -34,7 +34,8 @@ from tessark.readers import SUFFIXES, read_las_intensity, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours, tree_points
 from tessark.version import __version__
 from tessark.view_files import (
-    DEPTH_FORMATS, OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files,
+    BLIND_SHARE, DEPTH_FORMATS, OutputOptions, camera_file_hint, check_output_names, describe_seen, other_depth_scale,
+    outputs_exist, write_view_files,
 )
 from tessark.render import ortho_view, panorama_view, render_views
 from tessark.views import View, default_up, orbit_views, robust_box
@@ -602,7 +603,7 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             blind += 1
             # Only a panorama's hint names the box; a tree seen through a camera file has none at hand.
             hint = _blind_hint(args, f"[{_short(low)}] .. [{_short(high)}]" if source == "panorama" else "")
-            _warn(f"{view.name} {_sees(seen[-1])}: {hint}", above_a_bar=not args.no_progress)
+            _warn(f"{view.name} {describe_seen(seen[-1])}: {hint}", above_a_bar=not args.no_progress)
     elapsed = time.perf_counter() - start
     summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
     if pending:
@@ -675,30 +676,10 @@ def _map_view(low: npt.NDArray[np.float64], high: npt.NDArray[np.float64], resol
     return ortho_view(low, top, resolution)
 
 
-# A view whose pixels see a point less often than this is most likely a
-# mistake (a camera looking away, poses in other axes), not a picture.
-BLIND_SHARE = 0.01
-
-
-def _sees(share: float) -> str:
-    if share == 0.0:
-        return "sees nothing"
-    return f"sees a point in only {share:.2%} of its pixels"
-
-
 def _blind_hint(args: argparse.Namespace, box: str = "") -> str:
     """The likeliest cause of a view that sees (almost) nothing, for what the user asked; ``box`` the cloud's."""
-    if args.dilation == 0:
-        return (
-            "with --dilation 0 a ray has no cone and passes between the points of all but the densest "
-            "clouds; try the default, --dilation 4"
-        )
-    if args.cameras is not None:
-        return (
-            "check the camera file's axes: a NeRF transform_matrix is camera-to-world in OpenGL axes "
-            "(x right, y up, looking along -z); a COLMAP image holds world-to-camera in OpenCV axes "
-            "(x right, y down, looking along +z)"
-        )
+    if args.dilation == 0 or args.cameras is not None:
+        return camera_file_hint(args.dilation)
     if getattr(args, "panorama", None) is not None:
         return (
             f"the point {_short(np.asarray(args.panorama))} may lie far from the cloud, which spans {box}; from "
@@ -748,10 +729,15 @@ def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -
             scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
             retries=args.retries, progress=not args.no_progress,
         )
+    for blind in summary.blind:
+        # Named as its files are: DIR/<scan>/<view>.
+        _warn(f"{blind.scan}/{blind.view} {describe_seen(blind.seen)}: {camera_file_hint(blind.pixel_dilation)}")
     line = (
         f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
         f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
     )
+    if summary.blind:
+        line += f"; views that see less than 1% of their pixels: {len(summary.blind)} (see the warnings)"
     if summary.unlisted:
         # Their views are not known, so no count of views holds them.
         noun = "scan" if summary.unlisted == 1 else "scans"

@@ -57,7 +57,7 @@ from tessark.extras import require
 from tessark.readers import SUFFIXES, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree
 from tessark.view_files import (
-    OutputOptions, PathLike, check_output_names, output_name, outputs_exist, render_to_files,
+    BLIND_SHARE, OutputOptions, PathLike, check_output_names, output_name, outputs_exist, render_to_files,
 )
 from tessark.views import View, default_up
 
@@ -105,6 +105,16 @@ class Failure:
 
 
 @dataclass(frozen=True)
+class BlindView:
+    """A view rendered that sees a point in less than 1 % of its pixels: most likely a mistake."""
+
+    scan: str
+    view: str  # its output name, as its files are named
+    seen: float  # the share of pixels that see a point, in 0..1
+    pixel_dilation: int
+
+
+@dataclass(frozen=True)
 class DatasetSummary:
     """What ``render_dataset`` did.
 
@@ -112,8 +122,9 @@ class DatasetSummary:
     ``failed`` were not rendered (see ``failures``): every view of a scan
     whose cloud could not be used counts. A scan whose camera file cannot be
     read has views that are not known; ``unlisted`` counts those scans.
-    ``seconds`` is the time from the first task to the last, without
-    starting a cluster.
+    ``blind`` lists the rendered views that see a point in less than 1 % of
+    their pixels. ``seconds`` is the time from the first task to the last,
+    without starting a cluster.
     """
 
     rendered: int
@@ -122,6 +133,7 @@ class DatasetSummary:
     seconds: float
     failures: tuple[Failure, ...]
     unlisted: int = 0
+    blind: tuple[BlindView, ...] = ()
 
     @property
     def views_per_second(self) -> float:
@@ -276,22 +288,25 @@ def build_tree(scan: Scan) -> Node | ScanError:
 def render_batch(
     tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int, depth_scale: float,
     nearest: bool = False,
-) -> list[str | None] | ScanError:
-    """Renders the views into their files (``nearest``: the seamless mode); for each, None or why it was not written.
+) -> list[str | float] | ScanError:
+    """Renders the views into their files (``nearest``: the seamless mode).
+
+    For each view, the share of its pixels that see a point (a float), or
+    why it was not written (a string).
 
     A depth that does not fit ``depth_scale`` fails its view alone. A scan
     whose tree could not be made passes its ScanError on.
     """
     if isinstance(tree, ScanError):
         return tree
-    outcomes: list[str | None] = []
+    outcomes: list[str | float] = []
     for view in views:
         try:
-            render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale), nearest=nearest)
+            files = render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale), nearest=nearest)
         except ValueError as error:
             outcomes.append(describe_error(error))
         else:
-            outcomes.append(None)
+            outcomes.append(files.seen)
     return outcomes
 
 
@@ -449,6 +464,7 @@ class _Run:
         self.retries = retries
         self.rendered = self.skipped = self.failed = self.unlisted = 0
         self.failures: list[Failure] = []
+        self.blind: list[BlindView] = []
         self.bar: Any = None
 
     def run(self, progress: bool) -> DatasetSummary:
@@ -483,7 +499,8 @@ class _Run:
             if self.bar is not None:
                 self.bar.close()
         return DatasetSummary(
-            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures), self.unlisted
+            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures), self.unlisted,
+            tuple(sorted(self.blind, key=lambda blind: (blind.scan, blind.view))),
         )
 
     def _submit(self, task: Any, *args: Any) -> Any:
@@ -536,11 +553,13 @@ class _Run:
                 if todo:
                     start_next()
 
-    def _count(self, scan: Scan, chunk: list[View], outcomes: list[str | None]) -> None:
+    def _count(self, scan: Scan, chunk: list[View], outcomes: list[str | float]) -> None:
         failed: dict[str, list[str]] = {}
-        for view, reason in zip(chunk, outcomes):
-            if reason is not None:
-                failed.setdefault(reason, []).append(output_name(view))
+        for view, outcome in zip(chunk, outcomes):
+            if isinstance(outcome, str):
+                failed.setdefault(outcome, []).append(output_name(view))
+            elif outcome < BLIND_SHARE:
+                self.blind.append(BlindView(scan.name, output_name(view), outcome, scan.pixel_dilation))
         for reason, names in failed.items():
             self.failures.append(Failure(scan.name, tuple(names), reason))
         bad = sum(len(names) for names in failed.values())

@@ -113,6 +113,7 @@ def test_the_dataset_command_writes_what_render_writes_for_each_scan(tmp_path, c
     assert status == 0, err
     assert "2 scans on a local cluster" in printed and "2 workers" in printed
     assert "rendered 8 views, skipped 0, failed 0" in printed
+    assert "less than 1%" not in printed and "warning" not in err
     assert sorted(os.listdir(tmp_path / "out")) == ["bare", "slab"]
     for name, files in expected.items():
         assert len(files) == 2 * len(tessark.read_cameras(tmp_path / f"cams-{name}"))
@@ -198,6 +199,8 @@ BAD_SCANS = {
 def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     points, colours = slab(500, seed=9)
     np.savez(tmp_path / "slab.npz", points=points, colours=colours)
+    # Behind the cameras: what a pose in OpenCV axes read as OpenGL sees.
+    np.savez(tmp_path / "behind.npz", points=points * [1, 1, -1], colours=colours)
     # The same slab 40 times as large and as far: depths of 80 to 160 do not fit the default millimetres.
     np.savez(tmp_path / "far.npz", points=slab(500, seed=10)[0] * 40)
     (tmp_path / "junk.npy").write_bytes(b"not numpy")
@@ -207,6 +210,11 @@ def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     (tmp_path / "broken" / "transforms.json").write_text("{")
     write_nerf(tmp_path / "cams", ["a.png", "b.png"])
     entries = [{"name": "good", "cloud": "slab.npz", "cameras": "cams"}]
+    # Rendered, but blind: warned about and counted, not failed.
+    entries += [
+        {"name": "behind", "cloud": "behind.npz", "cameras": "cams"},
+        {"name": "bare-rays", "cloud": "slab.npz", "cameras": "cams", "pixel_dilation": 0},
+    ]
     entries += [{"name": name, "cloud": cloud, "cameras": cameras} for name, (cloud, cameras, _, _) in BAD_SCANS.items()]
     manifest = write_manifest(tmp_path, entries)
     capsys.readouterr()
@@ -218,10 +226,26 @@ def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     assert status == 1
     lost = sum(views for _, _, views, _ in BAD_SCANS.values())
     # Every view of a scan whose cloud failed counts; the scans whose camera file failed are counted apart.
-    assert f"rendered 2 views, skipped 0, failed {lost} " in printed
-    assert printed.rstrip().endswith("; 2 more scans failed whose views could not be listed")
+    assert f"rendered 6 views, skipped 0, failed {lost} " in printed
+    assert printed.rstrip().endswith(
+        "; views that see less than 1% of their pixels: 4 (see the warnings); 2 more scans failed whose views could "
+        "not be listed"
+    )
     assert sorted(os.listdir(tmp_path / "out" / "good")) == ["a.colour.png", "a.depth.png", "b.colour.png", "b.depth.png"]
-    lines = err.splitlines()
+    warnings = [line for line in err.splitlines() if line.startswith("tessark: warning: ")]
+    assert warnings == [
+        "tessark: warning: bare-rays/a sees nothing: with --dilation 0 a ray has no cone and passes between the "
+        "points of all but the densest clouds; try the default, --dilation 4",
+        "tessark: warning: bare-rays/b sees nothing: with --dilation 0 a ray has no cone and passes between the "
+        "points of all but the densest clouds; try the default, --dilation 4",
+        "tessark: warning: behind/a sees nothing: check the camera file's axes: a NeRF transform_matrix is "
+        "camera-to-world in OpenGL axes (x right, y up, looking along -z); a COLMAP image holds world-to-camera "
+        "in OpenCV axes (x right, y down, looking along +z)",
+        "tessark: warning: behind/b sees nothing: check the camera file's axes: a NeRF transform_matrix is "
+        "camera-to-world in OpenGL axes (x right, y up, looking along -z); a COLMAP image holds world-to-camera "
+        "in OpenCV axes (x right, y down, looking along +z)",
+    ]
+    lines = [line for line in err.splitlines() if line not in warnings]
     assert all(line.startswith("tessark: error: scan ") for line in lines), err
     for name, (_, _, _, reason) in BAD_SCANS.items():
         assert any(reason.format(t=tmp_path) in line for line in lines), (name, err)
