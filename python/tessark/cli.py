@@ -567,8 +567,8 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         top = float(high[2]) + args.ortho
         print(
             f"map of [{_short(low)}] .. [{_short(high)}] at {args.ortho:g} per pixel, {views[0].width} x "
-            f"{views[0].height} pixels, north up, looking down from z = {top:.6g}: a point's height is "
-            f"{top:.6g} minus its depth"
+            f"{views[0].height} pixels, north up, looking down from z = {top:.10g}: a point's height is "
+            f"{top:.10g} minus its depth"
         )
     if views is None:
         width, height = args.size or ORBIT_SIZE
