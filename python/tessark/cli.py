@@ -731,7 +731,7 @@ def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -
         )
     for blind in summary.blind:
         # Named as its files are: DIR/<scan>/<view>.
-        _warn(f"{blind.scan}/{blind.view} {describe_seen(blind.seen)}: {camera_file_hint(blind.pixel_dilation)}")
+        _warn(f"{blind.scan}/{blind.view} {describe_seen(blind.seen)}: {camera_file_hint(blind.pixel_dilation, '"pixel_dilation":')}")
     line = (
         f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
         f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"

@@ -47,12 +47,15 @@ def describe_seen(share: float) -> str:
     return f"sees a point in only {share:.2%} of its pixels"
 
 
-def camera_file_hint(pixel_dilation: int) -> str:
-    """The likeliest cause of a blind view of a camera file rendered at ``pixel_dilation``."""
+def camera_file_hint(pixel_dilation: int, setting: str = "--dilation") -> str:
+    """The likeliest cause of a blind view of a camera file rendered at ``pixel_dilation``.
+
+    ``setting`` is how the user gave the dilation: the option, or the manifest's key.
+    """
     if pixel_dilation == 0:
         return (
-            "with --dilation 0 a ray has no cone and passes between the points of all but the densest "
-            "clouds; try the default, --dilation 4"
+            f"with {setting} 0 a ray has no cone and passes between the points of all but the densest "
+            f"clouds; try the default, {setting} 4"
         )
     return (
         "check the camera file's axes: a NeRF transform_matrix is camera-to-world in OpenGL axes "
