@@ -4,6 +4,8 @@
     tessark info scan.octree
     tessark render scan.octree --cameras sparse/0 --out renders
     tessark render scan.laz --orbit 36 --size 640x480 --fov 60 --out orbit
+    tessark render scan.laz --panorama 2 3 1.6 --out pano
+    tessark render tile.laz --ortho 0.5 --nearest --out map
     tessark render-dataset manifest.json --out renders --workers 2
 
 A user's mistake (a missing or unreadable file, a bad camera file, a depth
@@ -32,9 +34,10 @@ from tessark.readers import SUFFIXES, read_las_intensity, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours, tree_points
 from tessark.version import __version__
 from tessark.view_files import (
-    DEPTH_FORMATS, OutputOptions, check_output_names, other_depth_scale, outputs_exist, write_view_files,
+    BLIND_SHARE, DEPTH_FORMATS, OutputOptions, camera_file_hint, check_output_names, describe_seen, other_depth_scale,
+    outputs_exist, write_view_files,
 )
-from tessark.render import render_views
+from tessark.render import ortho_view, panorama_view, render_views
 from tessark.views import View, default_up, orbit_views, robust_box
 from tessark.writers import save_tree
 
@@ -42,6 +45,9 @@ Number = TypeVar("Number", int, float)
 
 # The field of view an orbit is framed for; --fov then zooms.
 ORBIT_FOV = 60.0
+ORBIT_SIZE = (640, 480)
+# Square pixels of a whole sphere, fine enough to read a room's details.
+PANORAMA_SIZE = (2048, 1024)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -125,7 +131,8 @@ def _add_render(commands: Any) -> None:
     render = commands.add_parser(
         "render",
         help="render views into colour and 16-bit depth PNGs",
-        description="Renders every view of a camera file, or an orbit around the cloud, into "
+        description="Renders every view of a camera file, an orbit around the cloud, a 360 degree panorama "
+        "or a top-down map into "
         "DIR/<name>.colour.png and DIR/<name>.depth.png (16-bit, depth x scale, 0 where nothing "
         "is seen, the scale recorded in the file), where <name> is the view's name without folders "
         "(unless --keep-folders) and image suffix. INPUT is a "
@@ -141,9 +148,23 @@ def _add_render(commands: Any) -> None:
         help="a NeRF transforms.json (or its folder) or a COLMAP sparse model folder, text or binary",
     )
     source.add_argument("--orbit", type=_positive_int, metavar="N", help="N views circling the cloud instead")
+    source.add_argument(
+        "--panorama", type=float, nargs=3, action=_Point, metavar=("X", "Y", "Z"),
+        help="one 360 x 180 degree (equirectangular) view from this point, named panorama; its depth is the "
+        "distance from the point",
+    )
+    source.add_argument(
+        "--ortho", type=_positive_float, metavar="RESOLUTION",
+        help="a top-down map of the cloud's box, named ortho: RESOLUTION units per pixel, looking down -z, north "
+        "(+y) up and east (+x) right; its depth is the distance below the top of the box, taken one pixel "
+        "(RESOLUTION) above the highest point (the command prints its height)",
+    )
 
-    orbit = render.add_argument_group("orbit", "how --orbit frames the cloud")
-    orbit.add_argument("--size", type=_size, default=None, metavar="WxH", help="image size (default 640x480)")
+    orbit = render.add_argument_group("orbit and panorama", "how --orbit frames the cloud, and where --panorama looks")
+    orbit.add_argument(
+        "--size", type=_size, default=None, metavar="WxH",
+        help=f"image size (default {_shown_size(ORBIT_SIZE)}; {_shown_size(PANORAMA_SIZE)} for --panorama)",
+    )
     orbit.add_argument(
         "--fov", type=_fov, default=None, metavar="F",
         help="horizontal field of view in degrees, above 0 and below 180 (default 60)",
@@ -154,8 +175,13 @@ def _add_render(commands: Any) -> None:
     )
     orbit.add_argument(
         "--up", type=float, nargs=3, action=_Direction, default=None, metavar=("X", "Y", "Z"),
-        help="the world's up (default by the file: 0 0 1 for LAS/LAZ, saved trees and the rest; 0 -1 0 for "
-        "PCD, mostly RGB-D frames in camera axes; 0 1 0 for PLY)",
+        help="the world's up, also the top row of a panorama (default by the file: 0 0 1 for LAS/LAZ, saved trees "
+        "and the rest; 0 -1 0 for PCD, mostly RGB-D frames in camera axes; 0 1 0 for PLY)",
+    )
+    orbit.add_argument(
+        "--forward", type=float, nargs=3, action=_Direction, default=None, metavar=("X", "Y", "Z"),
+        help="--panorama: the direction the picture's centre looks along, levelled at right angles to the up "
+        "(default 1 0 0; 0 1 0 when the up is along x)",
     )
     reach = orbit.add_mutually_exclusive_group()
     reach.add_argument(
@@ -176,6 +202,11 @@ def _add_render(commands: Any) -> None:
     rendering.add_argument(
         "--dilation", type=_non_negative_int, default=4, metavar="D",
         help="pixel_dilation of the render: the cone of each ray, in half-pixel diagonals (default 4)",
+    )
+    rendering.add_argument(
+        "--nearest", action="store_true",
+        help="each pixel sees the nearest point inside its cone whichever octree box holds it: no seams along "
+        "box faces with a wide cone (--dilation 8 or more on a sparse cloud), slower",
     )
 
     colours = render.add_argument_group("colours")
@@ -222,8 +253,9 @@ def _add_render_dataset(commands: Any) -> None:
         "render-dataset",
         help="render every view of every scan of a manifest on a Dask cluster",
         description="Renders every view of every scan listed in MANIFEST (JSON: "
-        '{"scans": [{"name", "cloud", "cameras", "max_points_per_node", "pixel_dilation"}]}, paths '
-        "relative to its folder) into DIR/<scan name>/<view name>.colour.png and .depth.png, the files "
+        '{"scans": [{"name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest"}]}, paths '
+        "relative to its folder; cameras of any model 'tessark render --cameras' reads; nearest true or false, "
+        "as render's --nearest) into DIR/<scan name>/<view name>.colour.png and .depth.png, the files "
         "'tessark render' writes for each scan alone. Runs on a local cluster of worker processes, or "
         "on a running Dask cluster with --scheduler, whose workers must see the inputs and DIR at the "
         "same paths. Views whose two files exist are skipped, so a rerun finishes an interrupted run; one "
@@ -299,6 +331,22 @@ def _elevation(text: str) -> float:
     if not -90.0 <= value <= 90.0:
         raise argparse.ArgumentTypeError(f"must lie from -90 (straight up) to 90 (straight down) degrees, got {text}")
     return value
+
+
+def _shown_size(size: tuple[int, int]) -> str:
+    return f"{size[0]}x{size[1]}"
+
+
+class _Point(argparse.Action):
+    """Three finite numbers that give a point."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        vector = np.asarray(values, dtype=np.float64)
+        if not np.all(np.isfinite(vector)):
+            shown = " ".join(f"{v:g}" for v in vector.tolist())
+            raise argparse.ArgumentError(self, f"must be a point, three finite numbers, got {shown}")
+        setattr(namespace, self.dest, tuple(vector.tolist()))
 
 
 class _Direction(argparse.Action):
@@ -460,10 +508,12 @@ def _vector(values: npt.NDArray[np.float64]) -> str:
 
 def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     is_tree = args.input.suffix.lower() == TREE_SUFFIX
-    if args.cameras is not None:
-        for option in ("size", "fov", "elevation", "up", "distance", "zoom"):
-            if getattr(args, option) is not None:
-                parser.error(f"--{option} applies to --orbit only; a camera file gives its own views")
+    source = _source(args)
+    for option, sources in VIEW_OPTIONS.items():
+        if getattr(args, option) is not None and source not in sources:
+            shown = " and ".join(f"--{name}" for name in sources)
+            parser.error(f"--{option} applies to {shown} only; {SOURCE_REASONS[source]}")
+    forward = _panorama_forward(args, parser) if source == "panorama" else None
     for option in ("max_points", "colour_by"):
         if is_tree and getattr(args, option) is not None:
             parser.error(f"--{option.replace('_', '-')} applies to point files only; {args.input} is a saved tree")
@@ -483,21 +533,45 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         if args.orbit is not None and points_count:
             # The dense bulk, so that stray points far away do not shrink it.
             low, high = robust_box(tree_points(args.input))
+        elif (args.ortho is not None or args.panorama is not None) and points_count:
+            # The root box is the points' own bounds.
+            low, high = root_box(args.input)
     else:
         points, colours = _read_cloud(args.input)
         if len(points) == 0:
             raise UserError(f"{args.input}: the file holds no points to render")
         colours = _colour_cloud(args.input, points, colours, args.colour_by, args.up)
-        # The dense bulk, so that stray points far away do not shrink it.
-        low, high = robust_box(points)
+        if args.ortho is not None:
+            # A map covers every point, stray ones too.
+            low, high = points.min(axis=0), points.max(axis=0)
+        else:
+            # The dense bulk, so that stray points far away do not shrink it.
+            low, high = robust_box(points)
         tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
         points_count = len(points)
         del points, colours
     if points_count == 0:
         raise UserError(f"{args.input}: the tree holds no points to render")
 
+    if source == "panorama":
+        assert forward is not None  # found above, before any work
+        width, height = args.size or PANORAMA_SIZE
+        up = default_up(args.input) if args.up is None else args.up
+        views = [panorama_view(args.panorama, width, height, up=up, forward=forward)]
+        print(
+            f"panorama from {_short(np.asarray(args.panorama))}, up {_short(np.asarray(up))}, "
+            f"its centre looking along {_short(np.asarray(forward))}; depth is the distance from that point"
+        )
+    elif source == "ortho":
+        views = [_map_view(low, high, args.ortho)]
+        top = float(high[2]) + args.ortho
+        print(
+            f"map of [{_short(low)}] .. [{_short(high)}] at {args.ortho:g} per pixel, {views[0].width} x "
+            f"{views[0].height} pixels, north up, looking down from z = {top:.10g}: a point's height is "
+            f"{top:.10g} minus its depth"
+        )
     if views is None:
-        width, height = args.size or (640, 480)
+        width, height = args.size or ORBIT_SIZE
         up = default_up(args.input) if args.up is None else args.up
         views = orbit_views(
             low, high, args.orbit, width, height,
@@ -523,11 +597,13 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     start = time.perf_counter()
     seen = []
     blind = 0
-    for view, image in render_views(tree, pending, args.dilation, progress=not args.no_progress):
+    for view, image in render_views(tree, pending, args.dilation, progress=not args.no_progress, nearest=args.nearest):
         seen.append(write_view_files(view, image, args.out, options).seen)
         if seen[-1] < BLIND_SHARE:
             blind += 1
-            _warn(f"{view.name} {_sees(seen[-1])}: {_blind_hint(args)}", above_a_bar=not args.no_progress)
+            # Only a panorama's hint names the box; a tree seen through a camera file has none at hand.
+            hint = _blind_hint(args, f"[{_short(low)}] .. [{_short(high)}]" if source == "panorama" else "")
+            _warn(f"{view.name} {describe_seen(seen[-1])}: {hint}", above_a_bar=not args.no_progress)
     elapsed = time.perf_counter() - start
     summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
     if pending:
@@ -546,29 +622,73 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     return 0
 
 
-# A view whose pixels see a point less often than this is most likely a
-# mistake (a camera looking away, poses in other axes), not a picture.
-BLIND_SHARE = 0.01
+# The options that shape the views, and the sources of views they apply to.
+VIEW_OPTIONS = {
+    "size": ("orbit", "panorama"),
+    "fov": ("orbit",),
+    "elevation": ("orbit",),
+    "up": ("orbit", "panorama"),
+    "forward": ("panorama",),
+    "distance": ("orbit",),
+    "zoom": ("orbit",),
+}
+SOURCE_REASONS = {
+    "cameras": "a camera file gives its own views",
+    "orbit": "an orbit looks at the cloud's centre",
+    "panorama": "a panorama sees all around",
+    "ortho": "a map looks straight down, and its size comes from the cloud's box and RESOLUTION",
+}
 
 
-def _sees(share: float) -> str:
-    if share == 0.0:
-        return "sees nothing"
-    return f"sees a point in only {share:.2%} of its pixels"
+def _source(args: argparse.Namespace) -> str:
+    """Which option gives the views: cameras, orbit, panorama or ortho."""
+    return next(name for name in SOURCE_REASONS if getattr(args, name) is not None)
 
 
-def _blind_hint(args: argparse.Namespace) -> str:
-    """The likeliest cause of a view that sees (almost) nothing, for what the user asked."""
-    if args.dilation == 0:
+def _panorama_forward(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[float, ...]:
+    """--forward, or +x (+y when the up is along x), levelled at right angles to the up."""
+    up = np.asarray(default_up(args.input) if args.up is None else args.up, dtype=np.float64)
+    up /= np.linalg.norm(up)
+    if args.forward is not None:
+        forward = np.asarray(args.forward, dtype=np.float64)
+    else:
+        # Within about 25 degrees of x, x levelled would be short and ill-defined.
+        forward = np.array([1.0, 0.0, 0.0]) if abs(up[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+    forward /= np.linalg.norm(forward)
+    # Levelled, so the horizon runs straight across the picture's middle row.
+    level = forward - np.dot(forward, up) * up
+    length = float(np.linalg.norm(level))
+    if length < 1e-6:
+        parser.error(f"--forward {_short(forward)} is along the up {_short(up)}; give a direction across it")
+    return tuple((level / length).tolist())
+
+
+def _map_view(low: npt.NDArray[np.float64], high: npt.NDArray[np.float64], resolution: float) -> View:
+    """The top-down map of the box, its plane one pixel above the highest point.
+
+    At the box's own top the highest points would lie at depth 0, which the
+    depth files keep for "nothing seen". A cloud without extent in x or y
+    still gets one pixel across.
+    """
+    top = np.array(high, dtype=np.float64)
+    top[:2] = np.maximum(top[:2], np.asarray(low[:2], dtype=np.float64) + resolution / 2)
+    top[2] += resolution
+    return ortho_view(low, top, resolution)
+
+
+def _blind_hint(args: argparse.Namespace, box: str = "") -> str:
+    """The likeliest cause of a view that sees (almost) nothing, for what the user asked; ``box`` the cloud's."""
+    if args.dilation == 0 or args.cameras is not None:
+        return camera_file_hint(args.dilation)
+    if getattr(args, "panorama", None) is not None:
         return (
-            "with --dilation 0 a ray has no cone and passes between the points of all but the densest "
-            "clouds; try the default, --dilation 4"
+            f"the point {_short(np.asarray(args.panorama))} may lie far from the cloud, which spans {box}; from "
+            "inside it a panorama sees all around, or a sparse cloud needs a larger --dilation"
         )
-    if args.cameras is not None:
+    if getattr(args, "ortho", None) is not None:
         return (
-            "check the camera file's axes: a NeRF transform_matrix is camera-to-world in OpenGL axes "
-            "(x right, y up, looking along -z); a COLMAP image holds world-to-camera in OpenCV axes "
-            "(x right, y down, looking along +z)"
+            f"the map's pixels ({args.ortho:g} across) may be much finer than the spacing of the points; try a "
+            "coarser --ortho or a larger --dilation"
         )
     if args.distance is not None or args.zoom is not None:
         return (
@@ -609,10 +729,15 @@ def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -
             scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
             retries=args.retries, progress=not args.no_progress,
         )
+    for blind in summary.blind:
+        # Named as its files are: DIR/<scan>/<view>.
+        _warn(f"{blind.scan}/{blind.view} {describe_seen(blind.seen)}: {camera_file_hint(blind.pixel_dilation, '"pixel_dilation":')}")
     line = (
         f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
         f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
     )
+    if summary.blind:
+        line += f"; views that see less than 1% of their pixels: {len(summary.blind)} (see the warnings)"
     if summary.unlisted:
         # Their views are not known, so no count of views holds them.
         noun = "scan" if summary.unlisted == 1 else "scans"

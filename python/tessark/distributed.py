@@ -3,7 +3,7 @@
 A manifest is a JSON file listing the scans::
 
     {"scans": [{"name": "office", "cloud": "scans/office.laz", "cameras": "cams/office/transforms.json",
-                "max_points_per_node": 32, "pixel_dilation": 4}]}
+                "max_points_per_node": 32, "pixel_dilation": 4, "nearest": false}]}
 
 ``render_dataset`` writes ``OUT/<scan name>/<view name>.colour.png`` and
 ``.depth.png`` for each, the same files ``tessark render`` writes for that
@@ -57,14 +57,14 @@ from tessark.extras import require
 from tessark.readers import SUFFIXES, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree
 from tessark.view_files import (
-    OutputOptions, PathLike, check_output_names, output_name, outputs_exist, render_to_files,
+    BLIND_SHARE, OutputOptions, PathLike, check_output_names, output_name, outputs_exist, render_to_files,
 )
 from tessark.views import View, default_up
 
 DEFAULT_PIXEL_DILATION = 4
 DEFAULT_BATCH_SIZE = 8
 DEFAULT_RETRIES = 2
-SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation")
+SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest")
 
 
 class ManifestError(ValueError):
@@ -80,6 +80,7 @@ class Scan:
     cameras: Path
     max_points_per_node: int = DEFAULT_MAX_POINTS
     pixel_dilation: int = DEFAULT_PIXEL_DILATION
+    nearest: bool = False
 
 
 @dataclass(frozen=True)
@@ -104,6 +105,16 @@ class Failure:
 
 
 @dataclass(frozen=True)
+class BlindView:
+    """A view rendered that sees a point in less than 1 % of its pixels: most likely a mistake."""
+
+    scan: str
+    view: str  # its output name, as its files are named
+    seen: float  # the share of pixels that see a point, in 0..1
+    pixel_dilation: int
+
+
+@dataclass(frozen=True)
 class DatasetSummary:
     """What ``render_dataset`` did.
 
@@ -111,8 +122,9 @@ class DatasetSummary:
     ``failed`` were not rendered (see ``failures``): every view of a scan
     whose cloud could not be used counts. A scan whose camera file cannot be
     read has views that are not known; ``unlisted`` counts those scans.
-    ``seconds`` is the time from the first task to the last, without
-    starting a cluster.
+    ``blind`` lists the rendered views that see a point in less than 1 % of
+    their pixels. ``seconds`` is the time from the first task to the last,
+    without starting a cluster.
     """
 
     rendered: int
@@ -121,6 +133,7 @@ class DatasetSummary:
     seconds: float
     failures: tuple[Failure, ...]
     unlisted: int = 0
+    blind: tuple[BlindView, ...] = ()
 
     @property
     def views_per_second(self) -> float:
@@ -141,9 +154,11 @@ def read_manifest(path: PathLike) -> list[Scan]:
 
     Each entry needs ``name`` (a folder name: no slashes, unique in the
     manifest), ``cloud`` (a point file ``read_points`` reads, or a tree saved
-    as ``.octree``) and ``cameras`` (what ``read_cameras`` reads);
-    ``max_points_per_node`` (default 32; ignored for a saved tree) and
-    ``pixel_dilation`` (default 4) are optional. Files are not opened here:
+    as ``.octree``) and ``cameras`` (what ``read_cameras`` reads: a camera
+    file of any camera model it supports); ``max_points_per_node`` (default
+    32; ignored for a saved tree), ``pixel_dilation`` (default 4) and
+    ``nearest`` (true or false, default false: ``render_view``'s seamless
+    mode) are optional. Files are not opened here:
     a scan whose files are missing or unreadable fails alone when rendered.
 
     Raises ManifestError naming the file and the entry for anything else,
@@ -198,7 +213,10 @@ def _read_entry(entry: Any, where: str, folder: Path) -> Scan:
         )
     limit = _whole_number(entry, "max_points_per_node", DEFAULT_MAX_POINTS, 1, where)
     dilation = _whole_number(entry, "pixel_dilation", DEFAULT_PIXEL_DILATION, 0, where)
-    return Scan(name, cloud, folder / entry["cameras"], limit, dilation)
+    nearest = entry.get("nearest", False)
+    if not isinstance(nearest, bool):
+        raise ManifestError(f"{where}: 'nearest' must be true or false, got {nearest!r}")
+    return Scan(name, cloud, folder / entry["cameras"], limit, dilation, nearest)
 
 
 def _whole_number(entry: dict[str, Any], key: str, default: int, least: int, where: str) -> int:
@@ -268,23 +286,27 @@ def build_tree(scan: Scan) -> Node | ScanError:
 
 
 def render_batch(
-    tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int, depth_scale: float
-) -> list[str | None] | ScanError:
-    """Renders the views into their files; for each, None or why it was not written.
+    tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int, depth_scale: float,
+    nearest: bool = False,
+) -> list[str | float] | ScanError:
+    """Renders the views into their files (``nearest``: the seamless mode).
+
+    For each view, the share of its pixels that see a point (a float), or
+    why it was not written (a string).
 
     A depth that does not fit ``depth_scale`` fails its view alone. A scan
     whose tree could not be made passes its ScanError on.
     """
     if isinstance(tree, ScanError):
         return tree
-    outcomes: list[str | None] = []
+    outcomes: list[str | float] = []
     for view in views:
         try:
-            render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale))
+            files = render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale), nearest=nearest)
         except ValueError as error:
             outcomes.append(describe_error(error))
         else:
-            outcomes.append(None)
+            outcomes.append(files.seen)
     return outcomes
 
 
@@ -442,6 +464,7 @@ class _Run:
         self.retries = retries
         self.rendered = self.skipped = self.failed = self.unlisted = 0
         self.failures: list[Failure] = []
+        self.blind: list[BlindView] = []
         self.bar: Any = None
 
     def run(self, progress: bool) -> DatasetSummary:
@@ -476,7 +499,8 @@ class _Run:
             if self.bar is not None:
                 self.bar.close()
         return DatasetSummary(
-            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures), self.unlisted
+            self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures), self.unlisted,
+            tuple(sorted(self.blind, key=lambda blind: (blind.scan, blind.view))),
         )
 
     def _submit(self, task: Any, *args: Any) -> Any:
@@ -497,7 +521,9 @@ class _Run:
             chunks = _split(pending, self.batch_size)
             in_flight[scan.name] = _ScanInFlight(tree, len(chunks))
             for chunk in chunks:
-                future = self._submit(render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, self.depth_scale)
+                future = self._submit(
+                    render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, self.depth_scale, scan.nearest
+                )
                 batches[future.key] = (scan, chunk)
                 finished.add(future)
 
@@ -527,11 +553,13 @@ class _Run:
                 if todo:
                     start_next()
 
-    def _count(self, scan: Scan, chunk: list[View], outcomes: list[str | None]) -> None:
+    def _count(self, scan: Scan, chunk: list[View], outcomes: list[str | float]) -> None:
         failed: dict[str, list[str]] = {}
-        for view, reason in zip(chunk, outcomes):
-            if reason is not None:
-                failed.setdefault(reason, []).append(output_name(view))
+        for view, outcome in zip(chunk, outcomes):
+            if isinstance(outcome, str):
+                failed.setdefault(outcome, []).append(output_name(view))
+            elif outcome < BLIND_SHARE:
+                self.blind.append(BlindView(scan.name, output_name(view), outcome, scan.pixel_dilation))
         for reason, names in failed.items():
             self.failures.append(Failure(scan.name, tuple(names), reason))
         bad = sum(len(names) for names in failed.values())

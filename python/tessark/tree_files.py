@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import struct
 from typing import BinaryIO
 from pathlib import Path
@@ -16,15 +17,28 @@ TREE_SUFFIX = ".octree"
 DEFAULT_MAX_POINTS = 32
 
 
-def _check_readable(path: Path) -> None:
-    """Raises the OSError of open() for a path that cannot be read as a file."""
-    with open(path, "rb"):
-        pass
+def _check_starts_like_a_tree(path: Path) -> None:
+    """Raises UserError naming the file when it does not start as an octree file does.
+
+    The file starts with the root box's lower corner, a vector entry whose
+    row and column counts (two little-endian int32) multiply to 3. Without
+    this check the native loader reads any other file's first bytes as
+    counts and reports those, such as "found 1345200163 rows x 1981826115
+    columns". Raises the OSError of open() for a path that cannot be read.
+    """
+    with open(path, "rb") as stream:
+        head = stream.read(8)
+    if len(head) < 8 or math.prod(struct.unpack("<2i", head)) != 3:
+        raise UserError(f"{path} is not an octree file (it does not start with a box corner)")
 
 
 def load_tree(path: Path) -> Node:
-    """The tree saved at ``path``; UserError naming the file when it is no tree."""
-    _check_readable(path)
+    """The tree saved at ``path``; UserError naming the file when it is no tree.
+
+    A file that does not start as an octree file does is refused as none; a
+    damaged one that does gets the native loader's reason.
+    """
+    _check_starts_like_a_tree(path)
     try:
         return Node(str(path))
     except RuntimeError as error:
@@ -37,6 +51,7 @@ def root_box(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float6
     The file begins with the root node, whose box comes first: two vectors,
     each its row count 3 and column count 1 (int32) and three float64.
     """
+    _check_starts_like_a_tree(path)
     with open(path, "rb") as stream:
         head = stream.read(64)
     if len(head) < 64:

@@ -35,6 +35,34 @@ IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".exr", ".tif", ".tiff", ".bmp", ".we
 
 DEPTH_FORMATS = ("png", "npy", "both")
 
+# A view whose pixels see a point less often than this is most likely a
+# mistake (a camera looking away, poses in other axes), not a picture.
+BLIND_SHARE = 0.01
+
+
+def describe_seen(share: float) -> str:
+    """How much a view sees, said of a blind view: "sees nothing" or "sees a point in only 0.33% of its pixels"."""
+    if share == 0.0:
+        return "sees nothing"
+    return f"sees a point in only {share:.2%} of its pixels"
+
+
+def camera_file_hint(pixel_dilation: int, setting: str = "--dilation") -> str:
+    """The likeliest cause of a blind view of a camera file rendered at ``pixel_dilation``.
+
+    ``setting`` is how the user gave the dilation: the option, or the manifest's key.
+    """
+    if pixel_dilation == 0:
+        return (
+            f"with {setting} 0 a ray has no cone and passes between the points of all but the densest "
+            f"clouds; try the default, {setting} 4"
+        )
+    return (
+        "check the camera file's axes: a NeRF transform_matrix is camera-to-world in OpenGL axes "
+        "(x right, y up, looking along -z); a COLMAP image holds world-to-camera in OpenCV axes "
+        "(x right, y down, looking along +z)"
+    )
+
 
 @dataclass(frozen=True)
 class OutputOptions:

@@ -132,7 +132,16 @@ ERRORS = {
     ),
     "missing tree": (lambda c, k, o, t: ["info", t / "gone.octree"], 1, "gone.octree: No such file or directory"),
     "tree file that is no tree": (
-        lambda c, k, o, t: ["info", write(t / "junk.octree", b"junk")], 1, "cannot load the tree",
+        lambda c, k, o, t: ["info", write(t / "junk.octree", b"junk")], 1,
+        "tessark: error: {t}/junk.octree is not an octree file (it does not start with a box corner)\n",
+    ),
+    "point file named as a tree": (
+        lambda c, k, o, t: ["render", write(t / "frame.octree", PCD_FRAME), "--orbit", 1, "--out", o], 1,
+        "tessark: error: {t}/frame.octree is not an octree file (it does not start with a box corner)\n",
+    ),
+    "damaged tree that starts right": (
+        lambda c, k, o, t: ["info", write(t / "cut.octree", saved(c, t).read_bytes()[:100])], 1,
+        "cannot load the tree {t}/cut.octree: ",
     ),
     "broken camera file": (
         lambda c, k, o, t: ["render", c, "--cameras", write(t / "cams" / "transforms.json", b"{"), "--out", o],
@@ -155,8 +164,45 @@ ERRORS = {
         1,
         "a.depth.png: the largest depth,",
     ),
-    "size with a camera file": (lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--size", "8x8"], 2, "--size applies to --orbit only"),
-    "neither cameras nor orbit": (lambda c, k, o, t: ["render", c, "--out", o], 2, "one of the arguments --cameras --orbit is required"),
+    "size with a camera file": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--size", "8x8"], 2,
+        "--size applies to --orbit and --panorama only; a camera file gives its own views",
+    ),
+    "a panorama and an orbit": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--panorama", 0, 0, 0, "--out", o], 2,
+        "argument --panorama: not allowed with argument --orbit",
+    ),
+    "a map and a camera file": (
+        lambda c, k, o, t: ["render", c, "--cameras", k, "--ortho", 1, "--out", o], 2,
+        "argument --ortho: not allowed with argument --cameras",
+    ),
+    "field of view of a panorama": (
+        lambda c, k, o, t: ["render", c, "--panorama", 0, 0, 0, "--fov", 90, "--out", o], 2,
+        "--fov applies to --orbit only; a panorama sees all around",
+    ),
+    "size of a map": (
+        lambda c, k, o, t: ["render", c, "--ortho", 0.1, "--size", "8x8", "--out", o], 2,
+        "--size applies to --orbit and --panorama only; a map looks straight down",
+    ),
+    "up of a map": (
+        lambda c, k, o, t: ["render", c, "--ortho", 0.1, "--up", 0, 1, 0, "--out", o], 2, "--up applies to --orbit and --panorama only",
+    ),
+    "forward of an orbit": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--forward", 0, 1, 0, "--out", o], 2,
+        "--forward applies to --panorama only; an orbit looks at the cloud's centre",
+    ),
+    "forward along the up": (
+        lambda c, k, o, t: ["render", c, "--panorama", 0, 0, 0, "--forward", 0, 0, -2, "--out", o], 2,
+        "--forward 0 0 -1 is along the up 0 0 1; give a direction across it",
+    ),
+    "panorama from no point": (
+        lambda c, k, o, t: ["render", c, "--panorama", 0, "nan", 0, "--out", o], 2,
+        "argument --panorama: must be a point, three finite numbers, got 0 nan 0",
+    ),
+    "map of no resolution": (
+        lambda c, k, o, t: ["render", c, "--ortho", 0, "--out", o], 2, "argument --ortho: must be a positive number, got 0",
+    ),
+    "neither cameras nor orbit": (lambda c, k, o, t: ["render", c, "--out", o], 2, "one of the arguments --cameras --orbit --panorama --ortho is required"),
     "max points for a saved tree": (
         lambda c, k, o, t: ["render", write(t / "s.octree", b""), "--orbit", 1, "--out", o, "--max-points", 4], 2, "--max-points applies to point files only",
     ),
@@ -224,6 +270,12 @@ def uncoloured(folder):
     return path
 
 
+def saved(cloud, folder):
+    path = folder / "cloud.octree"
+    tessark.Node(8, POINTS, COLOURS).save(str(path))
+    return path
+
+
 def behind_the_cameras(folder):
     """The slab mirrored to +z, behind the NeRF cameras: what a pose in OpenCV axes read as OpenGL sees."""
     path = folder / "behind.npz"
@@ -278,6 +330,26 @@ WORKS = {
         "tessark: warning: orbit_000 sees a point in only 0.33% of its pixels: --distance or --zoom may put the camera "
         "too far from the cloud",
         ["out/orbit_000.colour.png"],
+    ),
+    "a panorama from inside the slab": (
+        lambda c, k, o, t: ["render", c, "--panorama", 0, 0, -3, "--size", "64x32", "--out", o, "--nearest"],
+        "panorama from 0 0 -3, up 0 0 1, its centre looking along 1 0 0; depth is the distance from that point",
+        ["out/panorama.colour.png", "out/panorama.depth.png"],
+    ),
+    "a panorama from far away": (
+        lambda c, k, o, t: ["render", c, "--panorama", 0, 0, 400, "--size", "64x32", "--out", o],
+        "tessark: warning: panorama sees nothing: the point 0 0 400 may lie far from the cloud, which spans [",
+        ["out/panorama.colour.png"],
+    ),
+    "a map of a saved tree": (
+        lambda c, k, o, t: ["render", saved(c, t), "--ortho", 0.1, "--out", o, "--nearest"],
+        "at 0.1 per pixel, 30 x 20 pixels, north up, looking down from z = -1.9",
+        ["out/ortho.colour.png", "out/ortho.depth.png", "!out/panorama.colour.png"],
+    ),
+    "a map finer than the points": (
+        lambda c, k, o, t: ["render", c, "--ortho", 0.003, "--dilation", 1, "--out", o],
+        "tessark: warning: ortho sees a point in only 0.70% of its pixels: the map's pixels (0.003 across) may be much finer",
+        ["out/ortho.colour.png"],
     ),
     "no cone": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
@@ -483,3 +555,44 @@ def test_imports_run_one_way_command_on_top():
         print(json.dumps(sorted(m for m in sys.modules if m.startswith("tessark"))))
     """)
     assert "tessark.cli" not in loaded and "tessark.distributed" in loaded
+
+
+# case -> (options, the view the command must render, and whether nearest)
+PANORAMAS_AND_MAPS = {
+    "panorama at the default size": (
+        ["--panorama", 0, 0, -3], lambda: tessark.panorama_view((0, 0, -3), 2048, 1024), False,
+    ),
+    "panorama whose up is x looks along y": (
+        ["--panorama", 0.5, 0, -3, "--size", "64x32", "--up", 1, 0, 0, "--nearest"],
+        lambda: tessark.panorama_view((0.5, 0, -3), 64, 32, up=(1, 0, 0), forward=(0, 1, 0)), True,
+    ),
+    "panorama looking up a slope, levelled": (
+        ["--panorama", 0, 0, -3, "--size", "64x40", "--forward", 1, 1, 0.5],
+        lambda: tessark.panorama_view((0, 0, -3), 64, 40, forward=(2**-0.5, 2**-0.5, 0)), False,
+    ),
+    "map, its plane a pixel above the highest point": (
+        ["--ortho", 0.07, "--nearest"],
+        lambda: tessark.ortho_view(POINTS.min(axis=0), POINTS.max(axis=0) + [0, 0, 0.07], 0.07), True,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", PANORAMAS_AND_MAPS)
+def test_panoramas_and_maps_are_the_views_asked_for(tmp_path, capsys, files, case):
+    cloud, _, out = files
+    options, view, nearest = PANORAMAS_AND_MAPS[case]
+    status, _, err = run(capsys, "render", cloud, *options, "--out", out, "--depth-format", "npy", "--max-points", 8)
+    assert status == 0, err
+    view = view()
+    image = tessark.render_view(tessark.Node(8, POINTS, COLOURS), view, nearest=nearest)
+    assert (image[..., 3] > 0).mean() > 0.02, "the view must see the cloud"
+    _, _, colour = read_png(out / f"{view.name}.colour.png")
+    np.testing.assert_array_equal(colour, tessark.colour_image(image))
+    depth = np.load(out / f"{view.name}.depth.npy")
+    np.testing.assert_array_equal(depth, np.where(image[..., 3] > 0, image[..., 3], 0))
+    if view.model == "ORTHOGRAPHIC":
+        # The highest point is seen in its own pixel, one pixel's width deep.
+        x, y, z = POINTS[np.argmax(POINTS[:, 2])]
+        low, high = POINTS.min(axis=0), POINTS.max(axis=0)
+        row, col = int((high[1] - y) / 0.07), int((x - low[0]) / 0.07)
+        assert depth[row, col] == pytest.approx(0.07, abs=1e-6)

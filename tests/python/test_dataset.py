@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import tessark
-from support import write_nerf
+from support import read_png, write_nerf
 from tessark import distributed as dataset
 from tessark.cli import main
 
@@ -42,23 +42,36 @@ def write_manifest(folder, scans):
     return path
 
 
+def write_colmap_opencv(folder, names, width=48, height=32):
+    """A COLMAP text model of one OPENCV camera, with lens distortion, posed as write_nerf poses its views."""
+    folder.mkdir(parents=True, exist_ok=True)
+    focal = 0.75 * width
+    (folder / "cameras.txt").write_text(f"1 OPENCV {width} {height} {focal} {focal} {width / 2} {height / 2} -0.2 0.05 0.01 -0.01\n")
+    # Looking along -z with y up: world-to-camera is a half turn about x, the centre at (0.1 i, 0, 0).
+    lines = [f"{i + 1} 0 1 0 0 {-0.1 * i} 0 0 1 {name}\n\n" for i, name in enumerate(names)]
+    (folder / "images.txt").write_text("".join(lines))
+    (folder / "points3D.txt").write_text("")
+    return folder
+
+
 @pytest.fixture
 def scans(tmp_path):
-    """Two scans, a coloured point file and an uncoloured saved tree, and the
-    options of `tessark render` that render each alone as the manifest says."""
+    """Two scans, a coloured point file seen in the seamless mode and an uncoloured saved tree seen
+    through a distorting lens, and the options of `tessark render` that render each alone as the
+    manifest says."""
     points, colours = slab(3000, seed=7)
     np.savez(tmp_path / "slab.npz", points=points, colours=colours)
     tessark.Node(16, slab(2000, seed=8, coloured=False)[0]).save(str(tmp_path / "bare.octree"))
     write_nerf(tmp_path / "cams-slab", ["train/a.png", "train/b.png", "test/c", "d.jpg", "e"])
-    write_nerf(tmp_path / "cams-bare", ["x.png", "y.png", "z.png"], width=48, height=32)
+    write_colmap_opencv(tmp_path / "cams-bare", ["x.png", "y.png", "z.png"])
     entries = [
         {"name": "slab", "cloud": "slab.npz", "cameras": "cams-slab/transforms.json", "max_points_per_node": 8,
-         "pixel_dilation": 2},
+         "pixel_dilation": 2, "nearest": True},
         # Defaults for the rest.
         {"name": "bare", "cloud": "bare.octree", "cameras": "cams-bare"},
     ]
     serial = {
-        "slab": [tmp_path / "slab.npz", "--cameras", tmp_path / "cams-slab", "--max-points", 8, "--dilation", 2],
+        "slab": [tmp_path / "slab.npz", "--cameras", tmp_path / "cams-slab", "--max-points", 8, "--dilation", 2, "--nearest"],
         "bare": [tmp_path / "bare.octree", "--cameras", tmp_path / "cams-bare"],
     }
     return write_manifest(tmp_path, entries), serial
@@ -100,10 +113,15 @@ def test_the_dataset_command_writes_what_render_writes_for_each_scan(tmp_path, c
     assert status == 0, err
     assert "2 scans on a local cluster" in printed and "2 workers" in printed
     assert "rendered 8 views, skipped 0, failed 0" in printed
+    assert "less than 1%" not in printed and "warning" not in err
     assert sorted(os.listdir(tmp_path / "out")) == ["bare", "slab"]
     for name, files in expected.items():
         assert len(files) == 2 * len(tessark.read_cameras(tmp_path / f"cams-{name}"))
         assert read_folder(tmp_path / "out" / name) == files, name
+    assert {view.model for view in tessark.read_cameras(tmp_path / "cams-bare")} == {"OPENCV"}
+    # The views see the clouds, so the lens and the mode show in the files compared.
+    for path in (tmp_path / "out").glob("*/*.depth.png"):
+        assert (read_png(path)[2] > 0).mean() > 0.3, path
 
 
 @needs_dask
@@ -168,7 +186,7 @@ def test_a_rerun_renders_only_what_is_missing(tmp_path, scans, client):
 BAD_SCANS = {
     "missing-cloud": ("gone.npz", "cams", 2, "scan 'missing-cloud': {t}/gone.npz: No such file or directory"),
     "junk-cloud": ("junk.npy", "cams", 2, "scan 'junk-cloud': cannot read points from {t}/junk.npy"),
-    "junk-tree": ("junk.octree", "cams", 2, "scan 'junk-tree': cannot load the tree {t}/junk.octree"),
+    "junk-tree": ("junk.octree", "cams", 2, "scan 'junk-tree': {t}/junk.octree is not an octree file (it does not start"),
     "empty-cloud": ("empty.xyz", "cams", 2, "scan 'empty-cloud': {t}/empty.xyz: the file holds no points"),
     "broken-cameras": ("slab.npz", "broken", 0, "scan 'broken-cameras': cannot read cameras from {t}/broken"),
     "missing-cameras": ("slab.npz", "nowhere", 0, "scan 'missing-cameras': {t}/nowhere: No such file or directory"),
@@ -181,6 +199,8 @@ BAD_SCANS = {
 def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     points, colours = slab(500, seed=9)
     np.savez(tmp_path / "slab.npz", points=points, colours=colours)
+    # Behind the cameras: what a pose in OpenCV axes read as OpenGL sees.
+    np.savez(tmp_path / "behind.npz", points=points * [1, 1, -1], colours=colours)
     # The same slab 40 times as large and as far: depths of 80 to 160 do not fit the default millimetres.
     np.savez(tmp_path / "far.npz", points=slab(500, seed=10)[0] * 40)
     (tmp_path / "junk.npy").write_bytes(b"not numpy")
@@ -190,6 +210,11 @@ def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     (tmp_path / "broken" / "transforms.json").write_text("{")
     write_nerf(tmp_path / "cams", ["a.png", "b.png"])
     entries = [{"name": "good", "cloud": "slab.npz", "cameras": "cams"}]
+    # Rendered, but blind: warned about and counted, not failed.
+    entries += [
+        {"name": "behind", "cloud": "behind.npz", "cameras": "cams"},
+        {"name": "bare-rays", "cloud": "slab.npz", "cameras": "cams", "pixel_dilation": 0},
+    ]
     entries += [{"name": name, "cloud": cloud, "cameras": cameras} for name, (cloud, cameras, _, _) in BAD_SCANS.items()]
     manifest = write_manifest(tmp_path, entries)
     capsys.readouterr()
@@ -201,10 +226,26 @@ def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     assert status == 1
     lost = sum(views for _, _, views, _ in BAD_SCANS.values())
     # Every view of a scan whose cloud failed counts; the scans whose camera file failed are counted apart.
-    assert f"rendered 2 views, skipped 0, failed {lost} " in printed
-    assert printed.rstrip().endswith("; 2 more scans failed whose views could not be listed")
+    assert f"rendered 6 views, skipped 0, failed {lost} " in printed
+    assert printed.rstrip().endswith(
+        "; views that see less than 1% of their pixels: 4 (see the warnings); 2 more scans failed whose views could "
+        "not be listed"
+    )
     assert sorted(os.listdir(tmp_path / "out" / "good")) == ["a.colour.png", "a.depth.png", "b.colour.png", "b.depth.png"]
-    lines = err.splitlines()
+    warnings = [line for line in err.splitlines() if line.startswith("tessark: warning: ")]
+    assert warnings == [
+        'tessark: warning: bare-rays/a sees nothing: with "pixel_dilation": 0 a ray has no cone and passes between '
+        'the points of all but the densest clouds; try the default, "pixel_dilation": 4',
+        'tessark: warning: bare-rays/b sees nothing: with "pixel_dilation": 0 a ray has no cone and passes between '
+        'the points of all but the densest clouds; try the default, "pixel_dilation": 4',
+        "tessark: warning: behind/a sees nothing: check the camera file's axes: a NeRF transform_matrix is "
+        "camera-to-world in OpenGL axes (x right, y up, looking along -z); a COLMAP image holds world-to-camera "
+        "in OpenCV axes (x right, y down, looking along +z)",
+        "tessark: warning: behind/b sees nothing: check the camera file's axes: a NeRF transform_matrix is "
+        "camera-to-world in OpenGL axes (x right, y up, looking along -z); a COLMAP image holds world-to-camera "
+        "in OpenCV axes (x right, y down, looking along +z)",
+    ]
+    lines = [line for line in err.splitlines() if line not in warnings]
     assert all(line.startswith("tessark: error: scan ") for line in lines), err
     for name, (_, _, _, reason) in BAD_SCANS.items():
         assert any(reason.format(t=tmp_path) in line for line in lines), (name, err)
@@ -277,6 +318,10 @@ MANIFESTS = {
         '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "max_points_per_node": 0}]}',
         "'max_points_per_node' must be a whole number of at least 1, got 0",
     ),
+    "nearest that is no boolean": (
+        '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "nearest": 1}]}',
+        "scans[0] ('a'): 'nearest' must be true or false, got 1",
+    ),
     "dilation that is a boolean": (
         '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "pixel_dilation": true}]}',
         "'pixel_dilation' must be a whole number of at least 0, got True",
@@ -305,11 +350,12 @@ def test_the_manifest_resolves_paths_from_its_folder_and_fills_defaults(tmp_path
     manifest = tmp_path / "sets" / "manifest.json"
     manifest.parent.mkdir()
     manifest.write_text(json.dumps({"scans": [
-        {"name": "a", "cloud": "../scans/a.laz", "cameras": "cams/a", "max_points_per_node": 5, "pixel_dilation": 0},
+        {"name": "a", "cloud": "../scans/a.laz", "cameras": "cams/a", "max_points_per_node": 5, "pixel_dilation": 0,
+         "nearest": True},
         {"name": "b", "cloud": str(tmp_path / "b.octree"), "cameras": "sparse/0"},
     ]}))
     assert dataset.read_manifest(manifest) == [
-        dataset.Scan("a", manifest.parent / "../scans/a.laz", manifest.parent / "cams/a", 5, 0),
+        dataset.Scan("a", manifest.parent / "../scans/a.laz", manifest.parent / "cams/a", 5, 0, True),
         dataset.Scan("b", tmp_path / "b.octree", manifest.parent / "sparse/0", 32, 4),
     ]
 
