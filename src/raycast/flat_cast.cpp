@@ -70,6 +70,8 @@ struct Portable {
                      std::uint32_t& colour_index) {
         return scan_scalar(tree, leaf, 0, leaf.shape, ray, best, colour_index);
     }
+
+    static bool may_hit(const FlatBounds& bounds, const Reach& reach) { return may_hit_scalar(bounds, reach); }
 };
 
 }  // namespace

@@ -87,9 +87,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     // The compact copy the rays walk, made on the first render; a tree too
     // large for it is walked node by node, with the same results.
     const raycast::FlatTree* flat = render_cache.get(*this);
-    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{}
-                                                   : raycast::FlatView{flat->nodes.data(), flat->boxes.data(),
-                                                                       flat->x.data(), flat->y.data(), flat->z.data()};
+    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view();
     const raycast::FlatCast cast = raycast::fastest_cast();
 
     const std::int64_t tiles_across = (width + tile_width - 1) / tile_width;
