@@ -6,19 +6,25 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/tuple.h>
 
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using tessark::Image;
 using tessark::Node;
+using tessark::RayBatch;
+using tessark::RayField;
 
 using ImageArray = nb::ndarray<nb::numpy, float, nb::shape<-1, -1, -1>, nb::c_contig, nb::device::cpu>;
 
@@ -120,6 +126,116 @@ ImageArray render(const Node& node, const Eigen::Matrix3d& K, const Eigen::Matri
     return ImageArray(record->data.data(), 3, shape, owner);
 }
 
+using RayArray = nb::ndarray<const double, nb::device::cpu>;
+
+std::string shape_of(const RayArray& array) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < array.ndim(); ++i) text += (i ? ", " : "") + std::to_string(array.shape(i));
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// A field of rows x cols rays read through the array's own strides; arrays
+// of one ray per row hold their rays in a row of their own.
+RayField field_of(const RayArray& array, bool vectors) {
+    const std::size_t leading = array.ndim() - (vectors ? 1 : 0);
+    RayField field;
+    field.data = array.data();
+    field.row_stride = leading == 2 ? array.stride(0) : 0;
+    field.col_stride = array.stride(leading - 1);
+    field.component_stride = vectors ? array.stride(array.ndim() - 1) : 0;
+    return field;
+}
+
+void check_per_ray(const RayArray& array, const char* name, const RayArray& directions) {
+    bool same = array.ndim() + 1 == directions.ndim();
+    for (std::size_t i = 0; same && i < array.ndim(); ++i) same = array.shape(i) == directions.shape(i);
+    if (!same) {
+        throw nb::value_error((std::string(name) + " must have one value per ray, shape " +
+                               shape_of(directions).substr(0, shape_of(directions).rfind(',')) + ")" +
+                               ", got " + shape_of(array)).c_str());
+    }
+}
+
+void check_not_negative(const RayArray& array, const RayField& field, std::int64_t rows, std::int64_t cols,
+                        const char* name) {
+    (void)array;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t c = 0; c < cols; ++c) {
+            if (field.at(r, c) < 0) throw nb::value_error((std::string(name) + " must not be negative").c_str());
+        }
+    }
+}
+
+template <class T>
+nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values, std::vector<std::size_t> shape) {
+    auto held = std::make_unique<std::vector<T>>(std::move(values));
+    nb::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    std::vector<T>* record = held.release();
+    return nb::ndarray<nb::numpy, T>(record->data(), shape.size(), shape.data(), owner);
+}
+
+// Any array-like of numbers as float64, in whatever memory order it has:
+// arrays convert without a copy where they can, and lists through NumPy.
+RayArray as_rays(nb::handle value, const char* name) {
+    RayArray array;
+    if (nb::try_cast(value, array, true)) return array;
+    nb::object converted;
+    try {
+        converted = nb::module_::import_("numpy").attr("asarray")(value, "dtype"_a = "float64");
+    } catch (const nb::python_error&) {
+        throw nb::type_error((std::string(name) + " must be an array of numbers").c_str());
+    }
+    if (!nb::try_cast(converted, array, true)) {
+        throw nb::type_error((std::string(name) + " must be an array of numbers").c_str());
+    }
+    return array;
+}
+
+// Rays as arrays (never one Python object per ray), results as two arrays
+// shaped like the rays.
+nb::tuple cast_rays(const Node& node, nb::handle origins_in, nb::handle directions_in, nb::handle radii_in,
+                    nb::handle widths_in, bool nearest) {
+    const RayArray origins = as_rays(origins_in, "origins");
+    const RayArray directions = as_rays(directions_in, "directions");
+    const RayArray radii = as_rays(radii_in, "radii");
+    std::optional<RayArray> widths;
+    if (!widths_in.is_none()) widths = as_rays(widths_in, "widths");
+    if ((directions.ndim() != 2 && directions.ndim() != 3) || directions.shape(directions.ndim() - 1) != 3) {
+        throw nb::value_error(("directions must have shape (N, 3) or (H, W, 3), got " + shape_of(directions)).c_str());
+    }
+    bool same = origins.ndim() == directions.ndim();
+    for (std::size_t i = 0; same && i < origins.ndim(); ++i) same = origins.shape(i) == directions.shape(i);
+    if (!same) {
+        throw nb::value_error(("origins must have the shape of directions, " + shape_of(directions) + ", got " +
+                               shape_of(origins)).c_str());
+    }
+    check_per_ray(radii, "radii", directions);
+    if (widths) check_per_ray(*widths, "widths", directions);
+
+    RayBatch batch;
+    batch.rows = directions.ndim() == 3 ? static_cast<std::int64_t>(directions.shape(0)) : 1;
+    batch.cols = static_cast<std::int64_t>(directions.shape(directions.ndim() - 2));
+    batch.origins = field_of(origins, true);
+    batch.directions = field_of(directions, true);
+    batch.radii = field_of(radii, false);
+    check_not_negative(radii, batch.radii, batch.rows, batch.cols, "radii");
+    if (widths) {
+        batch.widths = field_of(*widths, false);
+        check_not_negative(*widths, batch.widths, batch.rows, batch.cols, "widths");
+    }
+
+    const std::size_t count = static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols);
+    std::vector<float> colours(count * 3);
+    std::vector<double> distances(count);
+    node.cast_rays(batch, nearest, colours.data(), distances.data());
+
+    std::vector<std::size_t> shape;
+    for (std::size_t i = 0; i + 1 < directions.ndim(); ++i) shape.push_back(directions.shape(i));
+    std::vector<std::size_t> colour_shape = shape;
+    colour_shape.push_back(3);
+    return nb::make_tuple(owned_array(std::move(colours), colour_shape), owned_array(std::move(distances), shape));
+}
+
 }  // namespace
 
 NB_MODULE(_tessark, m) {
@@ -151,6 +267,23 @@ NB_MODULE(_tessark, m) {
         .def("len", &Node::len, "Return tuple with total (#nodes, #levels, #pts)")
         .def("render", &render, "K"_a, "cam2world"_a, "image_hw"_a, "pixel_dilation"_a = 4,
              "Render point cloud")
+        .def("cast_rays", &cast_rays, "origins"_a, "directions"_a, "radii"_a, "widths"_a = nb::none(), nb::kw_only(),
+             "nearest"_a = false,
+             nb::sig("def cast_rays(self, origins: numpy.typing.ArrayLike, directions: numpy.typing.ArrayLike, "
+                     "radii: numpy.typing.ArrayLike, widths: numpy.typing.ArrayLike | None = None, *, "
+                     "nearest: bool = False) -> tuple[numpy.typing.NDArray[numpy.float32], "
+                     "numpy.typing.NDArray[numpy.float64]]"),
+             "Casts a batch of rays and returns (colours, distances).\n\n"
+             "directions is N x 3 or H x W x 3 (float64; not normalised: distances are in units of each "
+             "direction's length); origins has the same shape, radii and widths one value per ray (N or H x W; "
+             "broadcast views such as numpy.broadcast_to cost nothing). A point is within a ray's reach when its "
+             "distance from the ray's line is at most radius * t + width, t being its distance along the ray; "
+             "where a width is not 0 only points at t >= 0 count. By default each ray sees what a pixel of "
+             "render sees: the nearest point within reach in the first box, in order of entry, that holds one. "
+             "With nearest=True it sees the nearest point within reach in the whole tree, ties going to the "
+             "point stored first in the tree's memory order. Returns float32 colours (..., 3), 0 where nothing "
+             "is seen, and float64 distances t (...), -1 where nothing is seen. ValueError for shapes that do "
+             "not fit and negative radii or widths.")
         .def("__reduce_ex__", &reduce, "protocol"_a,
              nb::sig("def __reduce_ex__(self, protocol: int) -> tuple[object, tuple[type[Node]], object]"),
              "Pickles the tree as the bytes of its octree file")

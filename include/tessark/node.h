@@ -9,6 +9,7 @@
 // (`colour`, `colours`, `coloured`).
 #pragma once
 
+#include "tessark/ray_batch.h"
 #include "tessark/render_cache.h"
 
 #include <Eigen/Core>
@@ -146,6 +147,19 @@ public:
     /// std::bad_alloc when the image or the cache does not fit in memory.
     Image render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                  std::pair<int, int> image_hw, unsigned pixel_dilation) const;
+
+    /// Casts a batch of rays (see RayBatch) on all threads, neighbouring rays
+    /// together, over the render's compact copy. By default each ray's hit is
+    /// what ray_cast gives for it (with the footprint where a width is not
+    /// 0); with nearest, it is the point with the smallest t among all points
+    /// within the ray's reach, whichever box holds it, ties going to the
+    /// lower node, then the earlier point (exact where every box holds its
+    /// points, as in every built tree). Writes rows * cols results row by
+    /// row: three colour values each into colours (0 where nothing is hit or
+    /// the point has no colour) and the hit's t into distances (-1 where
+    /// nothing is hit). Makes the render_cache like render; throws
+    /// std::bad_alloc.
+    void cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances) const;
 
     /// Writes the tree in depth-first pre-order to path. A regular file is
     /// replaced only once the new one is completely written; other targets

@@ -96,10 +96,14 @@ struct FlatView {
 };
 
 /// A ray. The fourth lanes (0 and 1) let a kernel load each as a vector.
+/// A point is inside its reach when radius * t + width >= its distance from
+/// the ray's line; width is 0 for the cones of a render, and a constant
+/// footprint (orthographic rays) otherwise, where only points at t >= 0 count.
 struct FlatRay {
     double origin[4];
     double direction[4];
     double radius;
+    double width;
 };
 
 /// The ray cast's result: the distance (-1 when nothing is hit) and where the

@@ -98,6 +98,36 @@ inline bool point_in_cone(double px, double py, double pz, const FlatRay& ray, d
     return reach >= __builtin_sqrt(squared);
 }
 
+// As point_in_cone, for a ray with a constant footprint: the reach is
+// radius * t + width, and only points in front of the origin count.
+inline bool point_in_reach(double px, double py, double pz, const FlatRay& ray, double& t) {
+    const double vx = px - ray.origin[0];
+    const double vy = py - ray.origin[1];
+    const double vz = pz - ray.origin[2];
+    t = vx * ray.direction[0] + vy * ray.direction[1] + vz * ray.direction[2];
+    const double wx = vx - t * ray.direction[0];
+    const double wy = vy - t * ray.direction[1];
+    const double wz = vz - t * ray.direction[2];
+    const double squared = wx * wx + wy * wy + wz * wz;
+    return t >= 0 && ray.radius * t + ray.width >= __builtin_sqrt(squared);
+}
+
+// Points of a leaf, in list order, for a ray with a footprint.
+inline bool scan_reach(const FlatView& tree, const FlatNode& leaf, const FlatRay& ray, double& best,
+                       std::uint32_t& colour_index) {
+    bool hit = false;
+    for (std::uint32_t k = 0; k < leaf.shape; ++k) {
+        const std::uint32_t i = leaf.first + k;
+        double t;
+        if (point_in_reach(tree.x[i], tree.y[i], tree.z[i], ray, t) && t < best) {
+            best = t;
+            if (k < leaf.coloured) colour_index = k;
+            hit = true;
+        }
+    }
+    return hit;
+}
+
 // Points [begin, end) of a leaf, in list order: best and the colour index
 // follow every hit, as in the plain walk. Returns whether any was a hit.
 inline bool scan_scalar(const FlatView& tree, const FlatNode& leaf, std::uint32_t begin, std::uint32_t end,
@@ -146,7 +176,7 @@ inline void prepare_reach(const FlatView& tree, const FlatRay& ray, Reach& reach
     reach.on = false;
     if (tree.bounds == nullptr) return;
     const double radius = ray.radius;
-    const double width = 0.0;
+    const double width = ray.width;
     if (!__builtin_isfinite(radius) || !__builtin_isfinite(width)) return;
     double origin_size = 0.0;
     double direction_sum = 0.0;
@@ -231,7 +261,9 @@ public:
             const std::uint32_t index = entry_node(entry);
             const FlatNode& node = tree_.nodes[index];
             if (!(node.shape & inner)) {
-                if (Ops::scan(tree_, node, ray, best, colour_index)) {
+                const bool hit = ray.width != 0 ? scan_reach(tree_, node, ray, best, colour_index)
+                                                : Ops::scan(tree_, node, ray, best, colour_index);
+                if (hit) {
                     return FlatHit{best, colour_index == none ? none : index, colour_index};
                 }
             } else if (!has_octant_children(node) || axis_aligned) {

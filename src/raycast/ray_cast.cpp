@@ -1,4 +1,5 @@
 // Best-first search for the first node that holds a point inside a ray's cone.
+#include "ray_cast.h"
 #include "ray_intersection.h"
 #include "tessark/node.h"
 #include "tessark/ray_queue.h"
@@ -22,17 +23,20 @@ struct Later {
     }
 };
 
-// radius * t >= |v - t * direction|, the point's distance from the ray's
-// line, with sums taken left to right (the render's kernels use the same
-// order). Most points are far outside the cone; comparing squares rejects
-// them without a square root, with a margin far wider than any rounding, so
-// only the points near the cone's surface take the exact comparison.
+// radius * t + width >= |v - t * direction|, the point's distance from the
+// ray's line, with sums taken left to right (the render's kernels use the
+// same order). Most points are far outside the cone; comparing squares
+// rejects them without a square root, with a margin far wider than any
+// rounding, so only the points near the cone's surface take the exact
+// comparison. A width of 0 adds nothing: radius * t + 0 compares as
+// radius * t. Where a width is not 0, only points at t >= 0 count.
 inline bool is_within_cone(const Eigen::Vector3d& v, double t, const Eigen::Vector3d& direction,
-                           const double& radius) {
+                           const double& radius, double width) {
     const double wx = v.x() - t * direction.x();
     const double wy = v.y() - t * direction.y();
     const double wz = v.z() - t * direction.z();
     const double squared = wx * wx + wy * wy + wz * wz;
+    if (width != 0) return t >= 0 && radius * t + width >= std::sqrt(squared);
     const double reach = radius * t;
     if (squared > 1e-280 && reach * reach < squared * 0.999999) return false;
     return reach >= std::sqrt(squared);
@@ -62,10 +66,17 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
 
 RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
                       const double& radius, RayQueue& queue) const {
+    return raycast::ray_cast_reach(*this, origin, direction, radius, 0.0, queue);
+}
+
+namespace raycast {
+
+RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
+                      const double& radius, double width, Node::RayQueue& queue) {
     std::vector<Entry>& heap = queue.heap;
     heap.clear();
     // The starting node is examined without a box test.
-    heap.emplace_back(0.0, this);
+    heap.emplace_back(0.0, &root);
 
     double best = 1e10;
     Eigen::Vector3f colour = Eigen::Vector3f::Zero();
@@ -80,7 +91,7 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
         for (const Eigen::Vector3d& p : node->points) {
             const Eigen::Vector3d v = p - origin;
             const double t = v.x() * direction.x() + v.y() * direction.y() + v.z() * direction.z();
-            if (t < best && is_within_cone(v, t, direction, radius)) {
+            if (t < best && is_within_cone(v, t, direction, radius, width)) {
                 best = t;
                 if (next_colour != colours_end) colour = *next_colour;
                 hit = true;
@@ -105,5 +116,7 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
     }
     return RayHit{-1.0, Eigen::Vector3f::Zero()};
 }
+
+}  // namespace raycast
 
 }  // namespace tessark

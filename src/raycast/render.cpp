@@ -1,6 +1,7 @@
 // Rendering: one ray per pixel through the tree, in one parallel region.
 #include "flat_cast.h"
 #include "flat_tree.h"
+#include "render_scratch.h"
 #include "runtime/first_error.h"
 #include "tessark/node.h"
 #include "tessark/ray_queue.h"
@@ -25,36 +26,6 @@ namespace {
 // own ray alone, so the image is the same whatever the thread count.
 constexpr std::int64_t tile_width = 8;
 constexpr std::int64_t tile_height = 8;
-
-// The ray scratch of one thread, reused from ray to ray.
-struct ThreadScratch {
-    std::vector<unsigned __int128> queue;
-    std::vector<raycast::Crossing> crossings;
-    raycast::RayScratch ray{nullptr, 0, nullptr, 0, &grow, this};
-
-    ThreadScratch() = default;
-    ThreadScratch(const ThreadScratch&) = delete;
-    ThreadScratch& operator=(const ThreadScratch&) = delete;
-
-    static void grow(raycast::RayScratch& ray, bool crossings) {
-        ThreadScratch& self = *static_cast<ThreadScratch*>(ray.owner);
-        if (crossings) {
-            self.crossings.resize(std::max<std::size_t>(64, 2 * self.crossings.size()));
-            ray.crossings = self.crossings.data();
-            ray.crossings_capacity = self.crossings.size();
-        } else {
-            self.queue.resize(std::max<std::size_t>(64, 2 * self.queue.size()));
-            ray.queue = self.queue.data();
-            ray.queue_capacity = self.queue.size();
-        }
-    }
-};
-
-Eigen::Vector3f colour_of(const raycast::FlatTree& tree, const raycast::FlatHit& hit) {
-    if (hit.colour_node == raycast::none) return Eigen::Vector3f::Zero();
-    const Node& node = *tree.nodes[hit.colour_node].source;
-    return *std::next(node.points_rgb.begin(), hit.colour_index);
-}
 
 }  // namespace
 
@@ -99,7 +70,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
 #pragma omp parallel
     {
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
-        ThreadScratch scratch;
+        raycast::ThreadScratch scratch;
         RayQueue queue;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t tile = 0; tile < tile_count; ++tile) {
@@ -121,7 +92,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                         if (squared > 0) r /= std::sqrt(squared);
                         dzs[count] = r.z();
                         const Eigen::Vector3d d = R * r;
-                        rays[count] = raycast::FlatRay{{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius};
+                        rays[count] = raycast::FlatRay{{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0};
                     }
                 }
                 RayHit hits[tile_width * tile_height];
@@ -130,7 +101,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                     cast(view, rays, found, tile_pixels, scratch.ray);
                     for (int i = 0; i < tile_pixels; ++i) {
                         hits[i].distance = found[i].distance;
-                        hits[i].rgb = colour_of(*flat, found[i]);
+                        hits[i].rgb = raycast::colour_of(*flat, found[i]);
                     }
                 } else {
                     for (int i = 0; i < tile_pixels; ++i) {

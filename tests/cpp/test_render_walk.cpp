@@ -6,6 +6,7 @@
 // root's split planes, and rays with zero components.
 #include "raycast/flat_cast.h"
 #include "raycast/flat_tree.h"
+#include "raycast/ray_cast.h"
 #include "tessark/node.h"
 
 #include <gtest/gtest.h>
@@ -333,9 +334,11 @@ std::vector<std::pair<std::string, int>> kernel_differences(const Node& tree, co
     EXPECT_FALSE(flat->nodes.empty());
     if (flat->nodes.empty()) return {};
     std::vector<RayHit> expected;
+    Node::RayQueue queue;
     for (const raycast::FlatRay& ray : rays) {
-        expected.push_back(tree.ray_cast(Vector3d(ray.origin[0], ray.origin[1], ray.origin[2]),
-                                         Vector3d(ray.direction[0], ray.direction[1], ray.direction[2]), ray.radius));
+        expected.push_back(raycast::ray_cast_reach(tree, Vector3d(ray.origin[0], ray.origin[1], ray.origin[2]),
+                                                   Vector3d(ray.direction[0], ray.direction[1], ray.direction[2]),
+                                                   ray.radius, ray.width, queue));
     }
     std::vector<std::pair<std::string, int>> differences;
     for (const auto& [name, kernel] : kernels()) {
@@ -368,7 +371,7 @@ std::vector<raycast::FlatRay> camera_rays(const Camera& camera, double dilation)
     for (int y = 0; y < 30; ++y) {
         for (int x = 0; x < 40; ++x) {
             const Vector3d d = R * (Kinv * Vector3d(x + 0.5, y + 0.5, 1.0)).normalized();
-            rays.push_back({{c.x(), c.y(), c.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius});
+            rays.push_back({{c.x(), c.y(), c.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0});
         }
     }
     return rays;
@@ -431,8 +434,8 @@ TEST(RenderWalk, RadiusZeroSeesPointsOnTheLineOnBothSides) {
     for (int i = -6; i <= 6; ++i) {
         const double s = i / 7.0;
         for (double sign : {1.0, -1.0}) {
-            rays.push_back({{s, 0.25, 0.125, 0.0}, {sign, 0.0, 0.0, 1.0}, 0.0});
-            rays.push_back({{-0.375, s, 0.5, 0.0}, {0.0, sign, 0.0, 1.0}, 0.0});
+            rays.push_back({{s, 0.25, 0.125, 0.0}, {sign, 0.0, 0.0, 1.0}, 0.0, 0.0});
+            rays.push_back({{-0.375, s, 0.5, 0.0}, {0.0, sign, 0.0, 1.0}, 0.0, 0.0});
         }
     }
     int hits = 0;
@@ -455,6 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
         RayCase{"RadiusZero", [](raycast::FlatRay& r, int) { r.radius = 0.0; }},
         RayCase{"LongDirections", [](raycast::FlatRay& r, int) { for (int a = 0; a < 3; ++a) r.direction[a] *= 3.0; }},
         RayCase{"ShortDirections", [](raycast::FlatRay& r, int) { for (int a = 0; a < 3; ++a) r.direction[a] *= 0.01; }},
+        // Orthographic footprints, alone and beside a cone.
+        RayCase{"Footprint", [](raycast::FlatRay& r, int) { r.radius = 0.0; r.width = 0.02; }},
+        RayCase{"FootprintAndCone", [](raycast::FlatRay& r, int i) { r.width = i % 2 ? 0.005 : 0.3; }},
         RayCase{"NegativeRadius", [](raycast::FlatRay& r, int) { r.radius = -0.05; }},
         RayCase{"HugeRadius", [](raycast::FlatRay& r, int i) { r.radius = i % 2 ? 1e30 : 1e300; }},
         RayCase{"NonFiniteValues",
@@ -462,8 +468,9 @@ INSTANTIATE_TEST_SUITE_P(
                     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
                     constexpr double inf = std::numeric_limits<double>::infinity();
                     const double bad = i % 2 ? nan : (i % 4 == 0 ? inf : -inf);
-                    switch (i % 3) {
+                    switch (i % 4) {
                         case 0: r.radius = bad; break;
+                        case 3: r.width = bad; break;
                         case 1: r.direction[i % 5 % 3] = bad; break;
                         default: r.origin[i % 7 % 3] = bad; break;
                     }

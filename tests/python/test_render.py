@@ -1,7 +1,7 @@
 """Rendering, and through it the best-first ray cast.
 
 The main check renders small clouds and compares the whole image with a slow,
-obvious re-implementation in this file: the slab test, the best-first ray cast
+obvious re-implementation in support.py: the slab test, the best-first ray cast
 and the pixel loop, run over the tree as node.save() wrote it. Cameras are
 chosen so that the inverse of K, the rays before normalisation and the squared
 radius are exact in float64 (what follows is correctly rounded, single IEEE
@@ -9,7 +9,6 @@ operations in a fixed order), so the images must agree bit for bit.
 """
 
 import gc
-import heapq
 import math
 import re
 import textwrap
@@ -18,88 +17,12 @@ import numpy as np
 import pytest
 
 from _tessark import Node
-from support import Entry, python_output, read_octree
+from support import Entry, point_t, python_output, ray_cast, read_octree, slab
 
 NAN = math.nan
 
 
 # --- the reference: ray cast and render the slow, obvious way -------------------
-
-
-def ieee_div(a, b):
-    """a / b as C++ divides doubles: a zero divisor gives a signed infinity or NaN."""
-    if b == 0.0:
-        if a == 0.0 or a != a:
-            return NAN
-        return math.copysign(math.inf, a) * math.copysign(1.0, b)
-    return a / b
-
-
-def runs_within_face(lo, hi, origin, direction):
-    """A zero component with a finite origin on a finite face of that slab."""
-    finite = all(math.isfinite(v) for v in (lo, hi, origin))
-    return direction == 0.0 and finite and origin in (lo, hi)
-
-
-def slab(lo, hi, origin, direction, within_face_plane=True):
-    entry = exit_ = 0.0
-    for a in range(3):
-        t_lo = ieee_div(lo[a] - origin[a], direction[a])
-        t_hi = ieee_div(hi[a] - origin[a], direction[a])
-        near = t_hi if t_hi < t_lo else t_lo
-        far = t_hi if t_hi > t_lo else t_lo
-        if within_face_plane and runs_within_face(lo[a], hi[a], origin[a], direction[a]):
-            # A ray running within a face plane: this axis does not limit it.
-            near, far = -math.inf, math.inf
-        if a == 0:
-            entry, exit_ = near, far
-        else:
-            if near > entry:
-                entry = near
-            if far < exit_:
-                exit_ = far
-    if exit_ < 0:
-        return -1.0
-    if entry > exit_:
-        return -1.0
-    if entry < 0 or (entry == 0 and within_face_plane):
-        # Inside, or on the boundary going in (an entry of +0 or -0).
-        return 0.00001
-    return entry
-
-
-def point_t(p, origin, d, radius):
-    """(t, is inside the cone) of one point, evaluated in the same order as the C++ code."""
-    v = (p[0] - origin[0], p[1] - origin[1], p[2] - origin[2])
-    t = (v[0] * d[0] + v[1] * d[1]) + v[2] * d[2]
-    w = (v[0] - t * d[0], v[1] - t * d[1], v[2] - t * d[2])
-    dist = math.sqrt((w[0] * w[0] + w[1] * w[1]) + w[2] * w[2])
-    return t, radius * t >= dist
-
-
-def ray_cast(root, origin, d, radius, box_test=slab):
-    """Best-first by entry distance; the first node with a hit decides. Ties go
-    to the lower pre-order index, which among siblings is the earlier child."""
-    queue = [(0.0, root.index, root)]
-    best = 1e10
-    colour = (0.0, 0.0, 0.0)
-    while queue:
-        _, _, node = heapq.heappop(queue)
-        hit = False
-        for k, p in enumerate(node.points.tolist()):
-            t, inside = point_t(p, origin, d, radius)
-            if inside and t < best:
-                best = t
-                if k < len(node.points_rgb):
-                    colour = tuple(node.points_rgb[k].tolist())
-                hit = True
-        if hit:
-            return best, colour
-        for child in node.children:
-            key = box_test(child.min_vertex, child.max_vertex, origin, d)
-            if key > 0:
-                heapq.heappush(queue, (key, child.index, child))
-    return -1.0, (0.0, 0.0, 0.0)
 
 
 def nearest_in_cone(root, origin, d, radius):

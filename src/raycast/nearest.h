@@ -1,0 +1,36 @@
+// The nearest point within a ray's reach, whichever box holds it: the walk
+// behind the seamless mode of a batch of rays. The ray cast stops at the
+// first box holding a hit and never opens a box that the ray itself misses,
+// so a point near a box's face is lost to rays that pass just outside that
+// box; this walk opens every box that the reach can touch.
+#pragma once
+
+#include "flat_cast.h"
+#include "tessark/node.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tessark::raycast {
+
+struct FlatTree;
+
+/// A box waiting to be opened: the lowest t at which the ray can reach a
+/// point in it, and the node (its number in the compact copy, or its address).
+struct Pending {
+    double key;
+    std::uintptr_t node;
+};
+
+/// The nearest hit: the point with the smallest t among all points within
+/// the ray's reach (the hit test of the ray cast, see FlatRay), ties going to
+/// the lower node number, then the earlier point of that node; distance -1
+/// when there is none. Exact in any tree whose boxes hold their points (every
+/// built tree; Node::test checks a loaded one). heap is scratch.
+FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap);
+
+/// The same over Node records, for trees the compact copy cannot hold; ties
+/// go to the lower node address.
+RayHit cast_nearest(const Node& root, const FlatRay& ray, std::vector<Pending>& heap);
+
+}  // namespace tessark::raycast

@@ -1,0 +1,239 @@
+"""Batches of rays (Node.cast_rays): the default mode against the render and
+the plain walk, the nearest mode against a brute-force search over all points.
+
+The brute force evaluates each point in the order the native hit test uses
+(sums left to right), so distances must agree bit for bit.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+from _tessark import Node
+from support import Entry, python_output, ray_cast, read_octree
+
+RNG_SEED = 7
+
+
+def brute_nearest(points, colours, origins, directions, radii, widths=None):
+    """The nearest point within each ray's reach over all points: (t or -1, colour or None)."""
+    o = origins.reshape(-1, 3)
+    d = directions.reshape(-1, 3)
+    r = radii.reshape(-1)
+    w = np.zeros_like(r) if widths is None else widths.reshape(-1)
+    best = np.full(len(d), -1.0)
+    seen = [None] * len(d)
+    for i in range(len(d)):
+        vx, vy, vz = points[:, 0] - o[i, 0], points[:, 1] - o[i, 1], points[:, 2] - o[i, 2]
+        t = vx * d[i, 0] + vy * d[i, 1] + vz * d[i, 2]
+        wx, wy, wz = vx - t * d[i, 0], vy - t * d[i, 1], vz - t * d[i, 2]
+        dist = np.sqrt(wx * wx + wy * wy + wz * wz)
+        with np.errstate(invalid="ignore"):
+            if w[i] != 0:
+                inside = (t >= 0) & (r[i] * t + w[i] >= dist)
+            else:
+                inside = r[i] * t >= dist
+            inside &= t < 1e10
+        if inside.any():
+            best[i] = t[inside].min()
+            ties = inside & (t == best[i])
+            seen[i] = {tuple(c) for c in colours[ties].tolist()} if colours is not None else None
+    return best, seen
+
+
+def camera_rays(height, width, f, centre, rotation=np.eye(3), length=1.0):
+    """Unit pinhole rays (times length) through the pixel centres, and the render's cone."""
+    u, v = np.meshgrid(np.arange(width) + 0.5, np.arange(height) + 0.5)
+    rays = np.stack([(u - width / 2) / f, (v - height / 2) / f, np.ones_like(u)], axis=-1)
+    rays /= np.sqrt((rays[..., 0] * rays[..., 0] + rays[..., 1] * rays[..., 1]) + rays[..., 2] * rays[..., 2])[..., None]
+    origins = np.broadcast_to(np.asarray(centre, dtype=np.float64), rays.shape)
+    return origins, (rays @ rotation.T) * length, math.sqrt(0.5) / f
+
+
+def cloud(kind, n=3000, seed=RNG_SEED):
+    rng = np.random.default_rng(seed)
+    if kind == "cube":
+        points = rng.uniform(-1, 1, (n, 3))
+    elif kind == "walls":  # thin walls of a room around the origin
+        points = rng.uniform(-2, 2, (n, 3))
+        axis = rng.integers(0, 3, n)
+        points[np.arange(n), axis] = np.where(rng.random(n) < 0.5, -2.0, 2.0)
+    elif kind == "clusters":  # two tight clusters far apart, and the space between them
+        points = np.concatenate([rng.normal(0, 0.05, (n // 2, 3)), rng.normal(3, 0.05, (n - n // 2, 3))])
+    else:
+        raise ValueError(kind)
+    return points, rng.uniform(0, 1, (len(points), 3)).astype(np.float32)
+
+
+def check_nearest(tree, points, colours, origins, directions, radii, widths=None):
+    got_colours, got = tree.cast_rays(origins, directions, radii, widths, nearest=True)
+    want, seen = brute_nearest(points, colours, origins, directions, radii, widths)
+    assert np.array_equal(got.reshape(-1), want), f"{np.sum(got.reshape(-1) != want)} rays differ"
+    flat = got_colours.reshape(-1, 3)
+    for i in np.nonzero(want > 0)[0]:
+        assert tuple(flat[i].tolist()) in seen[i]
+    assert np.all(flat[want < 0] == 0)
+
+
+CAMERAS = {
+    # name: (centre, rotation, direction length, dilation)
+    "outside": ((0.3, -0.2, -6.0), np.eye(3), 1.0, 4),
+    "inside": ((0.1, 0.05, -0.2), np.eye(3), 1.0, 12),
+    "sideways_long_directions": ((-6.0, 0.2, 0.1), np.array([[0.0, 0, 1], [0, 1, 0], [-1, 0, 0]]), 2.5, 6),
+    "bare_lines": ((0.0, 0.0, -5.0), np.eye(3), 1.0, 0),
+}
+
+
+@pytest.mark.parametrize("limit", [1, 8, 64, 100_000])
+@pytest.mark.parametrize("kind", ["cube", "walls", "clusters"])
+@pytest.mark.parametrize("camera", CAMERAS.values(), ids=CAMERAS.keys())
+def test_nearest_equals_brute_force(kind, limit, camera):
+    points, colours = cloud(kind)
+    tree = Node(limit, points, colours)
+    centre, rotation, length, dilation = camera
+    origins, directions, radius = camera_rays(24, 32, 20.0, centre, rotation, length)
+    check_nearest(tree, points, colours, origins, directions, np.broadcast_to(dilation * radius, (24, 32)))
+
+
+def test_nearest_with_a_footprint_equals_brute_force():
+    # Parallel rays looking down, each reaching a fixed width around it.
+    points, colours = cloud("walls")
+    tree = Node(8, points, colours)
+    x, y = np.meshgrid(np.linspace(-2.2, 2.2, 30), np.linspace(-2.2, 2.2, 20))
+    origins = np.stack([x, y, np.full_like(x, 1.0)], axis=-1)
+    directions = np.broadcast_to([0.0, 0.0, -1.0], origins.shape)
+    check_nearest(tree, points, colours, origins, directions, np.zeros(x.shape), np.full(x.shape, 0.08))
+
+
+def test_nearest_sees_points_that_the_first_box_rule_misses():
+    # A wide cone over a sparse cloud: the default mode loses points near
+    # box faces; the nearest mode sees a superset, never farther.
+    points, colours = cloud("cube", n=600)
+    tree = Node(4, points, colours)
+    origins, directions, radius = camera_rays(40, 40, 20.0, (0.0, 0.0, -4.0))
+    radii = np.broadcast_to(12 * radius, (40, 40))
+    _, default = tree.cast_rays(origins, directions, radii)
+    _, nearest = tree.cast_rays(origins, directions, radii, nearest=True)
+    assert np.all(nearest[default > 0] > 0)
+    assert np.all(nearest[default > 0] <= default[default > 0])
+    assert np.sum((nearest > 0) & (default < 0)) > 0
+
+
+def test_default_mode_gives_the_render_bit_for_bit():
+    points, colours = cloud("walls")
+    tree = Node(8, points, colours)
+    # Rays as the render forms them: K's inverse and the normalisation are exact here.
+    K = np.array([[16.0, 0.0, 16.0], [0.0, 16.0, 12.0], [0.0, 0.0, 1.0]])
+    for centre in [(0.0, 0.0, -6.0), (0.25, 0.5, 0.0), (0.0, 0.0, 0.0)]:
+        pose = np.eye(4)
+        pose[:3, 3] = centre
+        image = tree.render(K, pose, (24, 32), 5)
+        origins, directions, radius = camera_rays(24, 32, 16.0, centre)
+        got_colours, t = tree.cast_rays(origins, directions, np.full((24, 32), 5 * radius))
+        depth = np.where(t > 0, t * directions[..., 2], t).astype(np.float32)
+        assert np.array_equal(got_colours, image[..., :3])
+        assert np.array_equal(depth, image[..., 3])
+        # The same rays as a list, in Fortran order, give the same results.
+        listed = tree.cast_rays(
+            np.asfortranarray(origins.reshape(-1, 3)), directions.reshape(-1, 3), np.full(24 * 32, 5 * radius)
+        )
+        assert np.array_equal(listed[1], t.reshape(-1))
+
+
+def test_default_mode_with_a_footprint_follows_the_first_box_rule(tmp_path):
+    points, colours = cloud("cube", n=400)
+    tree = Node(4, points, colours)
+    tree.save(tmp_path / "tree.octree")
+    root = read_octree(tmp_path / "tree.octree")[0]
+    x, y = np.meshgrid(np.linspace(-1.1, 1.1, 12), np.linspace(-1.1, 1.1, 12))
+    origins = np.stack([x, y, np.full_like(x, 0.5)], axis=-1)
+    directions = np.broadcast_to([0.0, 0.0, -1.0], origins.shape)
+    widths = np.full(x.shape, 0.15)
+    got_colours, t = tree.cast_rays(origins, directions, np.zeros(x.shape), widths)
+    for i, (o, d) in enumerate(zip(origins.reshape(-1, 3).tolist(), directions.reshape(-1, 3).tolist())):
+        want, colour = ray_cast(root, o, d, 0.0, width=0.15)
+        assert t.reshape(-1)[i] == want
+        assert tuple(got_colours.reshape(-1, 3)[i].tolist()) == colour
+    assert np.sum(t > 0) > 10
+
+
+def test_trees_the_compact_copy_cannot_hold(tmp_path):
+    # A node holding points and children, as a loaded file may: walked node
+    # by node, with the same rules.
+    box = ((-1.0, -1.0, -1.0), (1.0, 1.0, 1.0))
+    lower = Entry((-1.0, -1.0, -1.0), (0.0, 1.0, 1.0), points=[(-0.5, 0.1, 0.2)], colours=[(0.0, 1.0, 0.0)])
+    upper = Entry((0.0, -1.0, -1.0), (1.0, 1.0, 1.0), points=[(0.5, -0.1, 0.6), (0.01, 0.0, -0.3)])
+    root = Entry(*box, points=[(0.0, 0.0, 0.9)], colours=[(1.0, 0.0, 0.0)], children=[lower, upper])
+    path = tmp_path / "mixed.octree"
+    path.write_bytes(root.bytes())
+    tree = Node(str(path))
+    points = np.array([(0.0, 0.0, 0.9), (-0.5, 0.1, 0.2), (0.5, -0.1, 0.6), (0.01, 0.0, -0.3)])
+    colours = np.array([(1, 0, 0), (0, 1, 0), (0, 0, 0), (0, 0, 0)], dtype=np.float32)
+    origins, directions, radius = camera_rays(16, 16, 8.0, (0.0, 0.0, -3.0))
+    radii = np.broadcast_to(6 * radius, (16, 16))
+    check_nearest(tree, points, colours, origins, directions, radii)
+    nodes = read_octree(path)
+    _, t = tree.cast_rays(origins, directions, radii)
+    for i, (o, d) in enumerate(zip(origins.reshape(-1, 3).tolist(), directions.reshape(-1, 3).tolist())):
+        assert t.reshape(-1)[i] == ray_cast(nodes[0], o, d, radii.reshape(-1)[i])[0]
+
+
+def test_rays_with_nan_see_nothing():
+    points, colours = cloud("cube", n=500)
+    tree = Node(8, points, colours)
+    origins = np.zeros((4, 3))
+    origins[:, 2] = -5
+    directions = np.array([[0, 0, 1.0], [np.nan, 0, 1], [0, 0, 1], [0, 0, 1]])
+    radii = np.array([0.2, 0.2, np.nan, 0.2])
+    origins[3, 0] = np.nan
+    for nearest in (False, True):
+        colours_out, t = tree.cast_rays(origins, directions, radii, nearest=nearest)
+        assert t[0] > 0
+        assert np.all(t[1:] == -1) and np.all(colours_out[1:] == 0)
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = """
+import numpy as np, sys
+from _tessark import Node
+rng = np.random.default_rng(3)
+points = rng.uniform(-1, 1, (20000, 3))
+tree = Node(16, points, rng.uniform(0, 1, (20000, 3)).astype(np.float32))
+d = rng.normal(size=(64, 48, 3))
+d /= np.linalg.norm(d, axis=-1, keepdims=True)
+colours, t = tree.cast_rays(np.zeros(d.shape), d, np.full(d.shape[:2], 0.05), nearest=True)
+sys.stdout.write(colours.tobytes().hex() + t.tobytes().hex())
+"""
+    one = python_output(code, env={"OMP_NUM_THREADS": "1"})
+    many = python_output(code, env={"OMP_NUM_THREADS": "4"})
+    assert one == many
+
+
+BAD = {
+    "directions_not_3": (dict(directions=np.zeros((5, 2))), ValueError, "directions must have shape (N, 3) or (H, W, 3), got (5, 2)"),
+    "directions_1d": (dict(directions=np.zeros(3)), ValueError, "directions must have shape (N, 3) or (H, W, 3), got (3,)"),
+    "origins_shape": (dict(origins=np.zeros((4, 3))), ValueError, "origins must have the shape of directions, (5, 3), got (4, 3)"),
+    "radii_shape": (dict(radii=np.zeros((5, 1))), ValueError, "radii must have one value per ray"),
+    "widths_shape": (dict(widths=np.zeros(4)), ValueError, "widths must have one value per ray"),
+    "negative_radius": (dict(radii=np.array([0.1, 0.1, -0.1, 0.1, 0.1])), ValueError, "radii must not be negative"),
+    "negative_width": (dict(widths=np.array([0.1, 0.1, -0.1, 0.1, 0.1])), ValueError, "widths must not be negative"),
+    "not_numbers": (dict(radii=["a"] * 5), TypeError, "radii must be an array of numbers"),
+}
+
+
+@pytest.mark.parametrize("change, error, message", BAD.values(), ids=BAD.keys())
+def test_shape_and_value_errors(change, error, message):
+    tree = Node(8, np.random.default_rng(1).uniform(-1, 1, (100, 3)))
+    arguments = dict(origins=np.zeros((5, 3)), directions=np.ones((5, 3)), radii=np.zeros(5), widths=None)
+    arguments.update(change)
+    with pytest.raises(error, match=__import__("re").escape(message)):
+        tree.cast_rays(**arguments)
+
+
+def test_empty_batches_and_lists():
+    tree = Node(8, np.random.default_rng(1).uniform(-1, 1, (100, 3)))
+    colours, t = tree.cast_rays(np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0))
+    assert colours.shape == (0, 3) and t.shape == (0,)
+    colours, t = tree.cast_rays([[0, 0, -5]], [[0, 0, 1]], [0.1])
+    assert colours.dtype == np.float32 and t.dtype == np.float64 and t.shape == (1,)
