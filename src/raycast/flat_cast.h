@@ -7,6 +7,8 @@
 // copy of such code for the whole program, which could be the AVX2 one.
 #pragma once
 
+#include "walk_counts.h"
+
 #include <cstddef>
 #include <cstdint>
 

@@ -175,6 +175,9 @@ struct alignas(32) Reach {
 inline void prepare_reach(const FlatView& tree, const FlatRay& ray, Reach& reach) {
     reach.on = false;
     if (tree.bounds == nullptr) return;
+#if defined(TESSARK_WALK_COUNTS)
+    if (!pruning()) return;
+#endif
     const double radius = ray.radius;
     const double width = ray.width;
     if (!__builtin_isfinite(radius) || !__builtin_isfinite(width)) return;
@@ -234,6 +237,15 @@ inline bool may_hit_scalar(const FlatBounds& bounds, const Reach& reach) {
     return true;
 }
 
+#if defined(TESSARK_WALK_COUNTS)
+// One ray's counts, handed over however the ray ends.
+struct RayCount {
+    std::uint64_t nodes = 0;
+    std::uint64_t points = 0;
+    ~RayCount() { add_walk_counts(nodes, points); }
+};
+#endif
+
 inline bool has_octant_children(const FlatNode& node) {
     return (node.shape & inner) && (node.shape >> octant_shift & 0xff) != 0;
 }
@@ -252,6 +264,9 @@ public:
         // A ray with a zero component may run within a face plane, the one
         // case the slab test treats specially: its boxes take the general test.
         const bool axis_aligned = ray.direction[0] == 0.0 || ray.direction[1] == 0.0 || ray.direction[2] == 0.0;
+#if defined(TESSARK_WALK_COUNTS)
+        RayCount counted;
+#endif
         prepare_reach(tree_, ray, reach_);
         if (!may_hit(0)) return FlatHit{-1.0, none, none};
         // The root is examined first, without a box test. The node to examine
@@ -260,6 +275,10 @@ public:
         for (;;) {
             const std::uint32_t index = entry_node(entry);
             const FlatNode& node = tree_.nodes[index];
+#if defined(TESSARK_WALK_COUNTS)
+            ++counted.nodes;
+            if (!(node.shape & inner)) counted.points += node.shape;
+#endif
             if (!(node.shape & inner)) {
                 const bool hit = ray.width != 0 ? scan_reach(tree_, node, ray, best, colour_index)
                                                 : Ops::scan(tree_, node, ray, best, colour_index);
