@@ -175,9 +175,6 @@ struct alignas(32) Reach {
 inline void prepare_reach(const FlatView& tree, const FlatRay& ray, Reach& reach) {
     reach.on = false;
     if (tree.bounds == nullptr) return;
-#if defined(TESSARK_WALK_COUNTS)
-    if (!pruning()) return;
-#endif
     const double radius = ray.radius;
     const double width = ray.width;
     if (!__builtin_isfinite(radius) || !__builtin_isfinite(width)) return;

@@ -36,9 +36,11 @@ struct FlatTree {
 
     std::size_t bytes() const;
 
-    /// The arrays as the kernels read them.
-    FlatView view() const {
-        return FlatView{nodes.data(), boxes.data(), x.data(), y.data(), z.data(), bounds.data(), extent};
+    /// The arrays as the kernels read them; with prune, the bounds too, by
+    /// which the walk drops subtrees that cannot hold a hit (same results).
+    FlatView view(bool prune) const {
+        return FlatView{nodes.data(), boxes.data(), x.data(), y.data(), z.data(), prune ? bounds.data() : nullptr,
+                        extent};
     }
 };
 

@@ -21,8 +21,8 @@ WalkCounts take_walk_counts();
 /// Adds one ray's counts; called by the kernels.
 void add_walk_counts(std::uint64_t nodes, std::uint64_t points);
 
-/// Whether the walk drops subtrees by their bounds (on unless switched off),
-/// so one build counts the walk with and without it.
+/// Whether the render's walk drops subtrees by their bounds (on unless
+/// switched off), so one build counts the walk with and without it.
 void set_pruning(bool on);
 bool pruning();
 

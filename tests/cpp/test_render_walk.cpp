@@ -3,7 +3,9 @@
 // pixel for pixel and bit for bit. Trees cover built octrees, loaded shapes
 // whose boxes are not octants, nodes with both points and children, and short
 // colour lists; cameras cover outside and inside views, a camera on the
-// root's split planes, and rays with zero components.
+// root's split planes, and rays with zero components. The kernels are also
+// compared ray by ray, with and without the pruning by the points' bounds, on
+// clouds where it drops much and on rays at the edges of what it allows for.
 #include "raycast/flat_cast.h"
 #include "raycast/flat_tree.h"
 #include "raycast/ray_cast.h"
@@ -262,44 +264,6 @@ int seen_pixels(const Image& image) {
     return seen;
 }
 
-struct TreeCase {
-    std::string name;
-    std::function<Node()> make;
-    bool copied;  // whether the render has a compact copy to walk
-};
-
-std::ostream& operator<<(std::ostream& os, const TreeCase& c) { return os << c.name; }
-
-class RenderWalk : public ::testing::TestWithParam<TreeCase> {};
-
-TEST_P(RenderWalk, EveryCameraGivesThePlainWalksImage) {
-    const Node tree = GetParam().make();
-    int seen = 0;
-    for (const Camera& camera : cameras()) {
-        const Image fast = tree.render(camera.K, camera.cam2world, {30, 40}, 3);
-        const Image plain = plain_render(tree, camera, 30, 40, 3);
-        EXPECT_EQ(differing_pixels(fast, plain), 0) << camera.name;
-        seen += seen_pixels(plain);
-    }
-    EXPECT_GT(seen, 3000);  // the scenes must show points, or little is compared
-    // The trees the copy refuses are walked node by node: both paths are compared.
-    EXPECT_EQ(!raycast::FlatTree::make(tree)->nodes.empty(), GetParam().copied);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Trees, RenderWalk,
-    ::testing::Values(TreeCase{"CubeLimit4", [] { return cube(3000, 4); }, true},
-                      TreeCase{"RoomLimit8", [] { return room(4000, 8); }, true},
-                      TreeCase{"RoomLimit1", [] { return room(1200, 1); }, true},
-                      TreeCase{"ClustersLimit2", [] { return clusters(2); }, true},
-                      TreeCase{"LoadedShapes", [] { return reshaped(4); }, true},
-                      TreeCase{"ThinWallsLimit8", [] { return thin_walls(8); }, true},
-                      TreeCase{"FarClustersLimit16", [] { return far_clusters(16); }, true},
-                      TreeCase{"OneLeaf", [] { return cube(2000, 5000); }, true},
-                      TreeCase{"NonFinitePoints", [] { return non_finite(8); }, true},
-                      TreeCase{"PointsAndChildren", [] { return mixed(); }, false}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
-
 // The kernels, the portable one and the vector ones where the processor has
 // them, whatever kernel the render picks here.
 std::vector<std::pair<std::string, raycast::FlatCast>> kernels() {
@@ -312,7 +276,8 @@ std::vector<std::pair<std::string, raycast::FlatCast>> kernels() {
 }
 
 // How many of rays each kernel casts differently from the plain walk (hit
-// distance bits or colour), by kernel name.
+// distance bits or colour), by kernel name, with and without the pruning by
+// the points' bounds.
 std::vector<std::pair<std::string, int>> kernel_differences(const Node& tree, const std::vector<raycast::FlatRay>& rays) {
     struct Scratch {
         std::vector<unsigned __int128> queue;
@@ -341,22 +306,25 @@ std::vector<std::pair<std::string, int>> kernel_differences(const Node& tree, co
                                                    ray.radius, ray.width, queue));
     }
     std::vector<std::pair<std::string, int>> differences;
-    for (const auto& [name, kernel] : kernels()) {
-        // A tiny scratch, so that the queue and the records grow mid-ray.
-        Scratch held;
-        raycast::RayScratch scratch{nullptr, 0, nullptr, 0, &Scratch::grow, &held};
-        std::vector<raycast::FlatHit> hits(rays.size());
-        kernel(flat->view(), rays.data(), hits.data(), static_cast<int>(rays.size()), scratch);
-        int differ = 0;
-        for (std::size_t i = 0; i < rays.size(); ++i) {
-            Eigen::Vector3f colour = Eigen::Vector3f::Zero();
-            if (hits[i].colour_node != raycast::none) {
-                colour = *std::next(flat->nodes[hits[i].colour_node].source->points_rgb.begin(), hits[i].colour_index);
+    for (const auto& [kernel_name, kernel] : kernels()) {
+        for (bool prune : {false, true}) {
+            const std::string name = kernel_name + (prune ? ", pruned" : "");
+            // A tiny scratch, so that the queue and the records grow mid-ray.
+            Scratch held;
+            raycast::RayScratch scratch{nullptr, 0, nullptr, 0, &Scratch::grow, &held};
+            std::vector<raycast::FlatHit> hits(rays.size());
+            kernel(flat->view(prune), rays.data(), hits.data(), static_cast<int>(rays.size()), scratch);
+            int differ = 0;
+            for (std::size_t i = 0; i < rays.size(); ++i) {
+                Eigen::Vector3f colour = Eigen::Vector3f::Zero();
+                if (hits[i].colour_node != raycast::none) {
+                    colour = *std::next(flat->nodes[hits[i].colour_node].source->points_rgb.begin(), hits[i].colour_index);
+                }
+                differ += std::memcmp(&hits[i].distance, &expected[i].distance, sizeof(double)) != 0 ||
+                          colour != expected[i].rgb;
             }
-            differ += std::memcmp(&hits[i].distance, &expected[i].distance, sizeof(double)) != 0 ||
-                      colour != expected[i].rgb;
+            differences.emplace_back(name, differ);
         }
-        differences.emplace_back(name, differ);
     }
     return differences;
 }
@@ -376,6 +344,50 @@ std::vector<raycast::FlatRay> camera_rays(const Camera& camera, double dilation)
     }
     return rays;
 }
+
+struct TreeCase {
+    std::string name;
+    std::function<Node()> make;
+    bool copied;  // whether the render has a compact copy to walk
+};
+
+std::ostream& operator<<(std::ostream& os, const TreeCase& c) { return os << c.name; }
+
+class RenderWalk : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(RenderWalk, EveryCameraGivesThePlainWalksImage) {
+    const Node tree = GetParam().make();
+    int seen = 0;
+    for (const Camera& camera : cameras()) {
+        const Image fast = tree.render(camera.K, camera.cam2world, {30, 40}, 3);
+        const Image plain = plain_render(tree, camera, 30, 40, 3);
+        EXPECT_EQ(differing_pixels(fast, plain), 0) << camera.name;
+        seen += seen_pixels(plain);
+        // The kernels' pruned walks too, where the render's own does not prune.
+        if (GetParam().copied) {
+            for (const auto& [name, differ] : kernel_differences(tree, camera_rays(camera, 3))) {
+                EXPECT_EQ(differ, 0) << name << ", " << camera.name;
+            }
+        }
+    }
+    EXPECT_GT(seen, 3000);  // the scenes must show points, or little is compared
+    // The trees the copy refuses are walked node by node: both paths are compared.
+    EXPECT_EQ(!raycast::FlatTree::make(tree)->nodes.empty(), GetParam().copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, RenderWalk,
+    ::testing::Values(TreeCase{"CubeLimit4", [] { return cube(3000, 4); }, true},
+                      TreeCase{"RoomLimit8", [] { return room(4000, 8); }, true},
+                      TreeCase{"RoomLimit1", [] { return room(1200, 1); }, true},
+                      TreeCase{"ClustersLimit2", [] { return clusters(2); }, true},
+                      TreeCase{"LoadedShapes", [] { return reshaped(4); }, true},
+                      TreeCase{"ThinWallsLimit8", [] { return thin_walls(8); }, true},
+                      TreeCase{"FarClustersLimit16", [] { return far_clusters(16); }, true},
+                      TreeCase{"OneLeaf", [] { return cube(2000, 5000); }, true},
+                      TreeCase{"NonFinitePoints", [] { return non_finite(8); }, true},
+                      TreeCase{"PointsAndChildren", [] { return mixed(); }, false}),
+    [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
 // Each kernel against the plain walk ray by ray.
 TEST(RenderWalk, EachKernelAgreesWithThePlainWalk) {
