@@ -35,7 +35,7 @@ import harness
 HEIGHT, WIDTH = 480, 640
 SMALL_N, GOAL_N, BIG_N = 100_000, 1_000_000, 10_000_000
 GOAL_SMALL_MS = 40.0  # at SMALL_N points, on the room
-GOAL_BIG_RATIO = 3.0  # Open3D's time over ours at BIG_N points
+GOAL_BIG_RATIO = 4.0  # Open3D's time over ours at BIG_N points
 GOAL_GROWTH = 1.3  # our time per image from GOAL_N to BIG_N points
 
 
