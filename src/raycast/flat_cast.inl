@@ -153,8 +153,9 @@ inline bool scan_scalar(const FlatView& tree, const FlatNode& leaf, std::uint32_
 // in the bounds, and the line passes through the bounds widened by R on every
 // side. The line x = t * direction (origin at 0) meets a box exactly when,
 // for each axis k, the k-th component of x cross direction takes the value 0
-// somewhere over the box; that is the test. A line, not a half-line: with a
-// radius of 0, a point behind the origin on the line is a hit.
+// somewhere over the box; that is the test (a direction of 0 keeps every
+// box). A line, not a half-line: with a radius of 0, a point behind the
+// origin on the line is a hit.
 //
 // The hit test rounds, and so does this one. R is widened by a margin of
 // 1e-9 of the scale of everything involved (coordinates, radius, width,
