@@ -5,6 +5,7 @@ Run by hand, for example:
     .venv/bin/python benchmarks/bench_render.py            # room of 1e5, 1e6, 1e7 points and the real scans
     .venv/bin/python benchmarks/bench_render.py --quick    # small sizes, a few seconds
     .venv/bin/python benchmarks/bench_render.py --module DIR   # the _tessark found in DIR instead
+    .venv/bin/python benchmarks/bench_render.py --counts build/counts   # also the walk's work per ray
 
 Each cloud is measured in a fresh interpreter. Our time is `Node.render` of a 640 x 480
 image (tree built and rendered once beforehand, untimed: the first render of a tree makes
@@ -14,7 +15,10 @@ NumPy z-buffer (project, sort by pixel then depth, keep the nearest). Projection
 pixel per point; our rays see a point anywhere inside a cone of `pixel_dilation`
 half-pixel diagonals, so sparse clouds fill more pixels for us. Ratios are reference
 time / our time, so above 1 means we are faster. A second pass renders on one thread
-(OMP_NUM_THREADS=1) and reports nanoseconds per ray.
+(OMP_NUM_THREADS=1) and reports nanoseconds per ray. With --counts, a build of the module
+configured with TESSARK_WALK_COUNTS (the `counts` preset; it counts, so it is never timed)
+renders each cloud once without and once with the walk's pruning and reports the nodes
+examined and points tested per ray, and whether the two images are the same to the bit.
 """
 
 from __future__ import annotations
@@ -31,7 +35,7 @@ import harness
 HEIGHT, WIDTH = 480, 640
 SMALL_N, GOAL_N, BIG_N = 100_000, 1_000_000, 10_000_000
 GOAL_SMALL_MS = 40.0  # at SMALL_N points, on the room
-GOAL_BIG_RATIO = 3.0  # Open3D's time over ours at BIG_N points
+GOAL_BIG_RATIO = 4.0  # Open3D's time over ours at BIG_N points
 GOAL_GROWTH = 1.3  # our time per image from GOAL_N to BIG_N points
 
 
@@ -124,12 +128,30 @@ def not_behind(image, reference) -> float | None:
     return float(np.mean(a <= 1.05 * b))
 
 
+def count_worker(job: dict, points, colours, K, pose, hw) -> dict:
+    """Nodes examined and points tested per ray, without and with the pruning, by the counting build."""
+    tessark = harness.import_module_retrying("_tessark")
+    node = tessark.Node(job["limit"], points, colours)
+    out: dict = {"module": tessark.__file__}
+    images = {}
+    for pruning in (False, True):
+        tessark._set_pruning(pruning)
+        tessark._walk_counts()
+        images[pruning] = np.asarray(node.render(K, pose, hw, job["dilation"]))
+        rays, nodes, tested = tessark._walk_counts()
+        out["pruned" if pruning else "plain"] = {"nodes": nodes / rays, "points": tested / rays}
+    out["identical"] = images[False].tobytes() == images[True].tobytes()
+    return out
+
+
 def worker(job: dict) -> dict:
     points, colours = harness.load_cloud(job["cloud"])
     if colours is None:  # every implementation gets the same plain grey
         colours = np.full(points.shape, 0.5, dtype=np.float32)
     K, pose = np.array(job["K"]), np.array(job["pose"])
     hw = (HEIGHT, WIDTH)
+    if job.get("counts"):
+        return count_worker(job, points, colours, K, pose, hw)
     repeats, budget = job["repeats"], job["budget"]
     out: dict = {}
 
@@ -273,7 +295,12 @@ def run_case(args, tmp: Path, case: dict, env: dict) -> tuple[list[list[str]], l
                              f"{HEIGHT * WIDTH / t / 1e6:.2f}", f"{r['fill']:.3f}", harness.fmt(r["not_behind"], ".3f"),
                              "" if impl == "tessark" else f"{t / ours_t:.2f}",
                              goal_of(case, n, t * 1e3, ratio) if impl == "tessark" else ""])
-            infos.append({"case": case["name"], "n": n, "limit": limit, "ours_s": ours_t,
+            counted = None
+            if args.counts:
+                counted = harness.run_worker(__file__, {**job, "counts": True},
+                                             env={"PYTHONPATH": str(args.counts.resolve())})
+            infos.append({"counted": counted})
+            infos[-1].update({"case": case["name"], "n": n, "limit": limit, "ours_s": ours_t,
                           "ours_best_s": min(res["tessark"]["times"]), "build_s": res["build_s"], "len": res["len"],
                           "ns_per_ray": harness.median(single["tessark"]["times"]) / (HEIGHT * WIDTH) * 1e9,
                           "kept_bytes": res["first_render_kept_bytes"], "module": res["module"]})
@@ -289,6 +316,8 @@ def parse_args(argv=None):
                    help="max_points_per_node of the rendered trees, comma-separated (default 8,64)")
     p.add_argument("--dilation", type=int, default=4, help="pixel_dilation passed to render (its default is 4)")
     p.add_argument("--no-scans", dest="scans", action="store_false", help="skip the real scans")
+    p.add_argument("--counts", type=Path, default=None,
+                   help="a folder holding a counting build of _tessark (the `counts` preset) to count the walk's work")
     p.add_argument("--module", type=Path, default=None,
                    help="a folder holding another build of _tessark to measure (it goes first on PYTHONPATH)")
     return p.parse_args(argv)
@@ -320,6 +349,21 @@ def measure_all(args) -> None:
     harness.print_table(["case", "points", "limit", "one thread: ns per ray", "kept by the first render, bytes per point"],
                         [[i["case"], f"{i['n']}", f"{i['limit']}", f"{i['ns_per_ray']:.0f}",
                          f"{i['kept_bytes'] / i['n']:.1f}"] for i in infos])
+    counted = [i for i in infos if i["counted"]]
+    if counted:
+        print()
+        print(f"the walk's work per ray, counted by {counted[0]['counted'].get('module', '?')}:")
+        rows = []
+        for i in counted:
+            c = i["counted"]
+            if "error" in c:
+                rows.append([i["case"], f"{i['n']}", f"{i['limit']}", c["error"], "", "", "", ""])
+                continue
+            rows.append([i["case"], f"{i['n']}", f"{i['limit']}", f"{c['plain']['nodes']:.1f}",
+                         f"{c['pruned']['nodes']:.1f}", f"{c['plain']['points']:.1f}", f"{c['pruned']['points']:.1f}",
+                         harness.yes_no(c["identical"])])
+        harness.print_table(["case", "points", "limit", "nodes per ray, no pruning", "with pruning",
+                             "points tested per ray, no pruning", "with pruning", "images identical"], rows)
     print()
     for limit in args.limits:
         by_n = {i["n"]: i for i in infos if i["case"].startswith("room") and i["limit"] == limit}

@@ -2,6 +2,10 @@
 #include "tessark/free_memory.h"
 #include "tessark/node.h"
 
+#if defined(TESSARK_WALK_COUNTS)
+#include "raycast/walk_counts.h"
+#endif
+
 #include <nanobind/eigen/dense.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -290,4 +294,15 @@ NB_MODULE(_tessark, m) {
         .def("__setstate__", &set_state, "state"_a,
              nb::sig("def __setstate__(self, state: collections.abc.Buffer) -> None"),
              "Rebuilds a pickled tree from the bytes of its octree file");
+#if defined(TESSARK_WALK_COUNTS)
+    // Only in the benchmark's counting build.
+    m.def(
+        "_walk_counts",
+        [] {
+            const tessark::raycast::WalkCounts c = tessark::raycast::take_walk_counts();
+            return std::make_tuple(c.rays, c.nodes, c.points);
+        },
+        "(rays, nodes examined, points tested) by the render's walk since the last call; then zeroed");
+    m.def("_set_pruning", &tessark::raycast::set_pruning, "on"_a, "Whether the render's walk drops subtrees by their bounds");
+#endif
 }

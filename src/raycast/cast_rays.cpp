@@ -43,9 +43,8 @@ raycast::FlatRay ray_at(const RayBatch& rays, std::int64_t row, std::int64_t col
 void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances) const {
     if (rays.rows <= 0 || rays.cols <= 0) return;
     const raycast::FlatTree* flat = render_cache.get(*this);
-    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{}
-                                                   : raycast::FlatView{flat->nodes.data(), flat->boxes.data(),
-                                                                       flat->x.data(), flat->y.data(), flat->z.data()};
+    // Without the bounds' pruning, as the render (see there).
+    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(false);
     const raycast::FlatCast cast = raycast::fastest_cast();
 
     const std::int64_t tile_height = std::min<std::int64_t>(8, rays.rows);

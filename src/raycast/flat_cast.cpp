@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(TESSARK_WALK_COUNTS)
+#include <atomic>
+#endif
+
 namespace tessark::raycast {
 
 namespace {
@@ -70,6 +74,8 @@ struct Portable {
                      std::uint32_t& colour_index) {
         return scan_scalar(tree, leaf, 0, leaf.shape, ray, best, colour_index);
     }
+
+    static bool may_hit(const FlatBounds& bounds, const Reach& reach) { return may_hit_scalar(bounds, reach); }
 };
 
 }  // namespace
@@ -78,6 +84,28 @@ void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int
     Caster<Portable> caster(tree, scratch);
     for (int i = 0; i < count; ++i) hits[i] = caster.cast(rays[i]);
 }
+
+#if defined(TESSARK_WALK_COUNTS)
+namespace {
+std::atomic<std::uint64_t> counted_rays{0};
+std::atomic<std::uint64_t> counted_nodes{0};
+std::atomic<std::uint64_t> counted_points{0};
+std::atomic<bool> pruning_on{true};
+}  // namespace
+
+WalkCounts take_walk_counts() {
+    return WalkCounts{counted_rays.exchange(0), counted_nodes.exchange(0), counted_points.exchange(0)};
+}
+
+void add_walk_counts(std::uint64_t nodes, std::uint64_t points) {
+    counted_rays.fetch_add(1, std::memory_order_relaxed);
+    counted_nodes.fetch_add(nodes, std::memory_order_relaxed);
+    counted_points.fetch_add(points, std::memory_order_relaxed);
+}
+
+void set_pruning(bool on) { pruning_on.store(on); }
+bool pruning() { return pruning_on.load(std::memory_order_relaxed); }
+#endif
 
 FlatCast fastest_cast() {
 #if defined(__x86_64__)

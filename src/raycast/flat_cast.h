@@ -7,6 +7,8 @@
 // copy of such code for the whole program, which could be the AVX2 one.
 #pragma once
 
+#include "walk_counts.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -69,14 +71,30 @@ namespace {
 inline double box_mid(const FlatBox& box, int a) { return box.lo[a] + (box.hi[a] - box.lo[a]) * 0.5; }
 }  // namespace
 
+/// The tight bounds of the points below a node, in float32 rounded outward
+/// (every point p has lo <= p <= hi, axis by axis), so that the walk can drop
+/// a subtree none of whose points can lie inside a ray's cone. NaN in all six
+/// when a point below has a coordinate that is NaN, infinite or beyond
+/// float32's range, or when no point is below: the subtree is always kept.
+struct FlatBounds {
+    float lo[3];
+    float hi[3];
+};
+
 /// What a kernel reads: plain arrays. `boxes` holds one spare record at the
-/// end, so a kernel may read four lanes from either field.
+/// end, so a kernel may read four lanes from either field; `bounds` holds one
+/// per node and a spare record, for the same reason. Without bounds (null),
+/// nothing is dropped.
 struct FlatView {
     const FlatNode* nodes;
     const FlatBox* boxes;
     const double* x;
     const double* y;
     const double* z;
+    const FlatBounds* bounds;
+    /// The largest magnitude of any coordinate of finite bounds: the scale of
+    /// the rounding the pruning test must allow for.
+    double extent;
 };
 
 /// A ray. The fourth lanes (0 and 1) let a kernel load each as a vector.

@@ -145,6 +145,105 @@ inline bool scan_scalar(const FlatView& tree, const FlatNode& leaf, std::uint32_
     return hit;
 }
 
+// The pruning: a subtree is dropped when none of its points can lie inside
+// the ray's cone. A point p is a hit only if, with v = p - origin,
+// t = v . direction and w = v - t * direction, |w| <= radius * t + width: p is
+// within that reach of the line's point at t. Over the node's bounds the
+// reach is at most R = max(radius * t) + width, so a point that can hit lies
+// in the bounds, and the line passes through the bounds widened by R on every
+// side. The line x = t * direction (origin at 0) meets a box exactly when,
+// for each axis k, the k-th component of x cross direction takes the value 0
+// somewhere over the box; that is the test (a direction of 0 keeps every
+// box). A line, not a half-line: with a radius of 0, a point behind the
+// origin on the line is a hit.
+//
+// The hit test rounds, and so does this one. R is widened by a margin of
+// 1e-9 of the scale of everything involved (coordinates, radius, width,
+// direction), which is far above any rounding of either test (about 1e-16 of
+// that scale), plus 1e-150 for what underflow can lose. Rays where that
+// cannot be vouched for (non-finite values, a margin out of range, a
+// direction component nonzero but below 1e-150) drop nothing.
+struct alignas(32) Reach {
+    double origin[4];     ///< the ray's, lane 3 zero
+    double spread[4];     ///< radius * direction, lane 3 zero
+    double rotated1[4];   ///< direction's y, z, x, then zero
+    double rotated2[4];   ///< direction's z, x, y, then zero
+    double pad;           ///< width + margin
+    bool on;
+};
+
+// Builtins rather than <cmath>: no out-of-line copy shared across kernels.
+inline void prepare_reach(const FlatView& tree, const FlatRay& ray, Reach& reach) {
+    reach.on = false;
+    if (tree.bounds == nullptr) return;
+    const double radius = ray.radius;
+    const double width = ray.width;
+    if (!__builtin_isfinite(radius) || !__builtin_isfinite(width)) return;
+    double origin_size = 0.0;
+    double direction_sum = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const double o = ray.origin[a];
+        const double d = ray.direction[a];
+        if (!__builtin_isfinite(o) || !__builtin_isfinite(d)) return;
+        if (d != 0.0 && __builtin_fabs(d) < 1e-150) return;
+        origin_size = __builtin_fabs(o) > origin_size ? __builtin_fabs(o) : origin_size;
+        direction_sum += __builtin_fabs(d);
+    }
+    const double scale = ((origin_size + tree.extent) * (1.0 + __builtin_fabs(radius)) + __builtin_fabs(width)) *
+                         (1.0 + direction_sum) * (1.0 + direction_sum);
+    const double margin = 1e-9 * scale + 1e-150;
+    // Up to here every product the test forms stays far from overflow.
+    if (!(margin <= 1e290)) return;
+    for (int a = 0; a < 3; ++a) {
+        reach.origin[a] = ray.origin[a];
+        reach.spread[a] = radius * ray.direction[a];
+        reach.rotated1[a] = ray.direction[(a + 1) % 3];
+        reach.rotated2[a] = ray.direction[(a + 2) % 3];
+    }
+    reach.origin[3] = reach.spread[3] = reach.rotated1[3] = reach.rotated2[3] = 0.0;
+    reach.pad = width + margin;
+    reach.on = true;
+}
+
+// The test above in scalar arithmetic: false when no point within bounds can
+// be a hit. NaN bounds fail every ordered comparison, and are kept.
+inline bool may_hit_scalar(const FlatBounds& bounds, const Reach& reach) {
+    double lo[3];
+    double hi[3];
+    double spread[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = static_cast<double>(bounds.lo[a]) - reach.origin[a];
+        hi[a] = static_cast<double>(bounds.hi[a]) - reach.origin[a];
+        const double s_lo = reach.spread[a] * lo[a];
+        const double s_hi = reach.spread[a] * hi[a];
+        spread[a] = s_lo > s_hi ? s_lo : s_hi;
+    }
+    const double r = (spread[0] + spread[1] + spread[2]) + reach.pad;
+    if (r < 0) return false;
+    for (int k = 0; k < 3; ++k) {
+        // Component k of x cross direction: x[i] * d[j] - x[j] * d[i].
+        const int i = (k + 1) % 3;
+        const int j = (k + 2) % 3;
+        const double p = (lo[i] - r) * reach.rotated2[k];
+        const double q = (hi[i] + r) * reach.rotated2[k];
+        const double u = (lo[j] - r) * reach.rotated1[k];
+        const double v = (hi[j] + r) * reach.rotated1[k];
+        const double low = (p < q ? p : q) - (u > v ? u : v);
+        const double high = (p > q ? p : q) - (u < v ? u : v);
+        if (low > 0 || high < 0) return false;
+    }
+    return true;
+}
+
+#if defined(TESSARK_WALK_COUNTS)
+// One ray's counts, handed over however the ray ends.
+struct RayCount {
+    std::uint64_t nodes = 0;
+    std::uint64_t points = 0;
+    ~RayCount() { add_walk_counts(nodes, points); }
+};
+#endif
+
 inline bool has_octant_children(const FlatNode& node) {
     return (node.shape & inner) && (node.shape >> octant_shift & 0xff) != 0;
 }
@@ -163,12 +262,21 @@ public:
         // A ray with a zero component may run within a face plane, the one
         // case the slab test treats specially: its boxes take the general test.
         const bool axis_aligned = ray.direction[0] == 0.0 || ray.direction[1] == 0.0 || ray.direction[2] == 0.0;
+#if defined(TESSARK_WALK_COUNTS)
+        RayCount counted;
+#endif
+        prepare_reach(tree_, ray, reach_);
+        if (!may_hit(0)) return FlatHit{-1.0, none, none};
         // The root is examined first, without a box test. The node to examine
         // next is held here rather than queued when it is known to come first.
         Entry entry = make_entry(0.0, 0, none);
         for (;;) {
             const std::uint32_t index = entry_node(entry);
             const FlatNode& node = tree_.nodes[index];
+#if defined(TESSARK_WALK_COUNTS)
+            ++counted.nodes;
+            if (!(node.shape & inner)) counted.points += node.shape;
+#endif
             if (!(node.shape & inner)) {
                 const bool hit = ray.width != 0 ? scan_reach(tree_, node, ray, best, colour_index)
                                                 : Ops::scan(tree_, node, ray, best, colour_index);
@@ -228,6 +336,7 @@ private:
     bool child_entry(const FlatNode& node, const FlatBox& box, int octant, const Crossing& q, const FlatRay& ray,
                      std::size_t& crossings_used, Entry& entry) {
         const std::uint32_t child = node.first + (node.coloured >> (4 * octant) & 15);
+        if (!may_hit(child)) return false;
         std::uint32_t slot = none;
         if (node.shape >> (deep_shift + octant) & 1) {
             Crossing& record = scratch_.crossings[crossings_used];
@@ -245,6 +354,7 @@ private:
     // face plane.
     void push_tested(const FlatNode& node, const FlatRay& ray, Queue& queue) {
         const auto push = [&](const double* lo, const double* hi, std::uint32_t child) {
+            if (!may_hit(child)) return;
             const double key = ray_intersection(lo, hi, ray.origin, ray.direction);
             // Ordered comparison: misses (-1) and NaN stay out.
             if (key > 0) queue.push(make_entry(key, child, none));
@@ -274,7 +384,11 @@ private:
         }
     }
 
+    // Whether the subtree under node may hold a hit of the ray being cast.
+    bool may_hit(std::uint32_t node) const { return !reach_.on || Ops::may_hit(tree_.bounds[node], reach_); }
+
     const FlatView& tree_;
     RayScratch& scratch_;
     Crossing own_;
+    Reach reach_;
 };

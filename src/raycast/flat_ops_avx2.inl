@@ -83,6 +83,38 @@ struct Avx2 {
         return entered;
     }
 
+    // may_hit_scalar on vectors, lanes x, y, z, the same operations in the
+    // same order. The fourth lanes read a neighbour's value (the spare record
+    // after the last node) and are never taken.
+    static bool may_hit(const FlatBounds& bounds, const Reach& reach) {
+        const __m256d origin = _mm256_load_pd(reach.origin);
+        const __m256d spread = _mm256_load_pd(reach.spread);
+        const __m256d lo = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(bounds.lo)), origin);
+        const __m256d hi = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(bounds.hi)), origin);
+        const __m256d s = _mm256_max_pd(_mm256_mul_pd(spread, lo), _mm256_mul_pd(spread, hi));
+        const __m128d s01 = _mm256_castpd256_pd128(s);
+        const __m128d sum = _mm_add_sd(_mm_add_sd(s01, _mm_unpackhi_pd(s01, s01)), _mm256_extractf128_pd(s, 1));
+        const double r = _mm_cvtsd_f64(_mm_add_sd(sum, _mm_set_sd(reach.pad)));
+        if (r < 0) return false;
+        const __m256d rv = _mm256_set1_pd(r);
+        const __m256d a = _mm256_sub_pd(lo, rv);
+        const __m256d b = _mm256_add_pd(hi, rv);
+        // Lane k: axes i = k + 1 and j = k + 2 (mod 3).
+        const __m256d d2 = _mm256_load_pd(reach.rotated2);
+        const __m256d d1 = _mm256_load_pd(reach.rotated1);
+        const __m256d p = _mm256_mul_pd(_mm256_permute4x64_pd(a, 0xc9), d2);
+        const __m256d q = _mm256_mul_pd(_mm256_permute4x64_pd(b, 0xc9), d2);
+        const __m256d u = _mm256_mul_pd(_mm256_permute4x64_pd(a, 0xd2), d1);
+        const __m256d v = _mm256_mul_pd(_mm256_permute4x64_pd(b, 0xd2), d1);
+        // minpd(p, q) is (p < q ? p : q) and maxpd(u, v) is (u > v ? u : v), as in the scalar test.
+        const __m256d low = _mm256_sub_pd(_mm256_min_pd(p, q), _mm256_max_pd(u, v));
+        const __m256d high = _mm256_sub_pd(_mm256_max_pd(p, q), _mm256_min_pd(u, v));
+        const __m256d zero = _mm256_setzero_pd();
+        const int outside = _mm256_movemask_pd(
+            _mm256_or_pd(_mm256_cmp_pd(low, zero, _CMP_GT_OQ), _mm256_cmp_pd(high, zero, _CMP_LT_OQ)));
+        return (outside & 7) == 0;
+    }
+
     // Four points at a time in the scalar kernel's arithmetic, lane by lane;
     // the lanes that pass are then taken in list order, as the plain walk does.
     static bool scan(const FlatView& tree, const FlatNode& node, const FlatRay& ray, double& best,

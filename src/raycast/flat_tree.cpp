@@ -94,6 +94,57 @@ void prefer_huge_pages(const std::vector<T>& array) {
 #endif
 }
 
+// The float32 at or below v, and at or above it: bounds rounded outward
+// still hold every point. Out of float32's range (and NaN), the NaN that
+// keeps the subtree.
+float float_below(double v) {
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return std::numeric_limits<float>::quiet_NaN();
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return std::isfinite(f) ? f : std::numeric_limits<float>::quiet_NaN();
+}
+float float_above(double v) {
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return std::numeric_limits<float>::quiet_NaN();
+    float f = static_cast<float>(v);
+    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return std::isfinite(f) ? f : std::numeric_limits<float>::quiet_NaN();
+}
+
+constexpr FlatBounds kept_bounds() {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    return FlatBounds{{nan, nan, nan}, {nan, nan, nan}};
+}
+
+bool finite_bounds(const FlatBounds& b) {
+    for (int a = 0; a < 3; ++a) {
+        if (!std::isfinite(b.lo[a]) || !std::isfinite(b.hi[a])) return false;
+    }
+    return true;
+}
+
+// The bounds of a leaf's points; kept_bounds when one of them is not finite
+// in float32, or there are none.
+FlatBounds leaf_bounds(const Node& leaf) {
+    if (leaf.points.empty()) return kept_bounds();
+    double lo[3];
+    double hi[3];
+    for (int a = 0; a < 3; ++a) lo[a] = hi[a] = leaf.points.front()[a];
+    for (const Eigen::Vector3d& p : leaf.points) {
+        for (int a = 0; a < 3; ++a) {
+            // NaN fails both comparisons: it is caught by the range check below.
+            if (!std::isfinite(p[a])) return kept_bounds();
+            lo[a] = p[a] < lo[a] ? p[a] : lo[a];
+            hi[a] = p[a] > hi[a] ? p[a] : hi[a];
+        }
+    }
+    FlatBounds bounds{};
+    for (int a = 0; a < 3; ++a) {
+        bounds.lo[a] = float_below(lo[a]);
+        bounds.hi[a] = float_above(hi[a]);
+    }
+    return finite_bounds(bounds) ? bounds : kept_bounds();
+}
+
 struct Group {
     const Node* first;
     std::size_t count;
@@ -205,6 +256,7 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
     tree->boxes.reserve(box_count);
     prefer_huge_pages(tree->boxes);
     std::vector<std::uint32_t> leaves;
+    std::vector<std::uint32_t> inners;  // parents before their children
     std::size_t placed = 0;
     std::vector<std::uint32_t> order{0};
     while (!order.empty()) {
@@ -217,6 +269,7 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
             leaves.push_back(index);
             continue;
         }
+        inners.push_back(index);
         const bool octant_children = has_octant_record(flat);
         if (octant_children) {
             flat.box = static_cast<std::uint32_t>(tree->boxes.size());
@@ -240,10 +293,12 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
         prefer_huge_pages(*axis);
         axis->resize(point_count);
     }
+    tree->bounds.resize(node_count + 1);
     const std::int64_t leaf_count = static_cast<std::int64_t>(leaves.size());
 #pragma omp parallel for schedule(dynamic, 1024)
     for (std::int64_t l = 0; l < leaf_count; ++l) {
-        const FlatNode& leaf = tree->nodes[leaves[static_cast<std::size_t>(l)]];
+        const std::uint32_t index = leaves[static_cast<std::size_t>(l)];
+        const FlatNode& leaf = tree->nodes[index];
         std::size_t i = leaf.first;
         for (const Eigen::Vector3d& p : leaf.source->points) {
             tree->x[i] = p.x();
@@ -251,14 +306,38 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
             tree->z[i] = p.z();
             ++i;
         }
+        tree->bounds[index] = leaf_bounds(*leaf.source);
     }
+    // Children before parents; a parent is kept whenever one child is.
+    for (std::size_t k = inners.size(); k-- > 0;) {
+        const FlatNode& flat = tree->nodes[inners[k]];
+        FlatBounds merged = tree->bounds[flat.first];
+        const std::size_t count = flat.source->children.size();
+        for (std::size_t j = 1; j < count && finite_bounds(merged); ++j) {
+            const FlatBounds& child = tree->bounds[flat.first + j];
+            for (int a = 0; a < 3; ++a) {
+                merged.lo[a] = std::min(merged.lo[a], child.lo[a]);
+                merged.hi[a] = std::max(merged.hi[a], child.hi[a]);
+            }
+            if (!finite_bounds(child)) merged = kept_bounds();
+        }
+        tree->bounds[inners[k]] = merged;
+    }
+    double extent = 0.0;
+    for (std::uint32_t index : leaves) {
+        const FlatBounds& b = tree->bounds[index];
+        if (!finite_bounds(b)) continue;
+        for (int a = 0; a < 3; ++a) extent = std::max({extent, std::fabs(double{b.lo[a]}), std::fabs(double{b.hi[a]})});
+    }
+    tree->extent = extent;
+    tree->bounds.back() = FlatBounds{};  // the spare record that four-lane reads may touch
     tree->boxes.push_back(FlatBox{});  // the spare record that four-lane reads may touch
     return tree;
 }
 
 std::size_t FlatTree::bytes() const {
     return sizeof(FlatTree) + nodes.capacity() * sizeof(FlatNode) + boxes.capacity() * sizeof(FlatBox) +
-           (x.capacity() + y.capacity() + z.capacity()) * sizeof(double);
+           (x.capacity() + y.capacity() + z.capacity()) * sizeof(double) + bounds.capacity() * sizeof(FlatBounds);
 }
 
 }  // namespace raycast

@@ -25,6 +25,8 @@ struct FlatTree {
     std::vector<double> x;  ///< positions, each node's points in list order
     std::vector<double> y;
     std::vector<double> z;
+    std::vector<FlatBounds> bounds;  ///< by node, then the spare record
+    double extent = 0.0;             ///< FlatView::extent
 
     /// The copy of the tree under root; an empty copy (no nodes) when the
     /// tree is too large for the copy's indices or holds a node with both
@@ -33,6 +35,13 @@ struct FlatTree {
     static std::unique_ptr<FlatTree> make(const Node& root);
 
     std::size_t bytes() const;
+
+    /// The arrays as the kernels read them; with prune, the bounds too, by
+    /// which the walk drops subtrees that cannot hold a hit (same results).
+    FlatView view(bool prune) const {
+        return FlatView{nodes.data(), boxes.data(), x.data(), y.data(), z.data(), prune ? bounds.data() : nullptr,
+                        extent};
+    }
 };
 
 }  // namespace tessark::raycast

@@ -58,9 +58,18 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     // The compact copy the rays walk, made on the first render; a tree too
     // large for it is walked node by node, with the same results.
     const raycast::FlatTree* flat = render_cache.get(*this);
-    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{}
-                                                   : raycast::FlatView{flat->nodes.data(), flat->boxes.data(),
-                                                                       flat->x.data(), flat->y.data(), flat->z.data()};
+    // The walk's pruning by the points' bounds gives the same image, but
+    // measured on the benchmark's room (10^5 and 10^6 points, limits 8 and
+    // 64, one thread) it costs more than it saves: of the ~14 nodes a ray
+    // examines, ~3 can be dropped, and testing every child the walk enters
+    // costs more. So the render walks without it, except in the build that
+    // counts the walk's work, where the benchmark switches it.
+#if defined(TESSARK_WALK_COUNTS)
+    const bool prune = raycast::pruning();
+#else
+    constexpr bool prune = false;
+#endif
+    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(prune);
     const raycast::FlatCast cast = raycast::fastest_cast();
 
     const std::int64_t tiles_across = (width + tile_width - 1) / tile_width;

@@ -3,9 +3,12 @@
 // pixel for pixel and bit for bit. Trees cover built octrees, loaded shapes
 // whose boxes are not octants, nodes with both points and children, and short
 // colour lists; cameras cover outside and inside views, a camera on the
-// root's split planes, and rays with zero components.
+// root's split planes, and rays with zero components. The kernels are also
+// compared ray by ray, with and without the pruning by the points' bounds, on
+// clouds where it drops much and on rays at the edges of what it allows for.
 #include "raycast/flat_cast.h"
 #include "raycast/flat_tree.h"
+#include "raycast/ray_cast.h"
 #include "tessark/node.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +87,64 @@ Node clusters(unsigned limit) {
         }
     }
     return Node(limit, points, random_colours(n, rng));
+}
+
+void for_each_node(Node& node, const std::function<void(Node&)>& visit);
+
+// Where the walk drops subtrees: two thin walls and a floor strip, far
+// narrower than the boxes that hold them.
+Node thin_walls(unsigned limit) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> coord(-1.0, 1.0);
+    const int n = 3000;
+    Eigen::MatrixX3d points(n, 3);
+    for (int i = 0; i < n; ++i) {
+        const double a = coord(rng);
+        const double b = coord(rng);
+        const double thin = 1e-3 * coord(rng);
+        if (i % 3 == 0) {
+            points.row(i) << -0.6 + thin, a, b;
+        } else if (i % 3 == 1) {
+            points.row(i) << a, 0.8 + thin, b;
+        } else {
+            points.row(i) << a, 0.3 * b, -0.9 + thin;
+        }
+    }
+    return Node(limit, points, random_colours(n, rng));
+}
+
+// Small balls far apart on a grid, so that most boxes a ray enters are empty
+// where it passes.
+Node far_clusters(unsigned limit) {
+    std::mt19937_64 rng(13);
+    std::normal_distribution<double> normal;
+    const int n = 2700;
+    Eigen::MatrixX3d points(n, 3);
+    for (int i = 0; i < n; ++i) {
+        const int c = i % 27;
+        const Vector3d centre(0.9 * (c % 3 - 1), 0.9 * (c / 3 % 3 - 1), 0.9 * (c / 9 - 1));
+        const Vector3d p(normal(rng), normal(rng), normal(rng));
+        points.row(i) = (centre + 0.2 * p.normalized()).transpose();
+    }
+    return Node(limit, points, random_colours(n, rng));
+}
+
+// Points whose bounds cannot be rounded to float32, or are not finite: their
+// subtrees are always walked. Colours stay in list order past them.
+Node non_finite(unsigned limit) {
+    Node tree = room(3000, limit);
+    const double big = 1e39;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    int count = 0;
+    for_each_node(tree, [&](Node& node) {
+        if (!node.children.empty() || node.points.empty()) return;
+        ++count;
+        if (count % 5 == 1) node.points.front().y() = nan;
+        if (count % 5 == 2) node.points.back().x() = inf;
+        if (count % 5 == 3) node.points.front().z() = count % 2 ? big : -big;
+    });
+    return tree;
 }
 
 void for_each_node(Node& node, const std::function<void(Node&)>& visit) {
@@ -203,6 +264,87 @@ int seen_pixels(const Image& image) {
     return seen;
 }
 
+// The kernels, the portable one and the vector ones where the processor has
+// them, whatever kernel the render picks here.
+std::vector<std::pair<std::string, raycast::FlatCast>> kernels() {
+    std::vector<std::pair<std::string, raycast::FlatCast>> found{{"portable", raycast::cast_portable}};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) found.emplace_back("avx2", raycast::cast_avx2);
+    if (__builtin_cpu_supports("avx512f")) found.emplace_back("avx512", raycast::cast_avx512);
+#endif
+    return found;
+}
+
+// How many of rays each kernel casts differently from the plain walk (hit
+// distance bits or colour), by kernel name, with and without the pruning by
+// the points' bounds.
+std::vector<std::pair<std::string, int>> kernel_differences(const Node& tree, const std::vector<raycast::FlatRay>& rays) {
+    struct Scratch {
+        std::vector<unsigned __int128> queue;
+        std::vector<raycast::Crossing> crossings;
+        static void grow(raycast::RayScratch& ray, bool crossings) {
+            Scratch& self = *static_cast<Scratch*>(ray.owner);
+            if (crossings) {
+                self.crossings.resize(2 * self.crossings.size() + 8);
+                ray.crossings = self.crossings.data();
+                ray.crossings_capacity = self.crossings.size();
+            } else {
+                self.queue.resize(2 * self.queue.size() + 1);
+                ray.queue = self.queue.data();
+                ray.queue_capacity = self.queue.size();
+            }
+        }
+    };
+    const auto flat = raycast::FlatTree::make(tree);
+    EXPECT_FALSE(flat->nodes.empty());
+    if (flat->nodes.empty()) return {};
+    std::vector<RayHit> expected;
+    Node::RayQueue queue;
+    for (const raycast::FlatRay& ray : rays) {
+        expected.push_back(raycast::ray_cast_reach(tree, Vector3d(ray.origin[0], ray.origin[1], ray.origin[2]),
+                                                   Vector3d(ray.direction[0], ray.direction[1], ray.direction[2]),
+                                                   ray.radius, ray.width, queue));
+    }
+    std::vector<std::pair<std::string, int>> differences;
+    for (const auto& [kernel_name, kernel] : kernels()) {
+        for (bool prune : {false, true}) {
+            const std::string name = kernel_name + (prune ? ", pruned" : "");
+            // A tiny scratch, so that the queue and the records grow mid-ray.
+            Scratch held;
+            raycast::RayScratch scratch{nullptr, 0, nullptr, 0, &Scratch::grow, &held};
+            std::vector<raycast::FlatHit> hits(rays.size());
+            kernel(flat->view(prune), rays.data(), hits.data(), static_cast<int>(rays.size()), scratch);
+            int differ = 0;
+            for (std::size_t i = 0; i < rays.size(); ++i) {
+                Eigen::Vector3f colour = Eigen::Vector3f::Zero();
+                if (hits[i].colour_node != raycast::none) {
+                    colour = *std::next(flat->nodes[hits[i].colour_node].source->points_rgb.begin(), hits[i].colour_index);
+                }
+                differ += std::memcmp(&hits[i].distance, &expected[i].distance, sizeof(double)) != 0 ||
+                          colour != expected[i].rgb;
+            }
+            differences.emplace_back(name, differ);
+        }
+    }
+    return differences;
+}
+
+// One ray per pixel of a 40 x 30 image.
+std::vector<raycast::FlatRay> camera_rays(const Camera& camera, double dilation) {
+    const Matrix3d Kinv = camera.K.inverse();
+    const double radius = dilation * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
+    const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
+    const Vector3d c = camera.cam2world.block<3, 1>(0, 3);
+    std::vector<raycast::FlatRay> rays;
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            const Vector3d d = R * (Kinv * Vector3d(x + 0.5, y + 0.5, 1.0)).normalized();
+            rays.push_back({{c.x(), c.y(), c.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0});
+        }
+    }
+    return rays;
+}
+
 struct TreeCase {
     std::string name;
     std::function<Node()> make;
@@ -221,6 +363,12 @@ TEST_P(RenderWalk, EveryCameraGivesThePlainWalksImage) {
         const Image plain = plain_render(tree, camera, 30, 40, 3);
         EXPECT_EQ(differing_pixels(fast, plain), 0) << camera.name;
         seen += seen_pixels(plain);
+        // The kernels' pruned walks too, where the render's own does not prune.
+        if (GetParam().copied) {
+            for (const auto& [name, differ] : kernel_differences(tree, camera_rays(camera, 3))) {
+                EXPECT_EQ(differ, 0) << name << ", " << camera.name;
+            }
+        }
     }
     EXPECT_GT(seen, 3000);  // the scenes must show points, or little is compared
     // The trees the copy refuses are walked node by node: both paths are compared.
@@ -234,73 +382,158 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeCase{"RoomLimit1", [] { return room(1200, 1); }, true},
                       TreeCase{"ClustersLimit2", [] { return clusters(2); }, true},
                       TreeCase{"LoadedShapes", [] { return reshaped(4); }, true},
+                      TreeCase{"ThinWallsLimit8", [] { return thin_walls(8); }, true},
+                      TreeCase{"FarClustersLimit16", [] { return far_clusters(16); }, true},
+                      TreeCase{"OneLeaf", [] { return cube(2000, 5000); }, true},
+                      TreeCase{"NonFinitePoints", [] { return non_finite(8); }, true},
                       TreeCase{"PointsAndChildren", [] { return mixed(); }, false}),
     [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
-// Each kernel, the portable one and the vector ones where the processor has them,
-// against the plain walk ray by ray, whatever kernel the render picks here.
+// Each kernel against the plain walk ray by ray.
 TEST(RenderWalk, EachKernelAgreesWithThePlainWalk) {
-    struct Scratch {
-        std::vector<unsigned __int128> queue;
-        std::vector<raycast::Crossing> crossings;
-        static void grow(raycast::RayScratch& ray, bool crossings) {
-            Scratch& self = *static_cast<Scratch*>(ray.owner);
-            if (crossings) {
-                self.crossings.resize(2 * self.crossings.size() + 8);
-                ray.crossings = self.crossings.data();
-                ray.crossings_capacity = self.crossings.size();
-            } else {
-                self.queue.resize(2 * self.queue.size() + 1);
-                ray.queue = self.queue.data();
-                ray.queue_capacity = self.queue.size();
-            }
-        }
-    };
-    std::vector<std::pair<std::string, raycast::FlatCast>> kernels{{"portable", raycast::cast_portable}};
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) kernels.emplace_back("avx2", raycast::cast_avx2);
-    if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", raycast::cast_avx512);
-#endif
     for (const Node& tree : {room(3000, 4), reshaped(2)}) {
-        const auto flat = raycast::FlatTree::make(tree);
-        ASSERT_FALSE(flat->nodes.empty());
-        const raycast::FlatView view{flat->nodes.data(), flat->boxes.data(), flat->x.data(), flat->y.data(),
-                                     flat->z.data()};
         for (const Camera& camera : cameras()) {
-            const Matrix3d Kinv = camera.K.inverse();
-            const double radius = 2 * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
-            const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
-            const Vector3d c = camera.cam2world.block<3, 1>(0, 3);
-            std::vector<raycast::FlatRay> rays;
-            std::vector<RayHit> expected;
-            for (int y = 0; y < 30; ++y) {
-                for (int x = 0; x < 40; ++x) {
-                    const Vector3d d = R * (Kinv * Vector3d(x + 0.5, y + 0.5, 1.0)).normalized();
-                    rays.push_back({{c.x(), c.y(), c.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0});
-                    expected.push_back(tree.ray_cast(c, d, radius));
-                }
-            }
-            for (const auto& [name, kernel] : kernels) {
-                // A tiny scratch, so that the queue and the records grow mid-ray.
-                Scratch held;
-                raycast::RayScratch scratch{nullptr, 0, nullptr, 0, &Scratch::grow, &held};
-                std::vector<raycast::FlatHit> hits(rays.size());
-                kernel(view, rays.data(), hits.data(), static_cast<int>(rays.size()), scratch);
-                int differ = 0;
-                for (std::size_t i = 0; i < rays.size(); ++i) {
-                    Eigen::Vector3f colour = Eigen::Vector3f::Zero();
-                    if (hits[i].colour_node != raycast::none) {
-                        colour = *std::next(flat->nodes[hits[i].colour_node].source->points_rgb.begin(),
-                                            hits[i].colour_index);
-                    }
-                    differ += std::memcmp(&hits[i].distance, &expected[i].distance, sizeof(double)) != 0 ||
-                              colour != expected[i].rgb;
-                }
+            for (const auto& [name, differ] : kernel_differences(tree, camera_rays(camera, 2))) {
                 EXPECT_EQ(differ, 0) << name << ", " << camera.name;
             }
         }
     }
 }
 
+// Rays at the edges of what the walk's pruning must allow for, each set
+// changed from the inside camera's rays: every kernel still gives the plain
+// walk's hits.
+struct RayCase {
+    std::string name;
+    std::function<void(raycast::FlatRay&, int)> change;  // ray, its index
+};
+
+std::ostream& operator<<(std::ostream& os, const RayCase& c) { return os << c.name; }
+
+class BoundaryRays : public ::testing::TestWithParam<RayCase> {};
+
+TEST_P(BoundaryRays, EachKernelAgreesWithThePlainWalk) {
+    const Camera inside = cameras()[1];
+    std::vector<raycast::FlatRay> rays = camera_rays(inside, 2);
+    for (std::size_t i = 0; i < rays.size(); ++i) GetParam().change(rays[i], static_cast<int>(i));
+    for (const Node& tree : {room(3000, 4), thin_walls(8), non_finite(4), cube(800, 5000)}) {
+        for (const auto& [name, differ] : kernel_differences(tree, rays)) EXPECT_EQ(differ, 0) << name;
+    }
+}
+
+// A cloud where radius 0 rays hit: points exactly on axis-aligned lines
+// through the origins used below, in front of and behind them.
+Node on_lines() {
+    std::vector<Vector3d> points;
+    for (int i = -40; i <= 40; ++i) {
+        const double s = i / 41.0;
+        points.emplace_back(s, 0.25, 0.125);     // on the line through (*, 0.25, 0.125) along x
+        points.emplace_back(-0.375, s, 0.5);     // along y
+        points.emplace_back(0.3 + 0.5 * s, -0.7, 0.6 * s);  // scattered, never on those lines
+    }
+    Eigen::MatrixX3d rows(static_cast<Eigen::Index>(points.size()), 3);
+    for (std::size_t i = 0; i < points.size(); ++i) rows.row(static_cast<Eigen::Index>(i)) = points[i].transpose();
+    std::mt19937_64 rng(17);
+    return Node(4, rows, random_colours(rows.rows(), rng));
+}
+
+// Radius 0: only points exactly on the line are hits, behind the origin too
+// (in the box that holds the origin). Rays along x and y from several origins,
+// both ways.
+TEST(RenderWalk, RadiusZeroSeesPointsOnTheLineOnBothSides) {
+    const Node tree = on_lines();
+    std::vector<raycast::FlatRay> rays;
+    for (int i = -6; i <= 6; ++i) {
+        const double s = i / 7.0;
+        for (double sign : {1.0, -1.0}) {
+            rays.push_back({{s, 0.25, 0.125, 0.0}, {sign, 0.0, 0.0, 1.0}, 0.0, 0.0});
+            rays.push_back({{-0.375, s, 0.5, 0.0}, {0.0, sign, 0.0, 1.0}, 0.0, 0.0});
+        }
+    }
+    int hits = 0;
+    int behind = 0;
+    for (const raycast::FlatRay& ray : rays) {
+        const double distance = tree.ray_cast(Vector3d(ray.origin[0], ray.origin[1], ray.origin[2]),
+                                              Vector3d(ray.direction[0], ray.direction[1], ray.direction[2]), 0.0)
+                                    .distance;
+        hits += distance != -1.0;
+        behind += distance != -1.0 && distance < 0;
+    }
+    EXPECT_GT(hits, 30);  // the lines are seen
+    EXPECT_GT(behind, 0);  // and some hits lie behind their ray's origin
+    for (const auto& [name, differ] : kernel_differences(tree, rays)) EXPECT_EQ(differ, 0) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rays, BoundaryRays,
+    ::testing::Values(
+        RayCase{"RadiusZero", [](raycast::FlatRay& r, int) { r.radius = 0.0; }},
+        RayCase{"LongDirections", [](raycast::FlatRay& r, int) { for (int a = 0; a < 3; ++a) r.direction[a] *= 3.0; }},
+        RayCase{"ShortDirections", [](raycast::FlatRay& r, int) { for (int a = 0; a < 3; ++a) r.direction[a] *= 0.01; }},
+        // Orthographic footprints, alone and beside a cone.
+        RayCase{"Footprint", [](raycast::FlatRay& r, int) { r.radius = 0.0; r.width = 0.02; }},
+        RayCase{"FootprintAndCone", [](raycast::FlatRay& r, int i) { r.width = i % 2 ? 0.005 : 0.3; }},
+        RayCase{"NegativeRadius", [](raycast::FlatRay& r, int) { r.radius = -0.05; }},
+        RayCase{"HugeRadius", [](raycast::FlatRay& r, int i) { r.radius = i % 2 ? 1e30 : 1e300; }},
+        RayCase{"NonFiniteValues",
+                [](raycast::FlatRay& r, int i) {
+                    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+                    constexpr double inf = std::numeric_limits<double>::infinity();
+                    const double bad = i % 2 ? nan : (i % 4 == 0 ? inf : -inf);
+                    switch (i % 4) {
+                        case 0: r.radius = bad; break;
+                        case 3: r.width = bad; break;
+                        case 1: r.direction[i % 5 % 3] = bad; break;
+                        default: r.origin[i % 7 % 3] = bad; break;
+                    }
+                }},
+        // A component nonzero but tiny, and one exactly zero (rays within planes).
+        RayCase{"TinyComponents", [](raycast::FlatRay& r, int i) { r.direction[i % 3] = i % 2 ? 1e-200 : 0.0; }},
+        RayCase{"FarOrigin", [](raycast::FlatRay& r, int) { r.origin[0] -= 1e6; r.radius = 1e-7; r.direction[0] = 1.0; }}),
+    [](const ::testing::TestParamInfo<RayCase>& info) { return info.param.name; });
+
+// The bounds the walk prunes with hold every point below each node, are
+// rounded outward from the points' own extremes by less than a float32 step,
+// and are NaN exactly where a point below is not finite in float32.
+TEST(RenderWalk, BoundsHoldThePointsBelowEachNode) {
+    for (const Node& tree : {room(3000, 4), reshaped(2), non_finite(4), cube(800, 5000)}) {
+        const auto flat = raycast::FlatTree::make(tree);
+        ASSERT_FALSE(flat->nodes.empty());
+        ASSERT_EQ(flat->bounds.size(), flat->nodes.size() + 1);
+        int kept = 0;
+        for (std::size_t n = 0; n < flat->nodes.size(); ++n) {
+            std::vector<Vector3d> below;
+            std::function<void(const Node&)> gather = [&](const Node& node) {
+                below.insert(below.end(), node.points.begin(), node.points.end());
+                for (const Node& child : node.children) gather(child);
+            };
+            gather(*flat->nodes[n].source);
+            bool representable = !below.empty();
+            Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity());
+            Vector3d hi = -lo;
+            for (const Vector3d& p : below) {
+                for (int a = 0; a < 3; ++a) {
+                    representable &= std::fabs(p[a]) <= std::numeric_limits<float>::max();
+                    lo[a] = std::min(lo[a], p[a]);
+                    hi[a] = std::max(hi[a], p[a]);
+                }
+            }
+            const raycast::FlatBounds& b = flat->bounds[n];
+            for (int a = 0; a < 3; ++a) {
+                if (!representable) {
+                    EXPECT_TRUE(std::isnan(b.lo[a]) && std::isnan(b.hi[a])) << "node " << n;
+                    continue;
+                }
+                EXPECT_LE(b.lo[a], lo[a]) << "node " << n;
+                EXPECT_GE(b.hi[a], hi[a]) << "node " << n;
+                EXPECT_GE(std::nextafter(b.lo[a], std::numeric_limits<float>::infinity()), lo[a]) << "node " << n;
+                EXPECT_LE(std::nextafter(b.hi[a], -std::numeric_limits<float>::infinity()), hi[a]) << "node " << n;
+            }
+            kept += !representable;
+        }
+        // The non-finite tree has such nodes (and so the root); the others none.
+        EXPECT_EQ(kept > 0, std::isnan(flat->bounds[0].lo[0]));
+    }
+}
 }  // namespace
 }  // namespace tessark
