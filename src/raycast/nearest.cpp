@@ -126,7 +126,17 @@ struct FlatAccess {
 
     std::uintptr_t root() const { return 0; }
 
+    // The bounds of the points below the node, far tighter than its octant
+    // on thin surfaces; its box where they are unknown (NaN).
     void box(std::uintptr_t node, double* lo, double* hi) const {
+        const FlatBounds& bounds = tree.bounds[node];
+        if (!std::isnan(bounds.lo[0])) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = bounds.lo[a];
+                hi[a] = bounds.hi[a];
+            }
+            return;
+        }
         const Node& source = *tree.nodes[node].source;
         for (int a = 0; a < 3; ++a) {
             lo[a] = source.min_vertex[a];

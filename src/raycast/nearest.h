@@ -25,12 +25,15 @@ struct Pending {
 /// The nearest hit: the point with the smallest t among all points within
 /// the ray's reach (the hit test of the ray cast, see FlatRay), ties going to
 /// the lower node number, then the earlier point of that node; distance -1
-/// when there is none. Exact in any tree whose boxes hold their points (every
-/// built tree; Node::test checks a loaded one). heap is scratch.
+/// when there is none. The walk opens nodes by the bounds of the points below
+/// them (their boxes where those are unknown), so it is exact in any tree
+/// whose unknown bounds come with boxes that hold their points; heap is
+/// scratch.
 FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap);
 
-/// The same over Node records, for trees the compact copy cannot hold; ties
-/// go to the lower node address.
+/// The same over Node records, for trees the compact copy cannot hold, by
+/// their boxes (exact where every box holds its points, as in every built
+/// tree; Node::test checks a loaded one); ties go to the lower node address.
 RayHit cast_nearest(const Node& root, const FlatRay& ray, std::vector<Pending>& heap);
 
 }  // namespace tessark::raycast

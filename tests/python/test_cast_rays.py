@@ -71,8 +71,9 @@ def check_nearest(tree, points, colours, origins, directions, radii, widths=None
     want, seen = brute_nearest(points, colours, origins, directions, radii, widths)
     assert np.array_equal(got.reshape(-1), want), f"{np.sum(got.reshape(-1) != want)} rays differ"
     flat = got_colours.reshape(-1, 3)
-    for i in np.nonzero(want > 0)[0]:
-        assert tuple(flat[i].tolist()) in seen[i]
+    if colours is not None:
+        for i in np.nonzero(want > 0)[0]:
+            assert tuple(flat[i].tolist()) in seen[i]
     assert np.all(flat[want < 0] == 0)
 
 
@@ -177,6 +178,23 @@ def test_trees_the_compact_copy_cannot_hold(tmp_path):
     _, t = tree.cast_rays(origins, directions, radii)
     for i, (o, d) in enumerate(zip(origins.reshape(-1, 3).tolist(), directions.reshape(-1, 3).tolist())):
         assert t.reshape(-1)[i] == ray_cast(nodes[0], o, d, radii.reshape(-1)[i])[0]
+
+
+def test_nearest_finds_points_that_lie_outside_their_boxes(tmp_path):
+    # A loaded file may hold a leaf whose points lie outside its box (test()
+    # would say so); the nearest mode still finds them, by their own bounds.
+    rng = np.random.default_rng(9)
+    inside = rng.uniform(-1, 1, (6, 3))
+    outside = rng.uniform(-1, 1, (6, 3)) + [0.0, 0.0, 1.5]
+    # The stray leaf's box lies off to the side, where no ray passes.
+    stray = Entry((5.0, 5.0, 5.0), (6.0, 6.0, 6.0), points=[tuple(p) for p in outside])
+    upper = Entry((-1.0, -1.0, 0.0), (1.0, 1.0, 1.0), points=[tuple(p) for p in inside])
+    path = tmp_path / "stray.octree"
+    path.write_bytes(Entry((-1.0, -1.0, -1.0), (6.0, 6.0, 6.0), children=[upper, stray]).bytes())
+    tree = Node(str(path))
+    points = np.concatenate([outside, inside])
+    origins, directions, radius = camera_rays(16, 16, 8.0, (0.0, 0.0, -4.0))
+    check_nearest(tree, points, None, origins, directions, np.broadcast_to(8 * radius, (16, 16)))
 
 
 def test_rays_with_nan_see_nothing():
