@@ -14,7 +14,9 @@ import json
 import math
 import os
 import re
+import shutil
 import struct
+import tempfile
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -27,6 +29,10 @@ from tessark.camera import pose_from_opengl, pose_from_world2cam
 from tessark.views import MAX_IMAGE_SIDE, View
 
 COLMAP_FILES = ("cameras.bin", "cameras.txt")
+# COLMAP reads the binary model when all three are there, and the text one otherwise.
+COLMAP_BINARY = ("cameras.bin", "images.bin", "points3D.bin")
+# Cameras need no 3-D points: points3D.txt may be missing.
+COLMAP_TEXT = ("cameras.txt", "images.txt")
 # COLMAP's camera models that are rendered: all of tessark.lens but our own.
 COLMAP_MODELS = tuple(model for model in lens.MODELS if model != "ORTHOGRAPHIC")
 # NeRF keys that carry lens distortion, in nerfstudio's and OpenCV's meaning.
@@ -56,10 +62,13 @@ def read_cameras(path: str | os.PathLike[str]) -> list[View]:
       the ``viz`` extra, reads it); ``fl_y`` defaults to ``fl_x`` and ``cx, cy``
       to the image centre. Each frame's ``transform_matrix`` is
       camera-to-world in OpenGL axes and its ``file_path`` is the view's name.
-    - a folder with ``cameras.bin`` or ``cameras.txt`` and ``images.bin`` or
-      ``images.txt``: a COLMAP sparse model, read with pycolmap (the
-      ``cameras`` extra). Each registered image is a view named by its image
-      name, in image-id order.
+    - a folder with ``cameras.bin``, ``images.bin`` and ``points3D.bin``, or
+      ``cameras.txt`` and ``images.txt`` (``points3D.txt`` is not needed):
+      a COLMAP sparse model, read with pycolmap (the ``cameras`` extra). As
+      in COLMAP, the binary model is read when it is whole, and the text one
+      otherwise; ``colmap_model_note`` says which one a folder holding both
+      gives. Each registered image is a view named by its image name, in
+      image-id order.
 
     Returns the views with ``cam2world`` in the renderer's convention and
     the lens as a ``model`` of ``tessark.lens`` with its ``params`` (and
@@ -76,7 +85,8 @@ def read_cameras(path: str | os.PathLike[str]) -> list[View]:
     and the reason for anything it cannot use (no views, a malformed entry,
     a pose that is not a rotation and translation, an image size outside
     1..2^31-1, a zero or non-finite COLMAP quaternion, a COLMAP binary file
-    cut short or declaring more than it holds), and ImportError naming
+    cut short or declaring more than it holds, an ``images.txt`` whose
+    images do not each take two lines), and ImportError naming
     the extra when pycolmap or Pillow is needed and missing.
     """
     name = os.fspath(path)
@@ -255,15 +265,56 @@ def _numbers(value: Any, key: str) -> np.ndarray[Any, np.dtype[np.float64]]:
         raise ValueError(f"has a {key} that is not a matrix of numbers") from error
 
 
+def colmap_model_note(path: str | os.PathLike[str]) -> str:
+    """Which of ``cameras.bin`` and ``cameras.txt`` a folder holding both is read from, and why; '' for any other path."""
+    folder = Path(path)
+    if not all((folder / file).is_file() for file in COLMAP_FILES):
+        return ""
+    missing = [file for file in COLMAP_BINARY if not (folder / file).is_file()]
+    if not missing:
+        return "read cameras.bin, not cameras.txt: the binary model wins when both are there, as in COLMAP"
+    return f"read cameras.txt, not cameras.bin: the binary model needs {' and '.join(missing)} too"
+
+
 def _read_colmap(folder: Path) -> list[View]:
-    _check_colmap_files(folder)
     pycolmap = require("pycolmap", "reading COLMAP models")
+    note = colmap_model_note(folder)
     try:
-        reconstruction = pycolmap.Reconstruction(str(folder))
+        binary = all((folder / file).is_file() for file in COLMAP_BINARY)
+        if not binary and not all((folder / file).is_file() for file in COLMAP_TEXT):
+            # Name the files of the form the folder's cameras file belongs to.
+            form, files = ("text", COLMAP_TEXT) if (folder / "cameras.txt").is_file() else ("binary", COLMAP_BINARY)
+            missing = " and ".join(file for file in files if not (folder / file).is_file())
+            raise ValueError(f"the {form} model needs {', '.join(files)}; {missing} missing")
+        _check_colmap_files(folder, binary)
+        if binary or (folder / "points3D.txt").is_file():
+            reconstruction = _reconstruction(pycolmap, folder)
+        else:
+            # pycolmap refuses a text model without points3D.txt; give it a
+            # copy with an empty one rather than write into the user's folder.
+            with tempfile.TemporaryDirectory(prefix="tessark-colmap-") as copy:
+                for file in ("rigs.txt", "cameras.txt", "frames.txt", "images.txt"):
+                    if (folder / file).is_file():
+                        shutil.copyfile(folder / file, Path(copy) / file)
+                (Path(copy) / "points3D.txt").write_text("")
+                reconstruction = _reconstruction(pycolmap, Path(copy))
+        return _colmap_views(reconstruction)
+    except ValueError as error:
+        if note:
+            raise ValueError(f"{error} ({note})") from error
+        raise
+
+
+def _reconstruction(pycolmap: Any, folder: Path) -> Any:
+    try:
+        return pycolmap.Reconstruction(str(folder))
     except (ValueError, RuntimeError, IndexError, KeyError) as error:
         # Drop the C++ source location COLMAP puts in front of its messages.
         reason = re.sub(r"^\[[\w.]+:\d+\]\s*", "", str(error))
         raise ValueError(f"pycolmap cannot read the model: {reason}") from error
+
+
+def _colmap_views(reconstruction: Any) -> list[View]:
     views = []
     for image_id in sorted(reconstruction.images):
         image = reconstruction.images[image_id]
@@ -291,7 +342,7 @@ def _read_colmap(folder: Path) -> list[View]:
 COLMAP_MODEL_PARAMS = (3, 4, 4, 5, 8, 8, 12, 5, 4, 5, 12, 16, 4, 5, 3, 4, 6, 2)
 
 
-def _check_colmap_files(folder: Path) -> None:
+def _check_colmap_files(folder: Path, binary: bool) -> None:
     """Checks the counts, lengths, image sizes and rotations of a COLMAP model before pycolmap reads it.
 
     pycolmap trusts the binary files' counts (and allocates by them) and
@@ -305,8 +356,7 @@ def _check_colmap_files(folder: Path) -> None:
         "frames.bin": _check_frames_bin,
         "rigs.bin": _check_rigs_bin,
     }
-    # COLMAP reads the binary model when its three main files are there, else the text one.
-    if not all((folder / file).is_file() for file in ("cameras.bin", "images.bin", "points3D.bin")):
+    if not binary:
         checks = {"cameras.txt": _check_cameras_txt, "images.txt": _check_images_txt, "frames.txt": _check_frames_txt}
     for file, check in checks.items():
         path = folder / file
@@ -411,14 +461,15 @@ def _check_rigs_bin(path: Path) -> None:
                 records.take("<7d", f"a sensor pose of rig {rig_id}")
 
 
-def _text_lines(path: Path) -> Iterator[str]:
+def _text_lines(path: Path) -> Iterator[tuple[int, str]]:
+    """The file's lines, stripped, with their numbers from 1."""
     with open(path, encoding="utf-8", errors="replace") as stream:
-        for line in stream:
-            yield line.strip()
+        for number, line in enumerate(stream, 1):
+            yield number, line.strip()
 
 
 def _check_cameras_txt(path: Path) -> None:
-    for line in _text_lines(path):
+    for _, line in _text_lines(path):
         if not line or line.startswith("#"):
             continue
         fields = line.split()
@@ -429,18 +480,37 @@ def _check_cameras_txt(path: Path) -> None:
 
 def _check_images_txt(path: Path) -> None:
     lines = _text_lines(path)
-    for line in lines:
+    for number, line in lines:
         if not line or line.startswith("#"):
             continue
         fields = line.split()
         where = f"image {fields[0]}" + (f" ({fields[9]!r})" if len(fields) > 9 else "")
         _check_quaternion([_real(text, "the quaternion", where) for text in fields[1:5]], where)
-        # The line after an image holds its 2-D points, and may be empty.
-        next(lines, None)
+        # COLMAP takes the line after an image for its 2-D points, whatever it
+        # holds: a file that leaves those lines out would lose every second
+        # image without a word.
+        layout = "each image takes two lines, the second holding its 2-D points as X Y POINT3D_ID, or empty"
+        points = next(lines, None)
+        if points is None:
+            raise ValueError(f"line {number}: {where} is the last line, with no line of 2-D points after it; {layout}")
+        if not _is_points_line(points[1]):
+            raise ValueError(f"line {points[0]} should hold the 2-D points of {where}, but is {points[1]!r}; {layout}")
+
+
+def _is_points_line(line: str) -> bool:
+    fields = line.split()
+    if len(fields) % 3:
+        return False
+    try:
+        for x, y, point_id in zip(fields[0::3], fields[1::3], fields[2::3]):
+            float(x), float(y), int(point_id)
+    except ValueError:
+        return False
+    return True
 
 
 def _check_frames_txt(path: Path) -> None:
-    for line in _text_lines(path):
+    for _, line in _text_lines(path):
         if not line or line.startswith("#"):
             continue
         fields = line.split()

@@ -26,7 +26,7 @@ import numpy as np
 import numpy.typing as npt
 
 from _tessark import Node
-from tessark.camera_files import read_cameras
+from tessark.camera_files import colmap_model_note, read_cameras
 from tessark.colouring import colour_by_height, colour_by_values
 from tessark.errors import UserError, describe_os_error
 from tessark.extras import require
@@ -525,7 +525,8 @@ def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if args.cameras is not None:
         views = read_cameras(args.cameras)
         check_output_names(views, args.keep_folders)
-        print(f"read {len(views)} views from {args.cameras}")
+        note = colmap_model_note(args.cameras)
+        print(f"read {len(views)} views from {args.cameras}" + (f" ({note})" if note else ""))
 
     if is_tree:
         tree = load_tree(args.input)

@@ -202,6 +202,11 @@ def nerf_frame(**changes):
 
 
 SCALED = (opengl_pose() * np.array([[1.5], [1.5], [1.5], [1.0]])).tolist()
+# Two images of camera 1 as COLMAP's text layout has them: each line of an image followed by its 2-D points.
+TWO_IMAGES = "1 1 0 0 0 0 0 0 1 a.png\n\n2 1 0 0 0 0 0 0 1 b.png\n\n"
+# A PINHOLE camera 1 (40 x 30) and one image of it, a.png, packed as COLMAP's binary files.
+BINARY_CAMERA = struct.pack("<QIiQQ4d", 1, 1, 1, 40, 30, 33, 33, 20, 15)
+BINARY_IMAGE = struct.pack("<QI4d3dI", 1, 1, 1, 0, 0, 0, 0, 0, 0, 1) + b"a.png\0" + struct.pack("<Q", 0)
 # case -> (files to write in the folder, path to read, reason)
 BAD_CAMERAS = {
     "COLMAP text camera of a model not rendered": (
@@ -242,6 +247,45 @@ BAD_CAMERAS = {
         {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": "", "points3D.txt": ""},
         ".",
         "it holds no views",
+    ),
+    "COLMAP images.txt written without the 2-D point lines": (
+        {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": "# by hand\n" + TWO_IMAGES.replace("\n\n", "\n")},
+        ".",
+        "images.txt: line 3 should hold the 2-D points of image 1 ('a.png'), but is '2 1 0 0 0 0 0 0 1 b.png'; "
+        "each image takes two lines, the second holding its 2-D points as X Y POINT3D_ID, or empty",
+    ),
+    "COLMAP images.txt ending on an image": (
+        {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": TWO_IMAGES.rstrip("\n") + "\n"},
+        ".",
+        "images.txt: line 3: image 2 ('b.png') is the last line, with no line of 2-D points after it",
+    ),
+    "COLMAP text model without images.txt": (
+        {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n"},
+        ".",
+        "the text model needs cameras.txt, images.txt; images.txt missing",
+    ),
+    "COLMAP binary model without points3D.bin": (
+        {"cameras.bin": BINARY_CAMERA, "images.bin": BINARY_IMAGE},
+        ".",
+        "the binary model needs cameras.bin, images.bin, points3D.bin; points3D.bin missing",
+    ),
+    "COLMAP text model read beside a partial binary one": (
+        {"cameras.bin": BINARY_CAMERA, "cameras.txt": "1 PINHOLE 0 30 33 33 20 15\n", "images.txt": TWO_IMAGES},
+        ".",
+        "cameras.txt: camera 1 has width 0, outside 1..2147483647 pixels (read cameras.txt, not cameras.bin: the "
+        "binary model needs images.bin and points3D.bin too)",
+    ),
+    "COLMAP binary model read beside a text one": (
+        {
+            # EUCM (id 16): fx fy cx cy alpha beta.
+            "cameras.bin": struct.pack("<QIiQQ6d", 1, 1, 16, 40, 30, 33, 33, 20, 15, 0.5, 1.0),
+            "images.bin": BINARY_IMAGE,
+            "points3D.bin": struct.pack("<Q", 0),
+            "cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n",
+            "images.txt": TWO_IMAGES,
+        },
+        ".",
+        "EQUIRECTANGULAR (read cameras.bin, not cameras.txt: the binary model wins when both are there, as in COLMAP)",
     ),
     "NeRF pinhole with distortion": (
         {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "PINHOLE", "k1": 0.02, "p2": -0.001})},
@@ -347,18 +391,54 @@ def assert_views_are_the_scenes(views, scene, model):
     assert seen >= 40
 
 
-@pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
+@pytest.mark.parametrize("form", ["text", "binary", "text without points3D.txt"])
 @pytest.mark.parametrize("model", LENSES)
-def test_colmap_models_of_every_lens_read_back(tmp_path, model, binary):
+def test_colmap_models_of_every_lens_read_back(tmp_path, model, form):
     scene = synthetic_scene(model)
-    (scene.write_binary if binary else scene.write_text)(str(tmp_path))
+    (scene.write_binary if form == "binary" else scene.write_text)(str(tmp_path))
+    if form == "text without points3D.txt":
+        (tmp_path / "points3D.txt").unlink()
+    files = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
     views = tessark.read_cameras(tmp_path)
+    # The user's folder is read, never written.
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == files
     assert_views_are_the_scenes(views, scene, model)
     for view in views:
         if model == "EQUIRECTANGULAR":
             assert view.K is None
         else:
             np.testing.assert_array_equal(view.K[[0, 1, 0, 1], [0, 1, 2, 2]], lens.intrinsics_of(model, view.params))
+
+
+def test_hand_written_text_model_without_points_reads_as_pycolmap_does(tmp_path):
+    """COLMAP's documented layout by hand: comments, a 2-D point line naming 3-D points that no file holds, an empty
+    one, an image line with trailing spaces and no rigs.txt, frames.txt or points3D.txt."""
+    pycolmap = pytest.importorskip("pycolmap", reason="COLMAP models need the cameras extra")
+    files = {
+        "cameras.txt": "# CAMERA_ID MODEL WIDTH HEIGHT PARAMS[]\n1 SIMPLE_RADIAL 40 30 33 20 15 -0.05\n"
+        "2 OPENCV 64 48 50 51 32 24 0.01 0 0 0\n",
+        "images.txt": "# IMAGE_ID QW QX QY QZ TX TY TZ CAMERA_ID NAME\n# POINTS2D[] as (X, Y, POINT3D_ID)\n"
+        "5 0.5 0.5 -0.5 0.5 1 2 3 2 left/b.png   \n12.5 3.25 7 20 21.5 -1\n"
+        "3 0.6 0 0.8 0 -1 0 4 1 a.png\n\n",
+    }
+    for name, text in files.items():
+        (tmp_path / "model" / name).parent.mkdir(exist_ok=True)
+        (tmp_path / "model" / name).write_text(text)
+        (tmp_path / "reference" / name).parent.mkdir(exist_ok=True)
+        (tmp_path / "reference" / name).write_text(text)
+    (tmp_path / "reference" / "points3D.txt").write_text("")
+    views = tessark.read_cameras(tmp_path / "model")
+    assert sorted(path.name for path in (tmp_path / "model").iterdir()) == ["cameras.txt", "images.txt"]
+    reference = pycolmap.Reconstruction(str(tmp_path / "reference"))
+    images = [reference.images[i] for i in sorted(reference.images)]
+    assert [view.name for view in views] == ["a.png", "left/b.png"] == [image.name for image in images]
+    for view, image in zip(views, images):
+        camera = reference.cameras[image.camera_id]
+        assert (view.model, view.width, view.height) == (camera.model.name, camera.width, camera.height)
+        np.testing.assert_array_equal(view.params, camera.params)
+        rotation, translation = world2cam(image)[:, :3], world2cam(image)[:, 3]
+        np.testing.assert_allclose(view.cam2world[:3, :3], rotation.T, atol=1e-12)
+        np.testing.assert_allclose(view.cam2world[:3, 3], -rotation.T @ translation, atol=1e-12)
 
 
 @pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])

@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -121,8 +122,34 @@ def write(path, contents):
     return path
 
 
+def colmap_text(folder, images):
+    """A hand-written COLMAP text model, without points3D.txt, of one PINHOLE camera and those images.txt lines."""
+    folder.mkdir(parents=True)
+    (folder / "cameras.txt").write_text("1 PINHOLE 40 30 30 30 20 15\n")
+    (folder / "images.txt").write_text(images)
+    return folder
+
+
+def colmap_beside_binary(folder, whole_binary):
+    """A hand-written text model of a.png and b.png (blank 2-D point lines) looking down -z at the cloud, beside
+    cameras.bin; with whole_binary, also the rest of a binary model of one image, bin.png."""
+    colmap_text(folder, "1 0 1 0 0 0 0 0 1 a.png\n\n2 0 1 0 0 0.1 0 0 1 b.png\n\n")
+    (folder / "cameras.bin").write_bytes(struct.pack("<QIiQQ4d", 1, 1, 1, 40, 30, 30, 30, 20, 15))
+    if whole_binary:
+        image = struct.pack("<I4d3dI", 1, 0, 1, 0, 0, 0, 0, 0, 1) + b"bin.png\0" + struct.pack("<Q", 0)
+        (folder / "images.bin").write_bytes(struct.pack("<Q", 1) + image)
+        (folder / "points3D.bin").write_bytes(struct.pack("<Q", 0))
+    return folder
+
+
 # case -> (argv from (cloud, cameras, out, tmp), exit status, what stderr must hold)
 ERRORS = {
+    "COLMAP images.txt without its blank 2-D point lines": (
+        lambda c, k, o, t: ["render", c, "--out", o, "--cameras",
+                            colmap_text(t / "model", "1 0 1 0 0 0 0 0 1 a.png\n2 0 1 0 0 0.1 0 0 1 b.png\n")],
+        1, "tessark: error: cannot read cameras from {t}/model: images.txt: line 2 should hold the 2-D points of image 1 "
+        "('a.png'), but is '2 0 1 0 0 0.1 0 0 1 b.png'",
+    ),
     "missing point file": (lambda c, k, o, t: ["build", t / "gone.npz", "-o", t / "x.octree"], 1, "gone.npz: No such file or directory"),
     "unreadable point file": (
         lambda c, k, o, t: ["build", write(t / "bad.npy", b"not numpy"), "-o", t / "x.octree"], 1, "cannot read points from",
@@ -350,6 +377,18 @@ WORKS = {
         lambda c, k, o, t: ["render", c, "--ortho", 0.003, "--dilation", 1, "--out", o],
         "tessark: warning: ortho sees a point in only 0.70% of its pixels: the map's pixels (0.003 across) may be much finer",
         ["out/ortho.colour.png"],
+    ),
+    "COLMAP text model beside a cameras.bin": (
+        lambda c, k, o, t: ["render", c, "--cameras", colmap_beside_binary(t / "model", False), "--out", o],
+        "read 2 views from {t}/model (read cameras.txt, not cameras.bin: the binary model needs images.bin and "
+        "points3D.bin too)",
+        ["out/a.colour.png", "out/b.depth.png", "!out/bin.colour.png"],
+    ),
+    "COLMAP binary model beside a text one": (
+        lambda c, k, o, t: ["render", c, "--cameras", colmap_beside_binary(t / "model", True), "--out", o],
+        "read 1 views from {t}/model (read cameras.bin, not cameras.txt: the binary model wins when both are there, "
+        "as in COLMAP)",
+        ["out/bin.colour.png", "!out/a.colour.png"],
     ),
     "no cone": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
