@@ -80,10 +80,7 @@ void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double*
                     } else {
                         cast(view, batch, found, count, scratch.ray);
                     }
-                    for (int i = 0; i < count; ++i) {
-                        hits[i].distance = found[i].distance;
-                        hits[i].rgb = raycast::colour_of(*flat, found[i]);
-                    }
+                    raycast::hits_of(*flat, found, count, hits);
                 } else {
                     for (int i = 0; i < count; ++i) {
                         const raycast::FlatRay& ray = batch[i];

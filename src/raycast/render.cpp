@@ -110,10 +110,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_width * tile_height];
                     cast(view, rays, found, tile_pixels, scratch.ray);
-                    for (int i = 0; i < tile_pixels; ++i) {
-                        hits[i].distance = found[i].distance;
-                        hits[i].rgb = raycast::colour_of(*flat, found[i]);
-                    }
+                    raycast::hits_of(*flat, found, tile_pixels, hits);
                 } else {
                     for (int i = 0; i < tile_pixels; ++i) {
                         const Eigen::Vector3d d(rays[i].direction[0], rays[i].direction[1], rays[i].direction[2]);

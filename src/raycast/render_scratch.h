@@ -42,4 +42,12 @@ inline Eigen::Vector3f colour_of(const FlatTree& tree, const FlatHit& hit) {
     return *std::next(node.points_rgb.begin(), hit.colour_index);
 }
 
+/// The hits of count rays through the compact copy, with their colours.
+inline void hits_of(const FlatTree& tree, const FlatHit* found, int count, RayHit* hits) {
+    for (int i = 0; i < count; ++i) {
+        hits[i].distance = found[i].distance;
+        hits[i].rgb = colour_of(tree, found[i]);
+    }
+}
+
 }  // namespace tessark::raycast
