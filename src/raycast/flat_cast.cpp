@@ -2,6 +2,7 @@
 // of kernel for the processor the program runs on.
 #include "flat_cast.h"
 #include "ray_intersection.h"
+#include "tile_cast.h"
 
 #include <cstdint>
 #include <cstring>
@@ -76,6 +77,10 @@ struct Portable {
     }
 
     static bool may_hit(const FlatBounds& bounds, const Reach& reach) { return may_hit_scalar(bounds, reach); }
+
+    static double box_key(const double* lo, const double* hi, const FlatRay& ray) {
+        return ray_intersection(lo, hi, ray.origin, ray.direction);
+    }
 };
 
 }  // namespace
@@ -83,6 +88,12 @@ struct Portable {
 void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch) {
     Caster<Portable> caster(tree, scratch);
     for (int i = 0; i < count; ++i) hits[i] = caster.cast(rays[i]);
+}
+
+void tile_cast_portable(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+                 const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
+                 RayScratch& scratch) {
+    cast_tile<Portable>(tree, leaves, starts, list, walk, rays, hits, count, scratch);
 }
 
 #if defined(TESSARK_WALK_COUNTS)
@@ -102,6 +113,8 @@ void add_walk_counts(std::uint64_t nodes, std::uint64_t points) {
     counted_nodes.fetch_add(nodes, std::memory_order_relaxed);
     counted_points.fetch_add(points, std::memory_order_relaxed);
 }
+
+void add_walk_nodes(std::uint64_t nodes) { counted_nodes.fetch_add(nodes, std::memory_order_relaxed); }
 
 void set_pruning(bool on) { pruning_on.store(on); }
 bool pruning() { return pruning_on.load(std::memory_order_relaxed); }

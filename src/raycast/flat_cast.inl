@@ -392,3 +392,53 @@ private:
     Crossing own_;
     Reach reach_;
 };
+
+// The rays of one tile, each against the leaves whose shadows it falls in
+// (tile_cast.h), in order of their bounds: a ray stops once a bound passes
+// its best key. Rays with a zero direction component, rays marked to walk,
+// and rays where two leaves with hits share the best key take the walk.
+template <class Ops>
+void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts, const std::uint32_t* list,
+               const bool* walk, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch) {
+    Caster<Ops> caster(tree, scratch);
+    for (int i = 0; i < count; ++i) {
+        const FlatRay& ray = rays[i];
+        const double* d = ray.direction;
+        if (walk[i] || d[0] == 0.0 || d[1] == 0.0 || d[2] == 0.0) {
+            hits[i] = caster.cast(ray);
+            continue;
+        }
+#if defined(TESSARK_WALK_COUNTS)
+        RayCount counted;
+#endif
+        double best_key = __builtin_inf();
+        FlatHit found{-1.0, none, none};
+        bool tie = false;
+        for (std::uint32_t k = starts[i]; k < starts[i + 1]; ++k) {
+            const ShadowLeaf& leaf = leaves[list[k]];
+            if (leaf.bound > best_key) break;
+            const double key = Ops::box_key(leaf.lo, leaf.hi, ray);
+#if defined(TESSARK_WALK_COUNTS)
+            ++counted.nodes;
+#endif
+            if (!(key > 0) || key > best_key) continue;
+            const FlatNode& node = tree.nodes[leaf.node];
+#if defined(TESSARK_WALK_COUNTS)
+            counted.points += node.shape;
+#endif
+            // No leaf before the deciding one has a hit, so the walk scans it
+            // with best still at 1e10 and no colour.
+            double best = 1e10;
+            std::uint32_t colour_index = none;
+            if (!Ops::scan(tree, node, ray, best, colour_index)) continue;
+            if (key == best_key) {
+                tie = true;
+                continue;
+            }
+            best_key = key;
+            tie = false;
+            found = FlatHit{best, colour_index == none ? none : leaf.node, colour_index};
+        }
+        hits[i] = tie ? caster.cast(ray) : found;
+    }
+}

@@ -5,6 +5,7 @@
 // AVX2 kernel.
 #include "flat_cast.h"
 #include "ray_intersection.h"
+#include "tile_cast.h"
 
 #include <immintrin.h>
 
@@ -112,6 +113,12 @@ struct Avx512 : Avx2 {
 void cast_avx512(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch) {
     Caster<Avx512> caster(tree, scratch);
     for (int i = 0; i < count; ++i) hits[i] = caster.cast(rays[i]);
+}
+
+void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+                 const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
+                 RayScratch& scratch) {
+    cast_tile<Avx512>(tree, leaves, starts, list, walk, rays, hits, count, scratch);
 }
 
 }  // namespace tessark::raycast

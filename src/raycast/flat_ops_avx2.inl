@@ -86,6 +86,27 @@ struct Avx2 {
     // may_hit_scalar on vectors, lanes x, y, z, the same operations in the
     // same order. The fourth lanes read a neighbour's value (the spare record
     // after the last node) and are never taken.
+    // The slab test of a box (lo[0..2], hi[0..2], each followed by at least
+    // one more double) for a ray with no zero direction component, so no
+    // quotient is NaN: ray_intersection's result, to the bit.
+    static double box_key(const double* lo, const double* hi, const FlatRay& ray) {
+        const __m256d origin = _mm256_loadu_pd(ray.origin);
+        const __m256d direction = _mm256_loadu_pd(ray.direction);
+        const __m256d t_lo = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(lo), origin), direction);
+        const __m256d t_hi = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(hi), origin), direction);
+        // Lane 3 is not an axis: it never limits entry or exit.
+        const __m256d near = _mm256_blend_pd(_mm256_min_pd(t_hi, t_lo), _mm256_set1_pd(-__builtin_inf()), 8);
+        const __m256d far = _mm256_blend_pd(_mm256_max_pd(t_hi, t_lo), _mm256_set1_pd(__builtin_inf()), 8);
+        const __m128d near2 = _mm_max_pd(_mm256_castpd256_pd128(near), _mm256_extractf128_pd(near, 1));
+        const __m128d far2 = _mm_min_pd(_mm256_castpd256_pd128(far), _mm256_extractf128_pd(far, 1));
+        const double entry = _mm_cvtsd_f64(_mm_max_sd(near2, _mm_unpackhi_pd(near2, near2)));
+        const double exit = _mm_cvtsd_f64(_mm_min_sd(far2, _mm_unpackhi_pd(far2, far2)));
+        if (exit < 0) return -1.0;
+        if (entry > exit) return -1.0;
+        if (entry <= 0) return 0.00001;
+        return entry;
+    }
+
     static bool may_hit(const FlatBounds& bounds, const Reach& reach) {
         const __m256d origin = _mm256_load_pd(reach.origin);
         const __m256d spread = _mm256_load_pd(reach.spread);

@@ -145,6 +145,34 @@ FlatBounds leaf_bounds(const Node& leaf) {
     return finite_bounds(bounds) ? bounds : kept_bounds();
 }
 
+bool finite_box(const Node& node) {
+    for (int a = 0; a < 3; ++a) {
+        const double lo = node.min_vertex[a];
+        const double hi = node.max_vertex[a];
+        if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo <= hi)) return false;
+    }
+    return true;
+}
+
+// FlatTree::nested. The root's box is never tested by the walk, so only the
+// boxes below it count.
+bool nested_boxes(const FlatTree& tree) {
+    for (std::size_t index = 0; index < tree.nodes.size(); ++index) {
+        const FlatNode& flat = tree.nodes[index];
+        const Node& node = *flat.source;
+        if (index != 0 && !finite_box(node)) return false;
+        if (index == 0 || !(flat.shape & inner)) continue;
+        for (const Node& child : node.children) {
+            for (int a = 0; a < 3; ++a) {
+                if (!(node.min_vertex[a] <= child.min_vertex[a]) || !(child.max_vertex[a] <= node.max_vertex[a])) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 struct Group {
     const Node* first;
     std::size_t count;
@@ -330,6 +358,8 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
         for (int a = 0; a < 3; ++a) extent = std::max({extent, std::fabs(double{b.lo[a]}), std::fabs(double{b.hi[a]})});
     }
     tree->extent = extent;
+    tree->nested = nested_boxes(*tree);
+    tree->leaf_count = leaves.size();
     tree->bounds.back() = FlatBounds{};  // the spare record that four-lane reads may touch
     tree->boxes.push_back(FlatBox{});  // the spare record that four-lane reads may touch
     return tree;

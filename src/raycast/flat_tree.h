@@ -27,6 +27,11 @@ struct FlatTree {
     std::vector<double> z;
     std::vector<FlatBounds> bounds;  ///< by node, then the spare record
     double extent = 0.0;             ///< FlatView::extent
+    /// Every node below the root has a finite box with lo <= hi that holds
+    /// its children's boxes: then a ray's keys never fall from a node to its
+    /// child, which the render's tiles rely on (tile_cast.h).
+    bool nested = false;
+    std::size_t leaf_count = 0;
 
     /// The copy of the tree under root; an empty copy (no nodes) when the
     /// tree is too large for the copy's indices or holds a node with both

@@ -4,6 +4,7 @@
 
 #include "flat_tree.h"
 #include "ray_intersection.h"
+#include "tile_cast.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,6 +2,7 @@
 #include "flat_cast.h"
 #include "flat_tree.h"
 #include "render_scratch.h"
+#include "tile_cast.h"
 #include "runtime/first_error.h"
 #include "tessark/node.h"
 #include "tessark/ray_queue.h"
@@ -26,6 +27,103 @@ namespace {
 // own ray alone, so the image is the same whatever the thread count.
 constexpr std::int64_t tile_width = 8;
 constexpr std::int64_t tile_height = 8;
+constexpr int tile_pixels_max = static_cast<int>(tile_width * tile_height);
+
+// The build that counts the walk's work renders once by the shadows and once
+// by the walk alone (raycast::pruning), and counts the nodes the shadows'
+// search examines with the rays'.
+#if defined(TESSARK_WALK_COUNTS)
+bool shadows_allowed(bool prune) { return prune; }
+void count_nodes(std::uint64_t examined) { raycast::add_walk_nodes(examined); }
+#else
+constexpr bool shadows_allowed(bool) { return true; }
+inline void count_nodes(std::uint64_t) {}
+#endif
+
+// A tile whose rays fall in more shadows than this, on average, is walked:
+// seen from inside a dense cloud, leaves lie deep behind each other, and the
+// walk stops at the first hit where the lists would still have to be made.
+constexpr std::size_t shadows_per_pixel = 24;
+
+// The render's leaves by the tiles their shadows fall in, each tile's by
+// increasing bound: tile t's are leaves[starts[t]] to leaves[starts[t + 1] - 1],
+// copied so that a tile reads its own in one run. A tile with `walked` set
+// has none and is walked.
+struct TileShadows {
+    std::vector<raycast::ShadowLeaf> leaves;
+    std::vector<std::size_t> starts;
+    std::vector<bool> walked;
+};
+
+void bin_shadows(std::vector<raycast::ShadowLeaf>& leaves, std::int64_t tiles_across, std::int64_t tile_count,
+                 TileShadows& out) {
+    const auto each_tile = [&](const raycast::ShadowLeaf& leaf, auto&& act) {
+        for (std::int64_t ty = leaf.y0 / tile_height; ty <= leaf.y1 / tile_height; ++ty) {
+            for (std::int64_t tx = leaf.x0 / tile_width; tx <= leaf.x1 / tile_width; ++tx) {
+                act(static_cast<std::size_t>(ty * tiles_across + tx));
+            }
+        }
+    };
+    std::vector<std::size_t> counts(static_cast<std::size_t>(tile_count), 0);
+    for (const raycast::ShadowLeaf& leaf : leaves) each_tile(leaf, [&](std::size_t t) { ++counts[t]; });
+    out.walked.assign(static_cast<std::size_t>(tile_count), false);
+    out.starts.assign(static_cast<std::size_t>(tile_count) + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        if (counts[t] > shadows_per_pixel * static_cast<std::size_t>(tile_pixels_max)) {
+            out.walked[t] = true;
+            counts[t] = 0;
+        }
+        out.starts[t] = total;
+        total += counts[t];
+    }
+    out.starts.back() = total;
+    out.leaves.resize(total);
+    std::vector<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
+    for (const raycast::ShadowLeaf& leaf : leaves) {
+        each_tile(leaf, [&](std::size_t t) {
+            if (!out.walked[t]) out.leaves[next[t]++] = leaf;
+        });
+    }
+}
+
+// Ray i of a tile may enter the tile's leaves whose pixels hold its pixel:
+// lists by ray, of positions among the tile's leaves, by increasing bound.
+struct RayLists {
+    std::vector<std::uint32_t> list;
+    std::uint32_t starts[tile_pixels_max + 1];
+
+    std::vector<std::uint32_t> order;
+
+    void make(const raycast::ShadowLeaf* leaves, std::size_t leaf_count, std::int64_t x0, std::int64_t y0,
+              std::int64_t x1, std::int64_t y1) {
+        // By bound, ties by node, so that the order never depends on the
+        // threads that found the leaves.
+        order.resize(leaf_count);
+        for (std::size_t i = 0; i < leaf_count; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(), [leaves](std::uint32_t a, std::uint32_t b) {
+            return leaves[a].bound < leaves[b].bound || (leaves[a].bound == leaves[b].bound && leaves[a].node < leaves[b].node);
+        });
+        const std::int64_t across = x1 - x0;
+        const int count = static_cast<int>((y1 - y0) * across);
+        const auto each_ray = [&](const raycast::ShadowLeaf& leaf, auto&& act) {
+            const std::int64_t ya = std::max<std::int64_t>(leaf.y0, y0);
+            const std::int64_t yb = std::min<std::int64_t>(leaf.y1, y1 - 1);
+            const std::int64_t xa = std::max<std::int64_t>(leaf.x0, x0);
+            const std::int64_t xb = std::min<std::int64_t>(leaf.x1, x1 - 1);
+            for (std::int64_t y = ya; y <= yb; ++y) {
+                for (std::int64_t x = xa; x <= xb; ++x) act(static_cast<int>((y - y0) * across + (x - x0)));
+            }
+        };
+        std::fill(starts, starts + count + 1, 0u);
+        for (std::uint32_t i : order) each_ray(leaves[i], [&](int ray) { ++starts[ray + 1]; });
+        for (int ray = 0; ray < count; ++ray) starts[ray + 1] += starts[ray];
+        list.resize(starts[count]);
+        std::uint32_t next[tile_pixels_max];
+        std::copy(starts, starts + count, next);
+        for (std::uint32_t i : order) each_ray(leaves[i], [&](int ray) { list[next[ray]++] = i; });
+    }
+};
 
 }  // namespace
 
@@ -71,6 +169,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
 #endif
     const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(prune);
     const raycast::FlatCast cast = raycast::fastest_cast();
+    const raycast::TileCast tile_cast = raycast::fastest_tile_cast();
 
     const std::int64_t tiles_across = (width + tile_width - 1) / tile_width;
     const std::int64_t tiles_down = (height + tile_height - 1) / tile_height;
@@ -78,11 +177,53 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     float* const out = image.data.data();
     // One exception slot per thread.
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
+
+    // The leaves' shadows, where the rays may go by them (tile_cast.h). No
+    // direction is longer than R's Frobenius norm: the rays are unit vectors
+    // before R turns them.
+    raycast::Projection projection{};
+    const Eigen::Matrix3d to_image = K * R.inverse();
+    projection.speed = R.norm() * (1.0 + 1e-9);
+    TileShadows shadows;
+    // Finding the shadows costs about as much per leaf in view as a walk per
+    // ray: with more leaves than pixels, the walk is faster.
+    const bool by_shadows = flat != nullptr && shadows_allowed(prune) && flat->leaf_count <= pixel_count &&
+                            to_image.allFinite() &&
+                            raycast::tiles_apply(*flat, centre.data(), radius, projection.speed);
+    if (by_shadows) {
+        for (int r = 0; r < 3; ++r) {
+            for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
+            projection.centre[r] = centre[r];
+        }
+        projection.width = width;
+        projection.height = height;
+        std::vector<std::vector<raycast::ShadowLeaf>> parts(errors.size());
+#pragma omp parallel
+        {
+            const int thread = omp_get_thread_num();
+            const int threads = omp_get_num_threads();
+            keep_exception(errors[static_cast<std::size_t>(thread)], [&] {
+                count_nodes(raycast::shadow_leaves(*flat, projection, thread, threads,
+                                                   parts[static_cast<std::size_t>(thread)]));
+            });
+        }
+        rethrow_first(errors);
+        std::size_t total = 0;
+        for (const auto& part : parts) total += part.size();
+        std::vector<raycast::ShadowLeaf> leaves;
+        leaves.reserve(total);
+        for (auto& part : parts) {
+            leaves.insert(leaves.end(), part.begin(), part.end());
+            part = std::vector<raycast::ShadowLeaf>();
+        }
+        bin_shadows(leaves, tiles_across, tile_count, shadows);
+    }
 #pragma omp parallel
     {
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
         raycast::ThreadScratch scratch;
         RayQueue queue;
+        RayLists lists;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t tile = 0; tile < tile_count; ++tile) {
             if (error) continue;  // this thread failed: abandon its remaining pixels
@@ -109,7 +250,34 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                 RayHit hits[tile_width * tile_height];
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_width * tile_height];
-                    cast(view, rays, found, tile_pixels, scratch.ray);
+                    if (by_shadows && !shadows.walked[static_cast<std::size_t>(tile)]) {
+                        const raycast::ShadowLeaf* tile_leaves =
+                            shadows.leaves.data() + shadows.starts[static_cast<std::size_t>(tile)];
+                        lists.make(tile_leaves,
+                                   shadows.starts[static_cast<std::size_t>(tile) + 1] -
+                                       shadows.starts[static_cast<std::size_t>(tile)],
+                                   x0, y0, x1, y1);
+                        // A ray crosses the image where its pixel says, but
+                        // for rounding; one that does not is walked.
+                        bool walk[tile_width * tile_height];
+                        int i = 0;
+                        for (std::int64_t y = y0; y < y1; ++y) {
+                            for (std::int64_t x = x0; x < x1; ++x, ++i) {
+                                const Eigen::Vector3d d(rays[i].direction[0], rays[i].direction[1],
+                                                        rays[i].direction[2]);
+                                const Eigen::Vector3d a = to_image * d;
+                                const double px = static_cast<double>(x) + 0.5;
+                                const double py = static_cast<double>(y) + 0.5;
+                                const double slack = raycast::pixel_slack(px, py);
+                                walk[i] = !(a.z() > 0 && std::fabs(a.x() / a.z() - px) <= slack &&
+                                            std::fabs(a.y() / a.z() - py) <= slack);
+                            }
+                        }
+                        tile_cast(view, tile_leaves, lists.starts, lists.list.data(), walk, rays, found,
+                                  tile_pixels, scratch.ray);
+                    } else {
+                        cast(view, rays, found, tile_pixels, scratch.ray);
+                    }
                     raycast::hits_of(*flat, found, tile_pixels, hits);
                 } else {
                     for (int i = 0; i < tile_pixels; ++i) {

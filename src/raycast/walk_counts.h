@@ -21,6 +21,9 @@ WalkCounts take_walk_counts();
 /// Adds one ray's counts; called by the kernels.
 void add_walk_counts(std::uint64_t nodes, std::uint64_t points);
 
+/// Adds nodes examined for several rays at once (a tile's gathering).
+void add_walk_nodes(std::uint64_t nodes);
+
 /// Whether the render's walk drops subtrees by their bounds (on unless
 /// switched off), so one build counts the walk with and without it.
 void set_pruning(bool on);

@@ -1,4 +1,5 @@
-// The render walks a compact copy of the tree with vector kernels; every
+// The render walks a compact copy of the tree with vector kernels, or casts
+// rays against the leaves whose shadows they fall in; every
 // image must be the one the plain best-first walk (Node::ray_cast) gives,
 // pixel for pixel and bit for bit. Trees cover built octrees, loaded shapes
 // whose boxes are not octants, nodes with both points and children, and short
@@ -9,6 +10,8 @@
 #include "raycast/flat_cast.h"
 #include "raycast/flat_tree.h"
 #include "raycast/ray_cast.h"
+#include "raycast/ray_intersection.h"
+#include "raycast/tile_cast.h"
 #include "tessark/node.h"
 
 #include <gtest/gtest.h>
@@ -534,6 +537,179 @@ TEST(RenderWalk, BoundsHoldThePointsBelowEachNode) {
         // The non-finite tree has such nodes (and so the root); the others none.
         EXPECT_EQ(kept > 0, std::isnan(flat->bounds[0].lo[0]));
     }
+}
+
+// Cameras for the renders by the leaves' shadows, on top of cameras(): a pose
+// whose R is not a rotation, a wide view, a centre just outside a box of the
+// tree (the shadows are not used there), and a camera far away.
+std::vector<Camera> shadow_cameras() {
+    std::vector<Camera> found = cameras();
+    Camera scaled{"ScaledPose", intrinsics(30, 40.3, 31.1), pose({2.5, -3.0, 1.7}, {0.1, 0.05, -0.1}, {0, 0, 1})};
+    scaled.cam2world.topLeftCorner<3, 3>() *= 1.7;
+    scaled.cam2world(0, 1) += 0.2;
+    found.push_back(scaled);
+    found.push_back({"Wide", intrinsics(9, 40.0, 32.0), pose({0.35, -0.25, 0.15}, {0.9, 0.5, -0.3}, {0, 0, 1})});
+    found.push_back({"JustOutsideTheRoot", intrinsics(30, 40.3, 31.1),
+                     pose({1.0 + 1e-7, 0.2, 0.1}, {0.0, 0.0, 0.0}, {0, 0, 1})});
+    found.push_back({"FarAway", intrinsics(400, 40.3, 31.1), pose({30.0, -20.0, 12.0}, {0.0, 0.0, 0.0}, {0, 0, 1})});
+    return found;
+}
+
+// Whether a render of tree from camera at height x width goes by the shadows.
+bool by_shadows(const Node& tree, const Camera& camera, int height, int width, unsigned dilation) {
+    const auto flat = raycast::FlatTree::make(tree);
+    const Matrix3d Kinv = camera.K.inverse();
+    const double radius = dilation * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
+    const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
+    const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
+    return !flat->nodes.empty() && flat->leaf_count <= static_cast<std::size_t>(height * width) &&
+           raycast::tiles_apply(*flat, centre.data(), radius, R.norm() * (1.0 + 1e-9));
+}
+
+TEST_P(RenderWalk, ShadowsGiveThePlainWalksImage) {
+    const Node tree = GetParam().make();
+    int shadowed = 0;
+    for (const Camera& camera : shadow_cameras()) {
+        for (unsigned dilation : {0u, 3u}) {
+            const Image fast = tree.render(camera.K, camera.cam2world, {64, 80}, dilation);
+            const Image plain = plain_render(tree, camera, 64, 80, dilation);
+            EXPECT_EQ(differing_pixels(fast, plain), 0) << camera.name << ", dilation " << dilation;
+            shadowed += by_shadows(tree, camera, 64, 80, dilation);
+        }
+    }
+    // Trees the copy holds, of more than one leaf and with fewer leaves than
+    // pixels, go by the shadows for most cameras.
+    const auto flat = raycast::FlatTree::make(tree);
+    if (GetParam().copied && (flat->nodes[0].shape & raycast::inner) && flat->leaf_count <= 64 * 80) {
+        EXPECT_GE(shadowed, 6);
+    }
+}
+
+// The shadows are conservative: every leaf with points that a pixel's ray
+// enters (its key above 0) is listed for that pixel, with a bound no greater
+// than the key. Checked against every leaf and every pixel.
+TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
+    int checked = 0;
+    for (const Node& tree : {room(3000, 4), thin_walls(8), reshaped(2), far_clusters(16)}) {
+        const auto flat = raycast::FlatTree::make(tree);
+        ASSERT_FALSE(flat->nodes.empty());
+        for (const Camera& camera : shadow_cameras()) {
+            const int height = 48;
+            const int width = 64;
+            const Matrix3d Kinv = camera.K.inverse();
+            const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
+            const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
+            const Matrix3d to_image = camera.K * R.inverse();
+            if (!std::isfinite(centre.sum())) continue;
+            raycast::Projection projection{};
+            for (int r = 0; r < 3; ++r) {
+                for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
+                projection.centre[r] = centre[r];
+            }
+            projection.speed = R.norm() * (1.0 + 1e-9);
+            projection.width = width;
+            projection.height = height;
+            std::vector<raycast::ShadowLeaf> leaves;
+            // Two threads' shares, as a render on two threads takes them.
+            raycast::shadow_leaves(*flat, projection, 0, 2, leaves);
+            raycast::shadow_leaves(*flat, projection, 1, 2, leaves);
+            std::vector<const raycast::ShadowLeaf*> by_node(flat->nodes.size(), nullptr);
+            for (const raycast::ShadowLeaf& leaf : leaves) {
+                EXPECT_EQ(by_node[leaf.node], nullptr) << "leaf " << leaf.node << " found twice";
+                by_node[leaf.node] = &leaf;
+            }
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    Vector3d r = Kinv * Vector3d(x + 0.5, y + 0.5, 1.0);
+                    r /= std::sqrt(r.squaredNorm());
+                    const Vector3d d = R * r;
+                    const Vector3d a = to_image * d;
+                    const double slack = raycast::pixel_slack(x + 0.5, y + 0.5);
+                    if (!(a.z() > 0 && std::fabs(a.x() / a.z() - (x + 0.5)) <= slack &&
+                          std::fabs(a.y() / a.z() - (y + 0.5)) <= slack)) {
+                        continue;  // the render walks this ray
+                    }
+                    for (std::size_t n = 1; n < flat->nodes.size(); ++n) {
+                        const raycast::FlatNode& node = flat->nodes[n];
+                        if ((node.shape & raycast::inner) || node.shape == 0) continue;
+                        const Node& source = *node.source;
+                        const double key = raycast::ray_intersection(source.min_vertex.data(), source.max_vertex.data(),
+                                                                     centre.data(), d.data());
+                        if (!(key > 0)) continue;
+                        ++checked;
+                        const raycast::ShadowLeaf* leaf = by_node[n];
+                        ASSERT_NE(leaf, nullptr) << camera.name << ": leaf " << n << " entered at " << key;
+                        EXPECT_TRUE(leaf->x0 <= x && x <= leaf->x1 && leaf->y0 <= y && y <= leaf->y1)
+                            << camera.name << ": leaf " << n << ", pixel " << x << " " << y;
+                        EXPECT_LE(leaf->bound, key) << camera.name << ": leaf " << n;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 10000);
+}
+
+// Two leaves with the same box, both with hits at the same key: the walk
+// opens them in address order, which the shadows leave to it.
+TEST(RenderShadows, LeavesWithEqualKeysGiveThePlainWalksImage) {
+    std::mt19937_64 rng(19);
+    std::uniform_real_distribution<double> coord(-1.0, 1.0);
+    Node tree;
+    tree.min_vertex = Vector3d(-1, -1, -1);
+    tree.max_vertex = Vector3d(1, 1, 1);
+    for (int k = 0; k < 2; ++k) {
+        Node leaf;
+        leaf.min_vertex = Vector3d(-1, -1, 0);
+        leaf.max_vertex = Vector3d(1, 1, 1);
+        for (int i = 0; i < 300; ++i) {
+            leaf.points.emplace_back(coord(rng), coord(rng), 0.5 + 0.25 * k + 0.1 * coord(rng));
+            leaf.points_rgb.emplace_back(k, 1 - k, 0.5f);
+        }
+        tree.children.push_back(leaf);
+    }
+    const Camera camera{"Above", intrinsics(60, 40.3, 31.1), pose({0.1, 0.2, 2.5}, {0.0, 0.0, 0.0}, {0, 1, 0})};
+    ASSERT_TRUE(by_shadows(tree, camera, 64, 80, 3));
+    const Image fast = tree.render(camera.K, camera.cam2world, {64, 80}, 3);
+    const Image plain = plain_render(tree, camera, 64, 80, 3);
+    EXPECT_EQ(differing_pixels(fast, plain), 0);
+    EXPECT_GT(seen_pixels(plain), 1000);
+}
+
+// A camera inside box A but 1e-6 below its child L, and 3e-6 beside box Q
+// and Q's child M: the central ray enters L at about 1.3e-6 and M at 5e-6,
+// yet the walk opens A (key 1e-5, as A holds the camera) after M, so M's hit
+// decides, not L's nearer one. Renders that close to boxes are walked.
+TEST(RenderShadows, CameraNextToBoxesKeepsTheWalksOrder) {
+    const Vector3d eye(-3e-6, 0.0, -1e-6);
+    const Camera camera{"NextToBoxes", intrinsics(30, 40.5, 31.5), pose(eye, eye + Vector3d(0.6, 0.0, 0.8), {0, 1, 0})};
+    const Vector3d forward = camera.cam2world.block<3, 1>(0, 2);
+    const auto box = [](const Vector3d& lo, const Vector3d& hi) {
+        Node node;
+        node.min_vertex = lo;
+        node.max_vertex = hi;
+        return node;
+    };
+    Node tree = box(Vector3d(-1, -1, -1), Vector3d(1, 1, 1));
+    Node a = box(Vector3d(-1, -1, -1), Vector3d(0, 1, 1));
+    Node l = box(Vector3d(-1, -1, 0), Vector3d(0, 1, 1));
+    l.points.push_back(eye + 3e-6 * forward);
+    l.points_rgb.emplace_back(1.0f, 0.0f, 0.0f);
+    a.children.push_back(l);
+    Node q = box(Vector3d(0, -1, -1), Vector3d(1, 1, 1));
+    Node m = box(Vector3d(0, -1, 0), Vector3d(1, 1, 1));
+    m.points.push_back(eye + 0.5 * forward);
+    m.points_rgb.emplace_back(0.0f, 1.0f, 0.0f);
+    q.children.push_back(m);
+    tree.children.push_back(a);
+    tree.children.push_back(q);
+
+    const Image fast = tree.render(camera.K, camera.cam2world, {64, 80}, 3);
+    const Image plain = plain_render(tree, camera, 64, 80, 3);
+    EXPECT_EQ(differing_pixels(fast, plain), 0);
+    const float* middle = &plain.data[(31 * 80 + 40) * 4];
+    EXPECT_EQ(middle[1], 1.0f);  // M's green, though L's point lies nearer
+    EXPECT_FALSE(by_shadows(tree, camera, 64, 80, 3));
 }
 }  // namespace
 }  // namespace tessark

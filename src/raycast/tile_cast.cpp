@@ -1,0 +1,264 @@
+// The tiles' cones and leaves (tile_cast.h), and the choice of tile kernel.
+#include "tile_cast.h"
+
+#include "flat_tree.h"
+#include "tessark/node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tessark::raycast {
+
+namespace {
+
+// A node and its box, on the way down.
+struct Boxed {
+    double lo[3];
+    double hi[3];
+    std::uint32_t node;
+};
+
+// The distance from p to the box, 0 inside or on it.
+double distance_to_box(const double lo[3], const double hi[3], const double p[3]) {
+    double squared = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const double gap = lo[a] > p[a] ? lo[a] - p[a] : p[a] > hi[a] ? p[a] - hi[a] : 0.0;
+        squared += gap * gap;
+    }
+    return std::sqrt(squared);
+}
+
+// The boxes of node's children, in children order, onto the stack.
+void push_children(const FlatTree& tree, std::uint32_t index, std::vector<Boxed>& stack) {
+    const FlatNode& node = tree.nodes[index];
+    const std::uint32_t octants = node.shape >> octant_shift & 0xff;
+    if (octants != 0) {
+        const FlatBox& box = tree.boxes[node.box];
+        for (int octant = 0; octant < 8; ++octant) {
+            if (!(octants >> octant & 1)) continue;
+            Boxed child{};
+            child.node = node.first + (node.coloured >> (4 * octant) & 15);
+            for (int a = 0; a < 3; ++a) {
+                const bool upper = octant >> a & 1;
+                child.lo[a] = upper ? box_mid(box, a) : box.lo[a];
+                child.hi[a] = upper ? box.hi[a] : box_mid(box, a);
+            }
+            stack.push_back(child);
+        }
+        return;
+    }
+    const std::uint32_t count = node.shape & max_children;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        Boxed child{};
+        child.node = node.first + j;
+        const FlatBox& box = tree.boxes[tree.nodes[child.node].box];
+        for (int a = 0; a < 3; ++a) {
+            child.lo[a] = box.lo[a];
+            child.hi[a] = box.hi[a];
+        }
+        stack.push_back(child);
+    }
+}
+
+enum class Shade { none, rect, everywhere };
+
+// Which pixels' rays may enter the box. A box with every corner well in
+// front of the camera gets the pixels inside its corners' projections,
+// widened by ample room for rounding; one with every corner behind gets
+// none; one beside the camera or around it gets all.
+Shade shade(const Boxed& box, const Projection& projection, std::int32_t pixels[4]) {
+    // The corners in camera coordinates: sums of one term per axis.
+    double terms[3][2][3];
+    // No corner's terms add up to more than size: the rounding of its sums
+    // stays below 1e-15 of it.
+    double size = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const double low = box.lo[a] - projection.centre[a];
+        const double high = box.hi[a] - projection.centre[a];
+        for (int r = 0; r < 3; ++r) {
+            terms[a][0][r] = projection.matrix[3 * r + a] * low;
+            terms[a][1][r] = projection.matrix[3 * r + a] * high;
+            size += std::max(std::fabs(terms[a][0][r]), std::fabs(terms[a][1][r]));
+        }
+    }
+    const double in_front = 1e-6 * size;
+    const double behind_by = -1e-9 * size;
+    const double right = projection.width + 1.0;
+    const double bottom = projection.height + 1.0;
+    const double room = -1e-9 * size * (right + bottom);
+    double u_lo = std::numeric_limits<double>::infinity();
+    double u_hi = -u_lo;
+    double v_lo = u_lo;
+    double v_hi = -u_lo;
+    bool front = true;
+    bool behind = true;
+    // Sides of the view, widened by a pixel: a ray through a pixel crosses
+    // at a0 / a2 from 0 to width, a2 > 0, so the point where it enters a box
+    // has a0 + a2 >= 0, width_1 * a2 - a0 >= 0, and the same for a1. A box
+    // with all corners outside one of these sides is entered by no ray.
+    unsigned outside = 0xf;
+    for (int corner = 0; corner < 8; ++corner) {
+        const double* x = terms[0][corner & 1];
+        const double* y = terms[1][corner >> 1 & 1];
+        const double* z = terms[2][corner >> 2 & 1];
+        const double c0 = x[0] + y[0] + z[0];
+        const double c1 = x[1] + y[1] + z[1];
+        const double c2 = x[2] + y[2] + z[2];
+        front = front && c2 > in_front;
+        behind = behind && c2 < behind_by;
+        unsigned corner_outside = 0;
+        corner_outside |= (c0 + c2 < room) ? 1u : 0u;
+        corner_outside |= (right * c2 - c0 < room) ? 2u : 0u;
+        corner_outside |= (c1 + c2 < room) ? 4u : 0u;
+        corner_outside |= (bottom * c2 - c1 < room) ? 8u : 0u;
+        outside &= corner_outside;
+        if (!front) continue;
+        const double reciprocal = 1.0 / c2;
+        const double u = c0 * reciprocal;
+        const double v = c1 * reciprocal;
+        u_lo = std::min(u_lo, u);
+        u_hi = std::max(u_hi, u);
+        v_lo = std::min(v_lo, v);
+        v_hi = std::max(v_hi, v);
+    }
+    if (behind || outside != 0) return Shade::none;
+    if (!front) {
+        pixels[0] = 0;
+        pixels[1] = projection.width - 1;
+        pixels[2] = 0;
+        pixels[3] = projection.height - 1;
+        return Shade::everywhere;
+    }
+    const double extent = std::max({std::fabs(u_lo), std::fabs(u_hi), std::fabs(v_lo), std::fabs(v_hi)});
+    const double margin = 1e-6 * (1.0 + extent);
+    // Pixel x's centre is x + 0.5; clamped before converting, NaN gives none.
+    const auto first = [](double edge, int count) {
+        return static_cast<std::int32_t>(std::clamp(std::ceil(edge - 0.5), -1.0, static_cast<double>(count)));
+    };
+    const auto last = [](double edge, int count) {
+        return static_cast<std::int32_t>(std::clamp(std::floor(edge - 0.5), -1.0, static_cast<double>(count)));
+    };
+    if (!(u_lo - margin <= u_hi + margin) || !(v_lo - margin <= v_hi + margin)) return Shade::none;
+    pixels[0] = std::max(first(u_lo - margin, projection.width), 0);
+    pixels[1] = std::min(last(u_hi + margin, projection.width), projection.width - 1);
+    pixels[2] = std::max(first(v_lo - margin, projection.height), 0);
+    pixels[3] = std::min(last(v_hi + margin, projection.height), projection.height - 1);
+    if (pixels[0] > pixels[1] || pixels[2] > pixels[3]) return Shade::none;
+    return Shade::rect;
+}
+
+}  // namespace
+
+double pixel_slack(double x, double y) { return 1e-7 * (1.0 + std::fabs(x) + std::fabs(y)); }
+
+bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed) {
+    if (!tree.nested || tree.nodes.empty() || !(tree.nodes[0].shape & inner)) return false;
+    // A radius of 0 hits points behind the origin too; the cones hold only
+    // those in front.
+    if (!(radius > 0) || !std::isfinite(radius) || !(speed > 0) || !std::isfinite(speed)) return false;
+    for (int a = 0; a < 3; ++a) {
+        if (!std::isfinite(centre[a])) return false;
+    }
+    // A ray enters a box whose distance from the centre is d at no less than
+    // d / speed; above 4e-5 * speed that key is above the 1e-5 of the boxes
+    // holding the centre, whatever the rounding. Boxes within that distance,
+    // or with the centre on their boundary, end the tiles for this render.
+    const double near = 4e-5 * speed;
+    const double tiny = 1e-290 * (1.0 + speed);
+    std::vector<std::uint32_t> stack;
+    const auto push_children_of = [&](std::uint32_t index) {
+        const std::uint32_t count = static_cast<std::uint32_t>(tree.nodes[index].source->children.size());
+        for (std::uint32_t j = 0; j < count; ++j) stack.push_back(tree.nodes[index].first + j);
+    };
+    push_children_of(0);
+    while (!stack.empty()) {
+        const FlatNode& node = tree.nodes[stack.back()];
+        const std::uint32_t index = stack.back();
+        stack.pop_back();
+        const Node& source = *node.source;
+        bool inside = true;
+        for (int a = 0; a < 3; ++a) {
+            const double below = centre[a] - source.min_vertex[a];
+            const double above = source.max_vertex[a] - centre[a];
+            inside = inside && below > tiny && above > tiny;
+        }
+        if (inside) {
+            if (node.shape & inner) push_children_of(index);
+            continue;
+        }
+        if (!(distance_to_box(source.min_vertex.data(), source.max_vertex.data(), centre) > near)) return false;
+    }
+    return true;
+}
+
+std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
+                            std::vector<ShadowLeaf>& leaves) {
+    std::uint64_t examined = 0;
+    std::vector<Boxed> stack;
+    std::vector<Boxed> frontier;
+    push_children(tree, 0, frontier);
+    // Every thread splits the top of the tree the same way, down to enough
+    // subtrees to share; then each goes down its own.
+    std::int32_t pixels[4];
+    const auto visit = [&](const Boxed& entry, std::vector<Boxed>& below) {
+        const FlatNode& node = tree.nodes[entry.node];
+        const bool is_leaf = !(node.shape & inner);
+        if (is_leaf && node.shape == 0) return;
+        if (shade(entry, projection, pixels) == Shade::none) return;
+        if (!is_leaf) {
+            push_children(tree, entry.node, below);
+            return;
+        }
+        ShadowLeaf leaf{};
+        for (int a = 0; a < 3; ++a) {
+            leaf.lo[a] = entry.lo[a];
+            leaf.hi[a] = entry.hi[a];
+        }
+        // A ray enters a box no nearer than its distance over the ray's speed.
+        leaf.bound = distance_to_box(entry.lo, entry.hi, projection.centre) / projection.speed * (1.0 - 1e-9);
+        leaf.node = entry.node;
+        leaf.x0 = pixels[0];
+        leaf.x1 = pixels[1];
+        leaf.y0 = pixels[2];
+        leaf.y1 = pixels[3];
+        leaves.push_back(leaf);
+    };
+    const std::size_t enough = 64 * static_cast<std::size_t>(step);
+    while (frontier.size() < enough) {
+        std::vector<Boxed> next;
+        bool deeper = false;
+        for (const Boxed& entry : frontier) {
+            if (tree.nodes[entry.node].shape & inner) {
+                const std::size_t before = next.size();
+                if (first == 0) ++examined;
+                visit(entry, next);
+                deeper = deeper || next.size() != before;
+            } else {
+                next.push_back(entry);  // leaves wait for their thread
+            }
+        }
+        frontier.swap(next);
+        if (!deeper) break;
+    }
+    for (std::size_t k = static_cast<std::size_t>(first); k < frontier.size(); k += static_cast<std::size_t>(step)) {
+        stack.push_back(frontier[k]);
+        while (!stack.empty()) {
+            const Boxed entry = stack.back();
+            stack.pop_back();
+            ++examined;
+            visit(entry, stack);
+        }
+    }
+    return examined;
+}
+
+TileCast fastest_tile_cast() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) return tile_cast_avx512;
+    if (__builtin_cpu_supports("avx2")) return tile_cast_avx2;
+#endif
+    return tile_cast_portable;
+}
+
+}  // namespace tessark::raycast

@@ -1,0 +1,96 @@
+// The render's rays by the leaves whose shadows they fall in.
+//
+// The walk takes nodes best-first by key and stops at the first node with a
+// hit. Where a ray's keys never fall from a node to its child, nodes leave
+// the queue in order of key, so the walk's answer is the leaf with the
+// smallest key among the leaves that hold a hit, and that leaf's nearest
+// point. A ray can then test just the leaves it enters, in order of a lower
+// bound of their keys, stop once that bound passes the best key found, and
+// get the walk's result to the bit. Keys never fall when:
+//  - every box below the root holds its children's boxes (FlatTree::nested):
+//    a box's slab quotients are then never nearer than its parent's;
+//  - the camera centre lies strictly inside, or well away from, every box
+//    below the root (tiles_apply): the walk's key for an origin inside a box
+//    (1e-5) then stays below the key of every box the ray enters from
+//    outside;
+//  - the ray's direction has no zero component (such a ray may run within a
+//    face plane, where the slab test gives NaN keys that hide a subtree).
+// Two leaves with hits and the same key are queued in an order this does not
+// reproduce; a ray that meets that case, or any ray the conditions exclude,
+// takes the walk itself.
+//
+// The leaves a ray enters are found once per render: each leaf's box is
+// projected into the image, and a ray can only enter a box in front of the
+// camera through the hull of its corners' projections (its shadow).
+#pragma once
+
+#include "flat_cast.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tessark::raycast {
+
+struct FlatTree;
+
+/// How a render's rays cross the image: a point p lies at pixel coordinates
+/// (a0 / a2, a1 / a2) with a = matrix (p - centre), row by row; pixel (x, y)
+/// has its centre at (x + 0.5, y + 0.5).
+struct Projection {
+    double matrix[9];
+    double centre[3];
+    double speed;  ///< no ray's direction is longer
+    int width;
+    int height;
+};
+
+/// A leaf some ray may enter: its box as the walk tests it, a lower bound of
+/// its key for every ray, and the pixels, x0..x1 by y0..y1, whose rays may
+/// enter it.
+struct ShadowLeaf {
+    double lo[3];  ///< followed by hi, and hi by bound: kernels read four lanes
+    double hi[3];
+    double bound;
+    std::uint32_t node;
+    std::int32_t x0, x1, y0, y1;
+};
+
+/// Whether the rays of a render from centre, with directions no longer than
+/// speed and the given cone radius, may go by the leaves' shadows.
+bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed);
+
+/// How far (in pixels) a ray may cross the image from its pixel's centre and
+/// still be found in the shadows; a ray further off takes the walk.
+double pixel_slack(double x, double y);
+
+/// The leaves whose shadows fall in the image, appended to leaves. Runs on
+/// the calling thread; `first` and `step` split the work between threads
+/// (each takes every step-th subtree from the first). Returns the nodes
+/// examined.
+std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
+                            std::vector<ShadowLeaf>& leaves);
+
+/// Casts the count rays of one tile. Ray i may enter the leaves
+/// leaves[list[k]] for k in starts[i]..starts[i + 1], given by increasing
+/// bound; a ray with `walk` set takes the walk. Same results as FlatCast,
+/// to the bit.
+using TileCast = void (*)(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+                          const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits,
+                          int count, RayScratch& scratch);
+
+void tile_cast_portable(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+                        const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
+                        RayScratch& scratch);
+#if defined(__x86_64__)
+void tile_cast_avx2(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+                    const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
+                    RayScratch& scratch);
+void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+                      const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
+                      RayScratch& scratch);
+#endif
+
+/// The tile kernel of fastest_cast's processor.
+TileCast fastest_tile_cast();
+
+}  // namespace tessark::raycast
