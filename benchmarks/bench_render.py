@@ -17,8 +17,11 @@ half-pixel diagonals, so sparse clouds fill more pixels for us. Ratios are refer
 time / our time, so above 1 means we are faster. A second pass renders on one thread
 (OMP_NUM_THREADS=1) and reports nanoseconds per ray. With --counts, a build of the module
 configured with TESSARK_WALK_COUNTS (the `counts` preset; it counts, so it is never timed)
-renders each cloud once without and once with the walk's pruning and reports the nodes
-examined and points tested per ray, and whether the two images are the same to the bit.
+renders each cloud once by the plain walk and once as the render goes (by the leaves'
+shadows where they apply, the walk with its pruning elsewhere) and reports the nodes
+examined per ray (for the shadows: the nodes their search examines, spread over the rays,
+plus the leaves each ray tests) and points tested per ray, and whether the two images
+are the same to the bit.
 """
 
 from __future__ import annotations
@@ -129,7 +132,7 @@ def not_behind(image, reference) -> float | None:
 
 
 def count_worker(job: dict, points, colours, K, pose, hw) -> dict:
-    """Nodes examined and points tested per ray, without and with the pruning, by the counting build."""
+    """Nodes examined and points tested per ray, by the plain walk and as the render goes, by the counting build."""
     tessark = harness.import_module_retrying("_tessark")
     node = tessark.Node(job["limit"], points, colours)
     out: dict = {"module": tessark.__file__}
@@ -139,7 +142,7 @@ def count_worker(job: dict, points, colours, K, pose, hw) -> dict:
         tessark._walk_counts()
         images[pruning] = np.asarray(node.render(K, pose, hw, job["dilation"]))
         rays, nodes, tested = tessark._walk_counts()
-        out["pruned" if pruning else "plain"] = {"nodes": nodes / rays, "points": tested / rays}
+        out["render" if pruning else "plain"] = {"nodes": nodes / rays, "points": tested / rays}
     out["identical"] = images[False].tobytes() == images[True].tobytes()
     return out
 
@@ -360,10 +363,10 @@ def measure_all(args) -> None:
                 rows.append([i["case"], f"{i['n']}", f"{i['limit']}", c["error"], "", "", "", ""])
                 continue
             rows.append([i["case"], f"{i['n']}", f"{i['limit']}", f"{c['plain']['nodes']:.1f}",
-                         f"{c['pruned']['nodes']:.1f}", f"{c['plain']['points']:.1f}", f"{c['pruned']['points']:.1f}",
+                         f"{c['render']['nodes']:.1f}", f"{c['plain']['points']:.1f}", f"{c['render']['points']:.1f}",
                          harness.yes_no(c["identical"])])
-        harness.print_table(["case", "points", "limit", "nodes per ray, no pruning", "with pruning",
-                             "points tested per ray, no pruning", "with pruning", "images identical"], rows)
+        harness.print_table(["case", "points", "limit", "nodes per ray, plain walk", "render",
+                             "points tested per ray, plain walk", "render", "images identical"], rows)
     print()
     for limit in args.limits:
         by_n = {i["n"]: i for i in infos if i["case"].startswith("room") and i["limit"] == limit}

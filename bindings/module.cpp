@@ -303,6 +303,6 @@ NB_MODULE(_tessark, m) {
             return std::make_tuple(c.rays, c.nodes, c.points);
         },
         "(rays, nodes examined, points tested) by the render's walk since the last call; then zeroed");
-    m.def("_set_pruning", &tessark::raycast::set_pruning, "on"_a, "Whether the render's walk drops subtrees by their bounds");
+    m.def("_set_pruning", &tessark::raycast::set_pruning, "on"_a, "Whether the render goes by the leaves' shadows, its walk dropping subtrees by their bounds");
 #endif
 }

@@ -55,8 +55,9 @@ struct TileShadows {
     std::vector<bool> walked;
 };
 
-void bin_shadows(std::vector<raycast::ShadowLeaf>& leaves, std::int64_t tiles_across, std::int64_t tile_count,
-                 TileShadows& out) {
+// Bins parts (the leaves each thread found) by tile, a part per thread.
+void bin_shadows(const std::vector<std::vector<raycast::ShadowLeaf>>& parts, std::int64_t tiles_across,
+                 std::int64_t tile_count, TileShadows& out) {
     const auto each_tile = [&](const raycast::ShadowLeaf& leaf, auto&& act) {
         for (std::int64_t ty = leaf.y0 / tile_height; ty <= leaf.y1 / tile_height; ++ty) {
             for (std::int64_t tx = leaf.x0 / tile_width; tx <= leaf.x1 / tile_width; ++tx) {
@@ -64,26 +65,41 @@ void bin_shadows(std::vector<raycast::ShadowLeaf>& leaves, std::int64_t tiles_ac
             }
         }
     };
-    std::vector<std::size_t> counts(static_cast<std::size_t>(tile_count), 0);
-    for (const raycast::ShadowLeaf& leaf : leaves) each_tile(leaf, [&](std::size_t t) { ++counts[t]; });
-    out.walked.assign(static_cast<std::size_t>(tile_count), false);
-    out.starts.assign(static_cast<std::size_t>(tile_count) + 1, 0);
-    std::size_t total = 0;
-    for (std::size_t t = 0; t < counts.size(); ++t) {
-        if (counts[t] > shadows_per_pixel * static_cast<std::size_t>(tile_pixels_max)) {
-            out.walked[t] = true;
-            counts[t] = 0;
+    const std::size_t tiles = static_cast<std::size_t>(tile_count);
+    const std::int64_t part_count = static_cast<std::int64_t>(parts.size());
+    // Where each part's leaves go in each tile: counted, then filled.
+    std::vector<std::vector<std::size_t>> next(parts.size(), std::vector<std::size_t>(tiles, 0));
+#pragma omp parallel for schedule(static, 1)
+    for (std::int64_t p = 0; p < part_count; ++p) {
+        std::vector<std::size_t>& counts = next[static_cast<std::size_t>(p)];
+        for (const raycast::ShadowLeaf& leaf : parts[static_cast<std::size_t>(p)]) {
+            each_tile(leaf, [&](std::size_t t) { ++counts[t]; });
         }
+    }
+    out.walked.assign(tiles, false);
+    out.starts.assign(tiles + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < tiles; ++t) {
+        std::size_t count = 0;
+        for (const auto& counts : next) count += counts[t];
+        out.walked[t] = count > shadows_per_pixel * static_cast<std::size_t>(tile_pixels_max);
         out.starts[t] = total;
-        total += counts[t];
+        for (auto& counts : next) {
+            const std::size_t here = counts[t];
+            counts[t] = total;
+            if (!out.walked[t]) total += here;
+        }
     }
     out.starts.back() = total;
     out.leaves.resize(total);
-    std::vector<std::size_t> next(out.starts.begin(), out.starts.end() - 1);
-    for (const raycast::ShadowLeaf& leaf : leaves) {
-        each_tile(leaf, [&](std::size_t t) {
-            if (!out.walked[t]) out.leaves[next[t]++] = leaf;
-        });
+#pragma omp parallel for schedule(static, 1)
+    for (std::int64_t p = 0; p < part_count; ++p) {
+        std::vector<std::size_t>& at = next[static_cast<std::size_t>(p)];
+        for (const raycast::ShadowLeaf& leaf : parts[static_cast<std::size_t>(p)]) {
+            each_tile(leaf, [&](std::size_t t) {
+                if (!out.walked[t]) out.leaves[at[t]++] = leaf;
+            });
+        }
     }
 }
 
@@ -208,15 +224,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
             });
         }
         rethrow_first(errors);
-        std::size_t total = 0;
-        for (const auto& part : parts) total += part.size();
-        std::vector<raycast::ShadowLeaf> leaves;
-        leaves.reserve(total);
-        for (auto& part : parts) {
-            leaves.insert(leaves.end(), part.begin(), part.end());
-            part = std::vector<raycast::ShadowLeaf>();
-        }
-        bin_shadows(leaves, tiles_across, tile_count, shadows);
+        bin_shadows(parts, tiles_across, tile_count, shadows);
     }
 #pragma omp parallel
     {

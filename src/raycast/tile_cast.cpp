@@ -67,7 +67,8 @@ enum class Shade { none, rect, everywhere };
 // front of the camera gets the pixels inside its corners' projections,
 // widened by ample room for rounding; one with every corner behind gets
 // none; one beside the camera or around it gets all.
-Shade shade(const Boxed& box, const Projection& projection, std::int32_t pixels[4]) {
+// Without want_rect, only none is told from the rest (which is everywhere).
+Shade shade(const Boxed& box, const Projection& projection, bool want_rect, std::int32_t pixels[4]) {
     // The corners in camera coordinates: sums of one term per axis.
     double terms[3][2][3];
     // No corner's terms add up to more than size: the rounding of its sums
@@ -113,7 +114,7 @@ Shade shade(const Boxed& box, const Projection& projection, std::int32_t pixels[
         corner_outside |= (c1 + c2 < room) ? 4u : 0u;
         corner_outside |= (bottom * c2 - c1 < room) ? 8u : 0u;
         outside &= corner_outside;
-        if (!front) continue;
+        if (!front || !want_rect) continue;
         const double reciprocal = 1.0 / c2;
         const double u = c0 * reciprocal;
         const double v = c1 * reciprocal;
@@ -123,7 +124,7 @@ Shade shade(const Boxed& box, const Projection& projection, std::int32_t pixels[
         v_hi = std::max(v_hi, v);
     }
     if (behind || outside != 0) return Shade::none;
-    if (!front) {
+    if (!front || !want_rect) {
         pixels[0] = 0;
         pixels[1] = projection.width - 1;
         pixels[2] = 0;
@@ -205,7 +206,8 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
         const FlatNode& node = tree.nodes[entry.node];
         const bool is_leaf = !(node.shape & inner);
         if (is_leaf && node.shape == 0) return;
-        if (shade(entry, projection, pixels) == Shade::none) return;
+        // Inner nodes need no pixels: their children get their own.
+        if (shade(entry, projection, is_leaf, pixels) == Shade::none) return;
         if (!is_leaf) {
             push_children(tree, entry.node, below);
             return;

@@ -24,8 +24,9 @@ void add_walk_counts(std::uint64_t nodes, std::uint64_t points);
 /// Adds nodes examined for several rays at once (a tile's gathering).
 void add_walk_nodes(std::uint64_t nodes);
 
-/// Whether the render's walk drops subtrees by their bounds (on unless
-/// switched off), so one build counts the walk with and without it.
+/// Whether the render goes by the leaves' shadows and its walk drops
+/// subtrees by their bounds (on unless switched off), so one build counts the
+/// render as it goes and the plain walk.
 void set_pruning(bool on);
 bool pruning();
 
