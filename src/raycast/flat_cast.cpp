@@ -114,7 +114,10 @@ void add_walk_counts(std::uint64_t nodes, std::uint64_t points) {
     counted_points.fetch_add(points, std::memory_order_relaxed);
 }
 
-void add_walk_nodes(std::uint64_t nodes) { counted_nodes.fetch_add(nodes, std::memory_order_relaxed); }
+void add_walk_work(std::uint64_t nodes, std::uint64_t points) {
+    counted_nodes.fetch_add(nodes, std::memory_order_relaxed);
+    counted_points.fetch_add(points, std::memory_order_relaxed);
+}
 
 void set_pruning(bool on) { pruning_on.store(on); }
 bool pruning() { return pruning_on.load(std::memory_order_relaxed); }

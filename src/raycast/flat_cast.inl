@@ -240,7 +240,14 @@ inline bool may_hit_scalar(const FlatBounds& bounds, const Reach& reach) {
 struct RayCount {
     std::uint64_t nodes = 0;
     std::uint64_t points = 0;
-    ~RayCount() { add_walk_counts(nodes, points); }
+    bool whole = true;  ///< a ray of its own, not part of one
+    ~RayCount() {
+        if (whole) {
+            add_walk_counts(nodes, points);
+        } else {
+            add_walk_work(nodes, points);
+        }
+    }
 };
 #endif
 
@@ -254,6 +261,15 @@ public:
     Caster(const FlatView& tree, RayScratch& scratch) : tree_(tree), scratch_(scratch) {}
 
     FlatHit cast(const FlatRay& ray) {
+        double key;
+        return cast_from(ray, 0, 0.0, key);
+    }
+
+    // The walk of the subtree under start, taken as entered at start_key:
+    // the first node of the subtree with a hit, in the walk's order, and in
+    // key that node's key. With start 0 and start_key 0, the ray cast.
+    FlatHit cast_from(const FlatRay& ray, std::uint32_t start, double start_key, double& key) {
+        key = -1.0;
         Queue queue;
         queue.attach(scratch_);
         std::size_t crossings_used = 0;
@@ -265,11 +281,14 @@ public:
 #if defined(TESSARK_WALK_COUNTS)
         RayCount counted;
 #endif
+#if defined(TESSARK_WALK_COUNTS)
+        counted.whole = start == 0;
+#endif
         prepare_reach(tree_, ray, reach_);
-        if (!may_hit(0)) return FlatHit{-1.0, none, none};
+        if (!may_hit(start)) return FlatHit{-1.0, none, none};
         // The root is examined first, without a box test. The node to examine
         // next is held here rather than queued when it is known to come first.
-        Entry entry = make_entry(0.0, 0, none);
+        Entry entry = make_entry(start_key, start, none);
         for (;;) {
             const std::uint32_t index = entry_node(entry);
             const FlatNode& node = tree_.nodes[index];
@@ -281,6 +300,8 @@ public:
                 const bool hit = ray.width != 0 ? scan_reach(tree_, node, ray, best, colour_index)
                                                 : Ops::scan(tree_, node, ray, best, colour_index);
                 if (hit) {
+                    const std::uint64_t bits = static_cast<std::uint64_t>(entry >> 64);
+                    std::memcpy(&key, &bits, sizeof key);
                     return FlatHit{best, colour_index == none ? none : index, colour_index};
                 }
             } else if (!has_octant_children(node) || axis_aligned) {
@@ -423,21 +444,32 @@ void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32
 #endif
             if (!(key > 0) || key > best_key) continue;
             const FlatNode& node = tree.nodes[leaf.node];
+            FlatHit hit;
+            double hit_key = key;
+            if (node.shape & inner) {
+                // A subtree small in the image: its first leaf with a hit, by
+                // the walk of the subtree (nodes leave its queue as they
+                // leave the whole walk's).
+                hit = caster.cast_from(ray, leaf.node, key, hit_key);
+                if (!(hit_key > 0) || hit_key > best_key) continue;
+            } else {
 #if defined(TESSARK_WALK_COUNTS)
-            counted.points += node.shape;
+                counted.points += node.shape;
 #endif
-            // No leaf before the deciding one has a hit, so the walk scans it
-            // with best still at 1e10 and no colour.
-            double best = 1e10;
-            std::uint32_t colour_index = none;
-            if (!Ops::scan(tree, node, ray, best, colour_index)) continue;
-            if (key == best_key) {
+                // No leaf before the deciding one has a hit, so the walk scans
+                // it with best still at 1e10 and no colour.
+                double best = 1e10;
+                std::uint32_t colour_index = none;
+                if (!Ops::scan(tree, node, ray, best, colour_index)) continue;
+                hit = FlatHit{best, colour_index == none ? none : leaf.node, colour_index};
+            }
+            if (hit_key == best_key) {
                 tie = true;
                 continue;
             }
-            best_key = key;
+            best_key = hit_key;
             tie = false;
-            found = FlatHit{best, colour_index == none ? none : leaf.node, colour_index};
+            found = hit;
         }
         hits[i] = tie ? caster.cast(ray) : found;
     }

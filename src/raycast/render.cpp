@@ -34,7 +34,7 @@ constexpr int tile_pixels_max = static_cast<int>(tile_width * tile_height);
 // search examines with the rays'.
 #if defined(TESSARK_WALK_COUNTS)
 bool shadows_allowed(bool prune) { return prune; }
-void count_nodes(std::uint64_t examined) { raycast::add_walk_nodes(examined); }
+void count_nodes(std::uint64_t examined) { raycast::add_walk_work(examined, 0); }
 #else
 constexpr bool shadows_allowed(bool) { return true; }
 inline void count_nodes(std::uint64_t) {}
@@ -44,6 +44,11 @@ inline void count_nodes(std::uint64_t) {}
 // seen from inside a dense cloud, leaves lie deep behind each other, and the
 // walk stops at the first hit where the lists would still have to be made.
 constexpr std::size_t shadows_per_pixel = 24;
+
+// A subtree whose shadow covers at most this many pixels is listed whole and
+// walked by its rays (measured on the benchmark's room: 10^7 points render in
+// 0.6 of the time the walk takes, 10^5 and 10^6 as fast as by leaves).
+constexpr std::int64_t subtree_pixels = 64;
 
 // The render's leaves by the tiles their shadows fall in, each tile's by
 // increasing bound: tile t's are leaves[starts[t]] to leaves[starts[t + 1] - 1],
@@ -201,10 +206,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     const Eigen::Matrix3d to_image = K * R.inverse();
     projection.speed = R.norm() * (1.0 + 1e-9);
     TileShadows shadows;
-    // Finding the shadows costs about as much per leaf in view as a walk per
-    // ray: with more leaves than pixels, the walk is faster.
-    const bool by_shadows = flat != nullptr && shadows_allowed(prune) && flat->leaf_count <= pixel_count &&
-                            to_image.allFinite() &&
+    const bool by_shadows = flat != nullptr && shadows_allowed(prune) && to_image.allFinite() &&
                             raycast::tiles_apply(*flat, centre.data(), radius, projection.speed);
     if (by_shadows) {
         for (int r = 0; r < 3; ++r) {
@@ -213,6 +215,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         }
         projection.width = width;
         projection.height = height;
+        projection.subtree_pixels = subtree_pixels;
         std::vector<std::vector<raycast::ShadowLeaf>> parts(errors.size());
 #pragma omp parallel
         {

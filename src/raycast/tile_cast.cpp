@@ -149,6 +149,10 @@ Shade shade(const Boxed& box, const Projection& projection, bool want_rect, std:
     return Shade::rect;
 }
 
+std::int64_t area(const std::int32_t pixels[4]) {
+    return (static_cast<std::int64_t>(pixels[1]) - pixels[0] + 1) * (static_cast<std::int64_t>(pixels[3]) - pixels[2] + 1);
+}
+
 }  // namespace
 
 double pixel_slack(double x, double y) { return 1e-7 * (1.0 + std::fabs(x) + std::fabs(y)); }
@@ -206,9 +210,12 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
         const FlatNode& node = tree.nodes[entry.node];
         const bool is_leaf = !(node.shape & inner);
         if (is_leaf && node.shape == 0) return;
-        // Inner nodes need no pixels: their children get their own.
-        if (shade(entry, projection, is_leaf, pixels) == Shade::none) return;
-        if (!is_leaf) {
+        const Shade shaded = shade(entry, projection, true, pixels);
+        if (shaded == Shade::none) return;
+        // A subtree whose shadow covers a few pixels is listed whole: its
+        // rays walk it, which costs them less than finding its leaves here.
+        const bool small = shaded == Shade::rect && area(pixels) <= projection.subtree_pixels;
+        if (!is_leaf && !small) {
             push_children(tree, entry.node, below);
             return;
         }
@@ -231,14 +238,21 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
         std::vector<Boxed> next;
         bool deeper = false;
         for (const Boxed& entry : frontier) {
-            if (tree.nodes[entry.node].shape & inner) {
-                const std::size_t before = next.size();
-                if (first == 0) ++examined;
-                visit(entry, next);
-                deeper = deeper || next.size() != before;
-            } else {
-                next.push_back(entry);  // leaves wait for their thread
+            // Leaves and subtrees listed whole wait for their thread.
+            const FlatNode& node = tree.nodes[entry.node];
+            if (!(node.shape & inner)) {
+                next.push_back(entry);
+                continue;
             }
+            if (first == 0) ++examined;
+            const Shade shaded = shade(entry, projection, true, pixels);
+            if (shaded == Shade::none) continue;
+            if (shaded == Shade::rect && area(pixels) <= projection.subtree_pixels) {
+                next.push_back(entry);
+                continue;
+            }
+            push_children(tree, entry.node, next);
+            deeper = true;
         }
         frontier.swap(next);
         if (!deeper) break;

@@ -42,11 +42,13 @@ struct Projection {
     double speed;  ///< no ray's direction is longer
     int width;
     int height;
+    /// A subtree whose shadow covers at most this many pixels is listed whole.
+    std::int64_t subtree_pixels;
 };
 
-/// A leaf some ray may enter: its box as the walk tests it, a lower bound of
-/// its key for every ray, and the pixels, x0..x1 by y0..y1, whose rays may
-/// enter it.
+/// A leaf some ray may enter, or a subtree listed whole: its box as the walk
+/// tests it, a lower bound of its key (and so of its leaves' keys) for every
+/// ray, and the pixels, x0..x1 by y0..y1, whose rays may enter it.
 struct ShadowLeaf {
     double lo[3];  ///< followed by hi, and hi by bound: kernels read four lanes
     double hi[3];

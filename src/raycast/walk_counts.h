@@ -21,8 +21,8 @@ WalkCounts take_walk_counts();
 /// Adds one ray's counts; called by the kernels.
 void add_walk_counts(std::uint64_t nodes, std::uint64_t points);
 
-/// Adds nodes examined for several rays at once (a tile's gathering).
-void add_walk_nodes(std::uint64_t nodes);
+/// Adds work that is part of rays counted elsewhere.
+void add_walk_work(std::uint64_t nodes, std::uint64_t points);
 
 /// Whether the render goes by the leaves' shadows and its walk drops
 /// subtrees by their bounds (on unless switched off), so one build counts the

@@ -562,8 +562,9 @@ bool by_shadows(const Node& tree, const Camera& camera, int height, int width, u
     const double radius = dilation * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
     const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
     const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
-    return !flat->nodes.empty() && flat->leaf_count <= static_cast<std::size_t>(height * width) &&
-           raycast::tiles_apply(*flat, centre.data(), radius, R.norm() * (1.0 + 1e-9));
+    (void)height;
+    (void)width;
+    return !flat->nodes.empty() && raycast::tiles_apply(*flat, centre.data(), radius, R.norm() * (1.0 + 1e-9));
 }
 
 TEST_P(RenderWalk, ShadowsGiveThePlainWalksImage) {
@@ -577,77 +578,91 @@ TEST_P(RenderWalk, ShadowsGiveThePlainWalksImage) {
             shadowed += by_shadows(tree, camera, 64, 80, dilation);
         }
     }
-    // Trees the copy holds, of more than one leaf and with fewer leaves than
-    // pixels, go by the shadows for most cameras.
+    // Trees the copy holds, of more than one leaf, go by the shadows for most
+    // cameras.
     const auto flat = raycast::FlatTree::make(tree);
-    if (GetParam().copied && (flat->nodes[0].shape & raycast::inner) && flat->leaf_count <= 64 * 80) {
+    if (GetParam().copied && (flat->nodes[0].shape & raycast::inner)) {
         EXPECT_GE(shadowed, 6);
     }
 }
 
 // The shadows are conservative: every leaf with points that a pixel's ray
-// enters (its key above 0) is listed for that pixel, with a bound no greater
-// than the key. Checked against every leaf and every pixel.
+// enters (its key above 0) is listed for that pixel, itself or a subtree
+// that holds it, with a bound no greater than the key. Checked against every
+// leaf and every pixel, with leaves alone and with subtrees listed whole.
 TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
     int checked = 0;
+    int in_subtrees = 0;
     for (const Node& tree : {room(3000, 4), thin_walls(8), reshaped(2), far_clusters(16)}) {
         const auto flat = raycast::FlatTree::make(tree);
         ASSERT_FALSE(flat->nodes.empty());
+        std::vector<std::uint32_t> parent(flat->nodes.size(), raycast::none);
+        for (std::uint32_t n = 0; n < flat->nodes.size(); ++n) {
+            if (!(flat->nodes[n].shape & raycast::inner)) continue;
+            for (std::size_t j = 0; j < flat->nodes[n].source->children.size(); ++j) parent[flat->nodes[n].first + j] = n;
+        }
         for (const Camera& camera : shadow_cameras()) {
-            const int height = 48;
-            const int width = 64;
-            const Matrix3d Kinv = camera.K.inverse();
-            const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
-            const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
-            const Matrix3d to_image = camera.K * R.inverse();
-            if (!std::isfinite(centre.sum())) continue;
-            raycast::Projection projection{};
-            for (int r = 0; r < 3; ++r) {
-                for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
-                projection.centre[r] = centre[r];
-            }
-            projection.speed = R.norm() * (1.0 + 1e-9);
-            projection.width = width;
-            projection.height = height;
-            std::vector<raycast::ShadowLeaf> leaves;
-            // Two threads' shares, as a render on two threads takes them.
-            raycast::shadow_leaves(*flat, projection, 0, 2, leaves);
-            raycast::shadow_leaves(*flat, projection, 1, 2, leaves);
-            std::vector<const raycast::ShadowLeaf*> by_node(flat->nodes.size(), nullptr);
-            for (const raycast::ShadowLeaf& leaf : leaves) {
-                EXPECT_EQ(by_node[leaf.node], nullptr) << "leaf " << leaf.node << " found twice";
-                by_node[leaf.node] = &leaf;
-            }
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    Vector3d r = Kinv * Vector3d(x + 0.5, y + 0.5, 1.0);
-                    r /= std::sqrt(r.squaredNorm());
-                    const Vector3d d = R * r;
-                    const Vector3d a = to_image * d;
-                    const double slack = raycast::pixel_slack(x + 0.5, y + 0.5);
-                    if (!(a.z() > 0 && std::fabs(a.x() / a.z() - (x + 0.5)) <= slack &&
-                          std::fabs(a.y() / a.z() - (y + 0.5)) <= slack)) {
-                        continue;  // the render walks this ray
-                    }
-                    for (std::size_t n = 1; n < flat->nodes.size(); ++n) {
-                        const raycast::FlatNode& node = flat->nodes[n];
-                        if ((node.shape & raycast::inner) || node.shape == 0) continue;
-                        const Node& source = *node.source;
-                        const double key = raycast::ray_intersection(source.min_vertex.data(), source.max_vertex.data(),
-                                                                     centre.data(), d.data());
-                        if (!(key > 0)) continue;
-                        ++checked;
-                        const raycast::ShadowLeaf* leaf = by_node[n];
-                        ASSERT_NE(leaf, nullptr) << camera.name << ": leaf " << n << " entered at " << key;
-                        EXPECT_TRUE(leaf->x0 <= x && x <= leaf->x1 && leaf->y0 <= y && y <= leaf->y1)
-                            << camera.name << ": leaf " << n << ", pixel " << x << " " << y;
-                        EXPECT_LE(leaf->bound, key) << camera.name << ": leaf " << n;
+            for (const std::int64_t subtree_pixels : {0, 64}) {
+                const int height = 48;
+                const int width = 64;
+                const Matrix3d Kinv = camera.K.inverse();
+                const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
+                const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
+                const Matrix3d to_image = camera.K * R.inverse();
+                if (!std::isfinite(centre.sum())) continue;
+                raycast::Projection projection{};
+                for (int r = 0; r < 3; ++r) {
+                    for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
+                    projection.centre[r] = centre[r];
+                }
+                projection.speed = R.norm() * (1.0 + 1e-9);
+                projection.width = width;
+                projection.height = height;
+                projection.subtree_pixels = subtree_pixels;
+                std::vector<raycast::ShadowLeaf> leaves;
+                // Two threads' shares, as a render on two threads takes them.
+                raycast::shadow_leaves(*flat, projection, 0, 2, leaves);
+                raycast::shadow_leaves(*flat, projection, 1, 2, leaves);
+                std::vector<const raycast::ShadowLeaf*> by_node(flat->nodes.size(), nullptr);
+                for (const raycast::ShadowLeaf& leaf : leaves) {
+                    EXPECT_EQ(by_node[leaf.node], nullptr) << "leaf " << leaf.node << " found twice";
+                    by_node[leaf.node] = &leaf;
+                }
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        Vector3d r = Kinv * Vector3d(x + 0.5, y + 0.5, 1.0);
+                        r /= std::sqrt(r.squaredNorm());
+                        const Vector3d d = R * r;
+                        const Vector3d a = to_image * d;
+                        const double slack = raycast::pixel_slack(x + 0.5, y + 0.5);
+                        if (!(a.z() > 0 && std::fabs(a.x() / a.z() - (x + 0.5)) <= slack &&
+                              std::fabs(a.y() / a.z() - (y + 0.5)) <= slack)) {
+                            continue;  // the render walks this ray
+                        }
+                        for (std::size_t n = 1; n < flat->nodes.size(); ++n) {
+                            const raycast::FlatNode& node = flat->nodes[n];
+                            if ((node.shape & raycast::inner) || node.shape == 0) continue;
+                            const Node& source = *node.source;
+                            const double key = raycast::ray_intersection(source.min_vertex.data(), source.max_vertex.data(),
+                                                                         centre.data(), d.data());
+                            if (!(key > 0)) continue;
+                            ++checked;
+                            std::uint32_t listed = static_cast<std::uint32_t>(n);
+                            while (by_node[listed] == nullptr && parent[listed] != raycast::none) listed = parent[listed];
+                            in_subtrees += listed != n;
+                            const raycast::ShadowLeaf* leaf = by_node[listed];
+                            ASSERT_NE(leaf, nullptr) << camera.name << ": leaf " << n << " entered at " << key;
+                            EXPECT_TRUE(leaf->x0 <= x && x <= leaf->x1 && leaf->y0 <= y && y <= leaf->y1)
+                                << camera.name << ": leaf " << n << ", pixel " << x << " " << y;
+                            EXPECT_LE(leaf->bound, key) << camera.name << ": leaf " << n;
+                        }
                     }
                 }
             }
         }
     }
     EXPECT_GT(checked, 10000);
+    EXPECT_GT(in_subtrees, 1000);
 }
 
 // Two leaves with the same box, both with hits at the same key: the walk
