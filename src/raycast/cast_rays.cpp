@@ -5,15 +5,21 @@
 #include "nearest.h"
 #include "ray_cast.h"
 #include "render_scratch.h"
+#include "shadow_bins.h"
+#include "tile_cast.h"
 #include "runtime/first_error.h"
 #include "tessark/node.h"
 #include "tessark/ray_batch.h"
 #include "tessark/ray_queue.h"
 
+#include <Eigen/Geometry>
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <vector>
 
 namespace tessark {
@@ -38,6 +44,225 @@ raycast::FlatRay ray_at(const RayBatch& rays, std::int64_t row, std::int64_t col
     return ray;
 }
 
+// Rays from one centre, found by the leaves' shadows (tile_cast.h) in an
+// image of their own: the plane one unit along their mean direction, cut into
+// cells of a few rays each. A ray's list is its cell's.
+struct SharedCentre {
+    raycast::Projection projection{};
+    raycast::TileShadows shadows;
+    std::int64_t tiles_across = 0;
+    std::int64_t tile_count = 0;
+    std::vector<std::int64_t> cell;   ///< by ray (row by row): its cell, or -1 to walk
+    std::vector<std::int64_t> order;  ///< the rays with a cell, tile by tile
+    std::vector<std::size_t> starts;  ///< by tile, into order
+};
+
+// The rays of a cell share a list, which a leaf's shadow joins when it
+// touches the cell: about 4 rays a cell was the fastest on the benchmark's
+// distorted view (1 to 16 measured), listing subtrees whole up to 4 cells.
+constexpr double rays_per_cell = 4.0;
+constexpr std::int64_t subtree_cells = 4;
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether the rays go by the shadows, and if so their image and cells.
+bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, SharedCentre& out) {
+    const std::int64_t count = rays.rows * rays.cols;
+    if (count < 256) return false;  // too few to repay finding the shadows
+    const raycast::FlatRay first = ray_at(rays, 0, 0);
+    double radius = first.radius;
+    double sum[3] = {0.0, 0.0, 0.0};
+    double speed = 0.0;
+    for (std::int64_t r = 0; r < rays.rows; ++r) {
+        for (std::int64_t c = 0; c < rays.cols; ++c) {
+            const raycast::FlatRay ray = ray_at(rays, r, c);
+            for (int k = 0; k < 3; ++k) {
+                if (!same_bits(ray.origin[k], first.origin[k])) return false;
+            }
+            if (ray.width != 0.0 || !(ray.radius > 0) || !std::isfinite(ray.radius)) return false;
+            radius = std::min(radius, ray.radius);
+            const double* d = ray.direction;
+            const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            if (!(length > 0) || !std::isfinite(length)) continue;
+            for (int k = 0; k < 3; ++k) sum[k] += d[k] / length;
+            speed = std::max(speed, length);
+        }
+    }
+    const double sum_length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    if (!(sum_length > 0) || !std::isfinite(sum_length)) return false;
+    speed *= 1.0 + 1e-9;
+    if (!raycast::tiles_apply(tree, first.origin, radius, speed)) return false;
+    // The frame: the mean direction and two unit vectors across it.
+    Eigen::Vector3d axis(sum[0], sum[1], sum[2]);
+    axis /= sum_length;
+    Eigen::Index least = 0;
+    axis.cwiseAbs().minCoeff(&least);
+    const Eigen::Vector3d across = axis.cross(Eigen::Vector3d::Unit(least)).normalized();
+    const Eigen::Vector3d down = axis.cross(across);
+    // Where each ray crosses the plane; rays near or beyond 90 degrees from
+    // the axis are walked.
+    double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double hi[2] = {-lo[0], -lo[1]};
+    std::int64_t crossing = 0;
+    out.cell.assign(static_cast<std::size_t>(count), -1);
+    for (std::int64_t r = 0; r < rays.rows; ++r) {
+        for (std::int64_t c = 0; c < rays.cols; ++c) {
+            const raycast::FlatRay ray = ray_at(rays, r, c);
+            const Eigen::Vector3d d(ray.direction[0], ray.direction[1], ray.direction[2]);
+            const double along = axis.dot(d);
+            if (!(along > 0.05 * d.norm())) continue;
+            const double u = across.dot(d) / along;
+            const double v = down.dot(d) / along;
+            if (!std::isfinite(u) || !std::isfinite(v)) continue;
+            lo[0] = std::min(lo[0], u);
+            hi[0] = std::max(hi[0], u);
+            lo[1] = std::min(lo[1], v);
+            hi[1] = std::max(hi[1], v);
+            out.cell[static_cast<std::size_t>(r * rays.cols + c)] = 0;  // crosses; its cell below
+            ++crossing;
+        }
+    }
+    if (crossing < 256) return false;
+    // Cells of a few rays, no more than 4096 along a side.
+    const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]);
+    const double side = std::sqrt(static_cast<double>(crossing) / rays_per_cell);
+    double size = extent / std::min(side, 4096.0);
+    size = std::max(size, 1e-9 * (1.0 + std::fabs(lo[0]) + std::fabs(lo[1]) + std::fabs(hi[0]) + std::fabs(hi[1])));
+    const std::int64_t cells_across = std::min<std::int64_t>(4096, static_cast<std::int64_t>((hi[0] - lo[0]) / size) + 1);
+    const std::int64_t cells_down = std::min<std::int64_t>(4096, static_cast<std::int64_t>((hi[1] - lo[1]) / size) + 1);
+    raycast::Projection& projection = out.projection;
+    const Eigen::Vector3d row0 = (across - lo[0] * axis) / size;
+    const Eigen::Vector3d row1 = (down - lo[1] * axis) / size;
+    for (int k = 0; k < 3; ++k) {
+        projection.matrix[k] = row0[k];
+        projection.matrix[3 + k] = row1[k];
+        projection.matrix[6 + k] = axis[k];
+        projection.centre[k] = first.origin[k];
+    }
+    projection.speed = speed;
+    projection.width = static_cast<int>(cells_across);
+    projection.height = static_cast<int>(cells_down);
+    projection.subtree_pixels = subtree_cells;
+    projection.widen = 0.5;
+    // Each ray's cell, from the projection itself.
+    out.tiles_across = (cells_across + raycast::bin_width - 1) / raycast::bin_width;
+    const std::int64_t tiles_down = (cells_down + raycast::bin_height - 1) / raycast::bin_height;
+    out.tile_count = out.tiles_across * tiles_down;
+    std::vector<std::size_t> per_tile(static_cast<std::size_t>(out.tile_count) + 1, 0);
+    for (std::int64_t r = 0; r < rays.rows; ++r) {
+        for (std::int64_t c = 0; c < rays.cols; ++c) {
+            std::int64_t& cell = out.cell[static_cast<std::size_t>(r * rays.cols + c)];
+            if (cell < 0) continue;
+            const raycast::FlatRay ray = ray_at(rays, r, c);
+            const Eigen::Vector3d d(ray.direction[0], ray.direction[1], ray.direction[2]);
+            const double along = axis.dot(d);
+            const double x = row0.dot(d) / along;
+            const double y = row1.dot(d) / along;
+            const auto clamp = [](double v, std::int64_t n) {
+                return static_cast<std::int64_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(n - 1)));
+            };
+            const std::int64_t cx = clamp(x, cells_across);
+            const std::int64_t cy = clamp(y, cells_down);
+            cell = cy * cells_across + cx;
+            ++per_tile[static_cast<std::size_t>(cy / raycast::bin_height * out.tiles_across + cx / raycast::bin_width) + 1];
+        }
+    }
+    for (std::size_t t = 0; t + 1 < per_tile.size(); ++t) per_tile[t + 1] += per_tile[t];
+    out.starts = per_tile;
+    out.order.resize(per_tile.back());
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t cell = out.cell[static_cast<std::size_t>(i)];
+        if (cell < 0) continue;
+        const std::int64_t cx = cell % cells_across;
+        const std::int64_t cy = cell / cells_across;
+        out.order[per_tile[static_cast<std::size_t>(cy / raycast::bin_height * out.tiles_across + cx / raycast::bin_width)]++] = i;
+    }
+    raycast::find_shadows(tree, projection, out.tiles_across, out.tile_count, out.shadows);
+    return true;
+}
+
+// Casts rays as prepared, on all threads: the rays of a tile of cells in
+// batches of up to 64 against the tile's shadows, and the rays without a
+// cell by the walk.
+void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, const raycast::FlatView& view,
+                        SharedCentre& shared, float* colours, double* distances) {
+    const raycast::FlatCast cast = raycast::fastest_cast();
+    const raycast::TileCast tile_cast = raycast::fastest_tile_cast();
+    std::vector<std::int64_t> walked;
+    for (std::size_t i = 0; i < shared.cell.size(); ++i) {
+        if (shared.cell[i] < 0) walked.push_back(static_cast<std::int64_t>(i));
+    }
+    const std::int64_t walk_batches = (static_cast<std::int64_t>(walked.size()) + tile_rays - 1) / tile_rays;
+    const std::int64_t cells_across = shared.projection.width;
+    const std::int64_t cells_down = shared.projection.height;
+    const auto store = [&](std::int64_t at, const RayHit& hit) {
+        distances[at] = hit.distance;
+        for (int k = 0; k < 3; ++k) colours[3 * at + k] = hit.rgb[k];
+    };
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
+#pragma omp parallel
+    {
+        std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
+        raycast::ThreadScratch scratch;
+        raycast::RayLists lists;
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t tile = 0; tile < shared.tile_count; ++tile) {
+            if (error) continue;
+            keep_exception(error, [&] {
+                const std::size_t t = static_cast<std::size_t>(tile);
+                const std::int64_t y0 = tile / shared.tiles_across * raycast::bin_height;
+                const std::int64_t x0 = tile % shared.tiles_across * raycast::bin_width;
+                const std::int64_t y1 = std::min(y0 + raycast::bin_height, cells_down);
+                const std::int64_t x1 = std::min(x0 + raycast::bin_width, cells_across);
+                const bool walk_all = shared.shadows.walked[t];
+                const raycast::ShadowLeaf* leaves = shared.shadows.leaves.data() + shared.shadows.starts[t];
+                if (!walk_all) lists.make(leaves, shared.shadows.starts[t + 1] - shared.shadows.starts[t], x0, y0, x1, y1);
+                for (std::size_t k = shared.starts[t]; k < shared.starts[t + 1]; k += tile_rays) {
+                    const int n = static_cast<int>(std::min<std::size_t>(tile_rays, shared.starts[t + 1] - k));
+                    raycast::FlatRay batch[tile_rays];
+                    std::uint32_t begins[tile_rays];
+                    std::uint32_t ends[tile_rays];
+                    bool walk[tile_rays];
+                    for (int i = 0; i < n; ++i) {
+                        const std::int64_t at = shared.order[k + static_cast<std::size_t>(i)];
+                        batch[i] = ray_at(rays, at / rays.cols, at % rays.cols);
+                        walk[i] = walk_all;
+                        if (walk_all) {
+                            begins[i] = ends[i] = 0;
+                            continue;
+                        }
+                        const std::int64_t cell = shared.cell[static_cast<std::size_t>(at)];
+                        const int local = static_cast<int>((cell / cells_across - y0) * (x1 - x0) + (cell % cells_across - x0));
+                        begins[i] = lists.starts[local];
+                        ends[i] = lists.starts[local + 1];
+                    }
+                    raycast::FlatHit found[tile_rays];
+                    tile_cast(view, leaves, begins, ends, lists.list.data(), walk, batch, found, n, scratch.ray);
+                    RayHit hits[tile_rays];
+                    raycast::hits_of(tree, found, n, hits);
+                    for (int i = 0; i < n; ++i) store(shared.order[k + static_cast<std::size_t>(i)], hits[i]);
+                }
+            });
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t b = 0; b < walk_batches; ++b) {
+            if (error) continue;
+            keep_exception(error, [&] {
+                const std::size_t k = static_cast<std::size_t>(b * tile_rays);
+                const int n = static_cast<int>(std::min<std::size_t>(tile_rays, walked.size() - k));
+                raycast::FlatRay batch[tile_rays];
+                for (int i = 0; i < n; ++i) batch[i] = ray_at(rays, walked[k + i] / rays.cols, walked[k + i] % rays.cols);
+                raycast::FlatHit found[tile_rays];
+                cast(view, batch, found, n, scratch.ray);
+                RayHit hits[tile_rays];
+                raycast::hits_of(tree, found, n, hits);
+                for (int i = 0; i < n; ++i) store(walked[k + i], hits[i]);
+            });
+        }
+    }
+    rethrow_first(errors);
+}
+
 }  // namespace
 
 void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances) const {
@@ -46,6 +271,13 @@ void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double*
     // Without the bounds' pruning, as the render (see there).
     const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(false);
     const raycast::FlatCast cast = raycast::fastest_cast();
+
+    SharedCentre shared;
+    const bool by_shadows = flat != nullptr && !nearest && prepare_shared_centre(rays, *flat, shared);
+    if (by_shadows) {
+        cast_shared_centre(rays, *flat, view, shared, colours, distances);
+        return;
+    }
 
     const std::int64_t tile_height = std::min<std::int64_t>(8, rays.rows);
     const std::int64_t tile_width = tile_rays / tile_height;

@@ -419,7 +419,7 @@ private:
 // its best key. Rays with a zero direction component, rays marked to walk,
 // and rays where two leaves with hits share the best key take the walk.
 template <class Ops>
-void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts, const std::uint32_t* list,
+void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends, const std::uint32_t* list,
                const bool* walk, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch) {
     Caster<Ops> caster(tree, scratch);
     for (int i = 0; i < count; ++i) {
@@ -435,7 +435,7 @@ void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32
         double best_key = __builtin_inf();
         FlatHit found{-1.0, none, none};
         bool tie = false;
-        for (std::uint32_t k = starts[i]; k < starts[i + 1]; ++k) {
+        for (std::uint32_t k = begins[i]; k < ends[i]; ++k) {
             const ShadowLeaf& leaf = leaves[list[k]];
             if (leaf.bound > best_key) break;
             const double key = Ops::box_key(leaf.lo, leaf.hi, ray);

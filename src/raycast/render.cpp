@@ -2,6 +2,7 @@
 #include "flat_cast.h"
 #include "flat_tree.h"
 #include "render_scratch.h"
+#include "shadow_bins.h"
 #include "tile_cast.h"
 #include "runtime/first_error.h"
 #include "tessark/node.h"
@@ -27,124 +28,15 @@ namespace {
 // own ray alone, so the image is the same whatever the thread count.
 constexpr std::int64_t tile_width = 8;
 constexpr std::int64_t tile_height = 8;
-constexpr int tile_pixels_max = static_cast<int>(tile_width * tile_height);
+static_assert(tile_width == raycast::bin_width && tile_height == raycast::bin_height);
 
 // The build that counts the walk's work renders once by the shadows and once
-// by the walk alone (raycast::pruning), and counts the nodes the shadows'
-// search examines with the rays'.
+// by the walk alone (raycast::pruning).
 #if defined(TESSARK_WALK_COUNTS)
 bool shadows_allowed(bool prune) { return prune; }
-void count_nodes(std::uint64_t examined) { raycast::add_walk_work(examined, 0); }
 #else
 constexpr bool shadows_allowed(bool) { return true; }
-inline void count_nodes(std::uint64_t) {}
 #endif
-
-// A tile whose rays fall in more shadows than this, on average, is walked:
-// seen from inside a dense cloud, leaves lie deep behind each other, and the
-// walk stops at the first hit where the lists would still have to be made.
-constexpr std::size_t shadows_per_pixel = 24;
-
-// A subtree whose shadow covers at most this many pixels is listed whole and
-// walked by its rays (measured on the benchmark's room: 10^7 points render in
-// 0.6 of the time the walk takes, 10^5 and 10^6 as fast as by leaves).
-constexpr std::int64_t subtree_pixels = 64;
-
-// The render's leaves by the tiles their shadows fall in, each tile's by
-// increasing bound: tile t's are leaves[starts[t]] to leaves[starts[t + 1] - 1],
-// copied so that a tile reads its own in one run. A tile with `walked` set
-// has none and is walked.
-struct TileShadows {
-    std::vector<raycast::ShadowLeaf> leaves;
-    std::vector<std::size_t> starts;
-    std::vector<bool> walked;
-};
-
-// Bins parts (the leaves each thread found) by tile, a part per thread.
-void bin_shadows(const std::vector<std::vector<raycast::ShadowLeaf>>& parts, std::int64_t tiles_across,
-                 std::int64_t tile_count, TileShadows& out) {
-    const auto each_tile = [&](const raycast::ShadowLeaf& leaf, auto&& act) {
-        for (std::int64_t ty = leaf.y0 / tile_height; ty <= leaf.y1 / tile_height; ++ty) {
-            for (std::int64_t tx = leaf.x0 / tile_width; tx <= leaf.x1 / tile_width; ++tx) {
-                act(static_cast<std::size_t>(ty * tiles_across + tx));
-            }
-        }
-    };
-    const std::size_t tiles = static_cast<std::size_t>(tile_count);
-    const std::int64_t part_count = static_cast<std::int64_t>(parts.size());
-    // Where each part's leaves go in each tile: counted, then filled.
-    std::vector<std::vector<std::size_t>> next(parts.size(), std::vector<std::size_t>(tiles, 0));
-#pragma omp parallel for schedule(static, 1)
-    for (std::int64_t p = 0; p < part_count; ++p) {
-        std::vector<std::size_t>& counts = next[static_cast<std::size_t>(p)];
-        for (const raycast::ShadowLeaf& leaf : parts[static_cast<std::size_t>(p)]) {
-            each_tile(leaf, [&](std::size_t t) { ++counts[t]; });
-        }
-    }
-    out.walked.assign(tiles, false);
-    out.starts.assign(tiles + 1, 0);
-    std::size_t total = 0;
-    for (std::size_t t = 0; t < tiles; ++t) {
-        std::size_t count = 0;
-        for (const auto& counts : next) count += counts[t];
-        out.walked[t] = count > shadows_per_pixel * static_cast<std::size_t>(tile_pixels_max);
-        out.starts[t] = total;
-        for (auto& counts : next) {
-            const std::size_t here = counts[t];
-            counts[t] = total;
-            if (!out.walked[t]) total += here;
-        }
-    }
-    out.starts.back() = total;
-    out.leaves.resize(total);
-#pragma omp parallel for schedule(static, 1)
-    for (std::int64_t p = 0; p < part_count; ++p) {
-        std::vector<std::size_t>& at = next[static_cast<std::size_t>(p)];
-        for (const raycast::ShadowLeaf& leaf : parts[static_cast<std::size_t>(p)]) {
-            each_tile(leaf, [&](std::size_t t) {
-                if (!out.walked[t]) out.leaves[at[t]++] = leaf;
-            });
-        }
-    }
-}
-
-// Ray i of a tile may enter the tile's leaves whose pixels hold its pixel:
-// lists by ray, of positions among the tile's leaves, by increasing bound.
-struct RayLists {
-    std::vector<std::uint32_t> list;
-    std::uint32_t starts[tile_pixels_max + 1];
-
-    std::vector<std::uint32_t> order;
-
-    void make(const raycast::ShadowLeaf* leaves, std::size_t leaf_count, std::int64_t x0, std::int64_t y0,
-              std::int64_t x1, std::int64_t y1) {
-        // By bound, ties by node, so that the order never depends on the
-        // threads that found the leaves.
-        order.resize(leaf_count);
-        for (std::size_t i = 0; i < leaf_count; ++i) order[i] = static_cast<std::uint32_t>(i);
-        std::sort(order.begin(), order.end(), [leaves](std::uint32_t a, std::uint32_t b) {
-            return leaves[a].bound < leaves[b].bound || (leaves[a].bound == leaves[b].bound && leaves[a].node < leaves[b].node);
-        });
-        const std::int64_t across = x1 - x0;
-        const int count = static_cast<int>((y1 - y0) * across);
-        const auto each_ray = [&](const raycast::ShadowLeaf& leaf, auto&& act) {
-            const std::int64_t ya = std::max<std::int64_t>(leaf.y0, y0);
-            const std::int64_t yb = std::min<std::int64_t>(leaf.y1, y1 - 1);
-            const std::int64_t xa = std::max<std::int64_t>(leaf.x0, x0);
-            const std::int64_t xb = std::min<std::int64_t>(leaf.x1, x1 - 1);
-            for (std::int64_t y = ya; y <= yb; ++y) {
-                for (std::int64_t x = xa; x <= xb; ++x) act(static_cast<int>((y - y0) * across + (x - x0)));
-            }
-        };
-        std::fill(starts, starts + count + 1, 0u);
-        for (std::uint32_t i : order) each_ray(leaves[i], [&](int ray) { ++starts[ray + 1]; });
-        for (int ray = 0; ray < count; ++ray) starts[ray + 1] += starts[ray];
-        list.resize(starts[count]);
-        std::uint32_t next[tile_pixels_max];
-        std::copy(starts, starts + count, next);
-        for (std::uint32_t i : order) each_ray(leaves[i], [&](int ray) { list[next[ray]++] = i; });
-    }
-};
 
 }  // namespace
 
@@ -205,7 +97,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     raycast::Projection projection{};
     const Eigen::Matrix3d to_image = K * R.inverse();
     projection.speed = R.norm() * (1.0 + 1e-9);
-    TileShadows shadows;
+    raycast::TileShadows shadows;
     const bool by_shadows = flat != nullptr && shadows_allowed(prune) && to_image.allFinite() &&
                             raycast::tiles_apply(*flat, centre.data(), radius, projection.speed);
     if (by_shadows) {
@@ -215,26 +107,15 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         }
         projection.width = width;
         projection.height = height;
-        projection.subtree_pixels = subtree_pixels;
-        std::vector<std::vector<raycast::ShadowLeaf>> parts(errors.size());
-#pragma omp parallel
-        {
-            const int thread = omp_get_thread_num();
-            const int threads = omp_get_num_threads();
-            keep_exception(errors[static_cast<std::size_t>(thread)], [&] {
-                count_nodes(raycast::shadow_leaves(*flat, projection, thread, threads,
-                                                   parts[static_cast<std::size_t>(thread)]));
-            });
-        }
-        rethrow_first(errors);
-        bin_shadows(parts, tiles_across, tile_count, shadows);
+        projection.subtree_pixels = raycast::subtree_pixels;
+        raycast::find_shadows(*flat, projection, tiles_across, tile_count, shadows);
     }
 #pragma omp parallel
     {
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
         raycast::ThreadScratch scratch;
         RayQueue queue;
-        RayLists lists;
+        raycast::RayLists lists;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t tile = 0; tile < tile_count; ++tile) {
             if (error) continue;  // this thread failed: abandon its remaining pixels
@@ -284,7 +165,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                                             std::fabs(a.y() / a.z() - py) <= slack);
                             }
                         }
-                        tile_cast(view, tile_leaves, lists.starts, lists.list.data(), walk, rays, found,
+                        tile_cast(view, tile_leaves, lists.starts, lists.starts + 1, lists.list.data(), walk, rays, found,
                                   tile_pixels, scratch.ray);
                     } else {
                         cast(view, rays, found, tile_pixels, scratch.ray);

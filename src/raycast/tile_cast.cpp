@@ -132,7 +132,7 @@ Shade shade(const Boxed& box, const Projection& projection, bool want_rect, std:
         return Shade::everywhere;
     }
     const double extent = std::max({std::fabs(u_lo), std::fabs(u_hi), std::fabs(v_lo), std::fabs(v_hi)});
-    const double margin = 1e-6 * (1.0 + extent);
+    const double margin = 1e-6 * (1.0 + extent) + projection.widen;
     // Pixel x's centre is x + 0.5; clamped before converting, NaN gives none.
     const auto first = [](double edge, int count) {
         return static_cast<std::int32_t>(std::clamp(std::ceil(edge - 0.5), -1.0, static_cast<double>(count)));

@@ -44,6 +44,9 @@ struct Projection {
     int height;
     /// A subtree whose shadow covers at most this many pixels is listed whole.
     std::int64_t subtree_pixels;
+    /// Pixel ranges are widened by this much: 0.5 lists every pixel, taken
+    /// as a cell, that a shadow touches, not just those whose centres it holds.
+    double widen;
 };
 
 /// A leaf some ray may enter, or a subtree listed whole: its box as the walk
@@ -72,22 +75,21 @@ double pixel_slack(double x, double y);
 std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
                             std::vector<ShadowLeaf>& leaves);
 
-/// Casts the count rays of one tile. Ray i may enter the leaves
-/// leaves[list[k]] for k in starts[i]..starts[i + 1], given by increasing
-/// bound; a ray with `walk` set takes the walk. Same results as FlatCast,
+/// Casts count rays. Ray i may enter the leaves leaves[list[k]] for k in
+/// begins[i]..ends[i], given by increasing bound; a ray with `walk` set takes the walk. Same results as FlatCast,
 /// to the bit.
-using TileCast = void (*)(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
-                          const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits,
+using TileCast = void (*)(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
+                          const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits,
                           int count, RayScratch& scratch);
 
-void tile_cast_portable(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+void tile_cast_portable(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends,
                         const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
                         RayScratch& scratch);
 #if defined(__x86_64__)
-void tile_cast_avx2(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+void tile_cast_avx2(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends,
                     const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
                     RayScratch& scratch);
-void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* starts,
+void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends,
                       const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
                       RayScratch& scratch);
 #endif

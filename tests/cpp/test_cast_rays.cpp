@@ -1,6 +1,9 @@
 // Batches of rays: the default mode gives each ray what the plain walk gives
 // it, the nearest mode what a search over every point gives, whatever the
-// thread count; trees the compact copy cannot hold take the same rules.
+// thread count; trees the compact copy cannot hold take the same rules; rays
+// from one centre, which go by the leaves' shadows, give the walk's hits too.
+#include "raycast/flat_tree.h"
+#include "raycast/tile_cast.h"
 #include "support.h"
 #include "tessark/node.h"
 #include "tessark/ray_batch.h"
@@ -131,5 +134,61 @@ TEST(CastRays, TreesTheCopyCannotHoldTakeTheSameRules) {
     }
 }
 
+
+// Rays from one centre: towards the cube from outside, and all around from
+// inside it (those far from the mean direction are walked), each ray with
+// its own radius and some not of unit length.
+Rays rays_from(const Eigen::Vector3d& origin, int count, bool all_around, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> coord(-1.2, 1.2);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> radius(0.005, 0.05);
+    Rays rays;
+    for (int i = 0; i < count; ++i) {
+        Eigen::Vector3d d = all_around ? Eigen::Vector3d(normal(rng) + 1.0, normal(rng), normal(rng)).normalized()
+                                       : (Eigen::Vector3d(coord(rng), coord(rng), coord(rng)) - origin).normalized();
+        if (i % 3 == 0) d *= 2.5;
+        for (int a = 0; a < 3; ++a) {
+            rays.origins.push_back(origin[a]);
+            rays.directions.push_back(d[a]);
+        }
+        rays.radii.push_back(radius(rng));
+        rays.widths.push_back(0.0);
+    }
+    return rays;
+}
+
+TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
+    const test::Cloud cloud = test::random_cloud(4000, 23);
+    const int count = 3000;
+    int shadowed = 0;
+    for (unsigned limit : {1u, 8u, 64u}) {
+        const Node tree(limit, cloud.points, cloud.colours);
+        const auto flat = raycast::FlatTree::make(tree);
+        for (const auto& [origin, all_around] : {std::pair{Eigen::Vector3d(0.3, -0.2, -4.0), false},
+                                                 std::pair{Eigen::Vector3d(0.11, 0.23, -0.31), true}}) {
+            const Rays rays = rays_from(origin, count, all_around, limit);
+            shadowed += raycast::tiles_apply(*flat, origin.data(), 0.005, 2.5 * (1 + 1e-9));
+            for (int threads : {1, 3}) {
+                omp_set_num_threads(threads);
+                std::vector<float> colours(3 * count);
+                std::vector<double> distances(count);
+                tree.cast_rays(rays.batch(30, false), false, colours.data(), distances.data());
+                int seen = 0;
+                for (int i = 0; i < count; ++i) {
+                    const Eigen::Vector3d o(&rays.origins[3 * i]);
+                    const Eigen::Vector3d d(&rays.directions[3 * i]);
+                    const RayHit hit = tree.ray_cast(o, d, rays.radii[i]);
+                    ASSERT_EQ(std::memcmp(&hit.distance, &distances[i], sizeof(double)), 0) << "ray " << i;
+                    ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
+                    seen += hit.distance > 0;
+                }
+                EXPECT_GT(seen, count / 8);
+            }
+        }
+    }
+    EXPECT_GE(shadowed, 4);  // most of these batches go by the shadows
+    omp_set_num_threads(omp_get_num_procs());
+}
 }  // namespace
 }  // namespace tessark

@@ -1,0 +1,153 @@
+// The leaves' shadows by tile, and each ray's list of them (tile_cast.h):
+// shared by the render and the batches of rays.
+#pragma once
+
+#include "runtime/first_error.h"
+#include "tile_cast.h"
+#include "walk_counts.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tessark::raycast {
+
+/// Tiles of bin_width x bin_height pixels.
+constexpr std::int64_t bin_width = 8;
+constexpr std::int64_t bin_height = 8;
+constexpr int bin_pixels = static_cast<int>(bin_width * bin_height);
+
+// A tile whose rays fall in more shadows than this, on average, is walked:
+// seen from inside a dense cloud, leaves lie deep behind each other, and the
+// walk stops at the first hit where the lists would still have to be made.
+constexpr std::size_t shadows_per_pixel = 24;
+
+// A subtree whose shadow covers at most this many pixels is listed whole and
+// walked by its rays (measured on the benchmark's room: 10^7 points render in
+// 0.6 of the time the walk takes, 10^5 and 10^6 as fast as by leaves).
+constexpr std::int64_t subtree_pixels = 64;
+
+// The render's leaves by the tiles their shadows fall in, each tile's by
+// increasing bound: tile t's are leaves[starts[t]] to leaves[starts[t + 1] - 1],
+// copied so that a tile reads its own in one run. A tile with `walked` set
+// has none and is walked.
+struct TileShadows {
+    std::vector<ShadowLeaf> leaves;
+    std::vector<std::size_t> starts;
+    std::vector<bool> walked;
+};
+
+// Bins parts (the leaves each thread found) by tile, a part per thread.
+inline void bin_shadows(const std::vector<std::vector<ShadowLeaf>>& parts, std::int64_t tiles_across,
+                 std::int64_t tile_count, TileShadows& out) {
+    const auto each_tile = [&](const ShadowLeaf& leaf, auto&& act) {
+        for (std::int64_t ty = leaf.y0 / bin_height; ty <= leaf.y1 / bin_height; ++ty) {
+            for (std::int64_t tx = leaf.x0 / bin_width; tx <= leaf.x1 / bin_width; ++tx) {
+                act(static_cast<std::size_t>(ty * tiles_across + tx));
+            }
+        }
+    };
+    const std::size_t tiles = static_cast<std::size_t>(tile_count);
+    const std::int64_t part_count = static_cast<std::int64_t>(parts.size());
+    // Where each part's leaves go in each tile: counted, then filled.
+    std::vector<std::vector<std::size_t>> next(parts.size(), std::vector<std::size_t>(tiles, 0));
+#pragma omp parallel for schedule(static, 1)
+    for (std::int64_t p = 0; p < part_count; ++p) {
+        std::vector<std::size_t>& counts = next[static_cast<std::size_t>(p)];
+        for (const ShadowLeaf& leaf : parts[static_cast<std::size_t>(p)]) {
+            each_tile(leaf, [&](std::size_t t) { ++counts[t]; });
+        }
+    }
+    out.walked.assign(tiles, false);
+    out.starts.assign(tiles + 1, 0);
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < tiles; ++t) {
+        std::size_t count = 0;
+        for (const auto& counts : next) count += counts[t];
+        out.walked[t] = count > shadows_per_pixel * static_cast<std::size_t>(bin_pixels);
+        out.starts[t] = total;
+        for (auto& counts : next) {
+            const std::size_t here = counts[t];
+            counts[t] = total;
+            if (!out.walked[t]) total += here;
+        }
+    }
+    out.starts.back() = total;
+    out.leaves.resize(total);
+#pragma omp parallel for schedule(static, 1)
+    for (std::int64_t p = 0; p < part_count; ++p) {
+        std::vector<std::size_t>& at = next[static_cast<std::size_t>(p)];
+        for (const ShadowLeaf& leaf : parts[static_cast<std::size_t>(p)]) {
+            each_tile(leaf, [&](std::size_t t) {
+                if (!out.walked[t]) out.leaves[at[t]++] = leaf;
+            });
+        }
+    }
+}
+
+// Ray i of a tile may enter the tile's leaves whose pixels hold its pixel:
+// lists by ray, of positions among the tile's leaves, by increasing bound.
+struct RayLists {
+    std::vector<std::uint32_t> list;
+    std::uint32_t starts[bin_pixels + 1];
+
+    std::vector<std::uint32_t> order;
+
+    void make(const ShadowLeaf* leaves, std::size_t leaf_count, std::int64_t x0, std::int64_t y0,
+              std::int64_t x1, std::int64_t y1) {
+        // By bound, ties by node, so that the order never depends on the
+        // threads that found the leaves.
+        order.resize(leaf_count);
+        for (std::size_t i = 0; i < leaf_count; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(), [leaves](std::uint32_t a, std::uint32_t b) {
+            return leaves[a].bound < leaves[b].bound || (leaves[a].bound == leaves[b].bound && leaves[a].node < leaves[b].node);
+        });
+        const std::int64_t across = x1 - x0;
+        const int count = static_cast<int>((y1 - y0) * across);
+        const auto each_ray = [&](const ShadowLeaf& leaf, auto&& act) {
+            const std::int64_t ya = std::max<std::int64_t>(leaf.y0, y0);
+            const std::int64_t yb = std::min<std::int64_t>(leaf.y1, y1 - 1);
+            const std::int64_t xa = std::max<std::int64_t>(leaf.x0, x0);
+            const std::int64_t xb = std::min<std::int64_t>(leaf.x1, x1 - 1);
+            for (std::int64_t y = ya; y <= yb; ++y) {
+                for (std::int64_t x = xa; x <= xb; ++x) act(static_cast<int>((y - y0) * across + (x - x0)));
+            }
+        };
+        std::fill(starts, starts + count + 1, 0u);
+        for (std::uint32_t i : order) each_ray(leaves[i], [&](int ray) { ++starts[ray + 1]; });
+        for (int ray = 0; ray < count; ++ray) starts[ray + 1] += starts[ray];
+        list.resize(starts[count]);
+        std::uint32_t next[bin_pixels];
+        std::copy(starts, starts + count, next);
+        for (std::uint32_t i : order) each_ray(leaves[i], [&](int ray) { list[next[ray]++] = i; });
+    }
+};
+
+/// The shadows of tree's leaves in projection's image, found on all threads
+/// and binned by tiles of bin_width x bin_height pixels.
+inline void find_shadows(const FlatTree& tree, const Projection& projection, std::int64_t tiles_across,
+                         std::int64_t tile_count, TileShadows& out) {
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
+    std::vector<std::vector<ShadowLeaf>> parts(errors.size());
+#pragma omp parallel
+    {
+        const int thread = omp_get_thread_num();
+        const int threads = omp_get_num_threads();
+        keep_exception(errors[static_cast<std::size_t>(thread)], [&] {
+            const std::uint64_t examined =
+                shadow_leaves(tree, projection, thread, threads, parts[static_cast<std::size_t>(thread)]);
+#if defined(TESSARK_WALK_COUNTS)
+            add_walk_work(examined, 0);
+#else
+            (void)examined;
+#endif
+        });
+    }
+    rethrow_first(errors);
+    bin_shadows(parts, tiles_across, tile_count, out);
+}
+
+}  // namespace tessark::raycast
