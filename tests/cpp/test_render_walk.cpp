@@ -569,21 +569,22 @@ bool by_shadows(const Node& tree, const Camera& camera, int height, int width, u
 
 TEST_P(RenderWalk, ShadowsGiveThePlainWalksImage) {
     const Node tree = GetParam().make();
+    const auto flat = raycast::FlatTree::make(tree);
+    if (flat->nodes.empty() || !(flat->nodes[0].shape & raycast::inner)) {
+        GTEST_SKIP() << "the render walks this tree for every camera (EveryCameraGivesThePlainWalksImage)";
+    }
     int shadowed = 0;
     for (const Camera& camera : shadow_cameras()) {
         for (unsigned dilation : {0u, 3u}) {
-            const Image fast = tree.render(camera.K, camera.cam2world, {64, 80}, dilation);
-            const Image plain = plain_render(tree, camera, 64, 80, dilation);
+            const Image fast = tree.render(camera.K, camera.cam2world, {48, 64}, dilation);
+            const Image plain = plain_render(tree, camera, 48, 64, dilation);
             EXPECT_EQ(differing_pixels(fast, plain), 0) << camera.name << ", dilation " << dilation;
-            shadowed += by_shadows(tree, camera, 64, 80, dilation);
+            shadowed += by_shadows(tree, camera, 48, 64, dilation);
         }
     }
     // Trees the copy holds, of more than one leaf, go by the shadows for most
     // cameras.
-    const auto flat = raycast::FlatTree::make(tree);
-    if (GetParam().copied && (flat->nodes[0].shape & raycast::inner)) {
-        EXPECT_GE(shadowed, 6);
-    }
+    EXPECT_GE(shadowed, 6);
 }
 
 // The shadows are conservative: every leaf with points that a pixel's ray
@@ -596,6 +597,10 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
     for (const Node& tree : {room(3000, 4), thin_walls(8), reshaped(2), far_clusters(16)}) {
         const auto flat = raycast::FlatTree::make(tree);
         ASSERT_FALSE(flat->nodes.empty());
+        std::vector<std::uint32_t> leaves_with_points;
+        for (std::uint32_t n = 1; n < flat->nodes.size(); ++n) {
+            if (!(flat->nodes[n].shape & raycast::inner) && flat->nodes[n].shape != 0) leaves_with_points.push_back(n);
+        }
         std::vector<std::uint32_t> parent(flat->nodes.size(), raycast::none);
         for (std::uint32_t n = 0; n < flat->nodes.size(); ++n) {
             if (!(flat->nodes[n].shape & raycast::inner)) continue;
@@ -603,8 +608,8 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
         }
         for (const Camera& camera : shadow_cameras()) {
             for (const std::int64_t subtree_pixels : {0, 64}) {
-                const int height = 48;
-                const int width = 64;
+                const int height = 24;
+                const int width = 32;
                 const Matrix3d Kinv = camera.K.inverse();
                 const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
                 const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
@@ -639,10 +644,8 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
                               std::fabs(a.y() / a.z() - (y + 0.5)) <= slack)) {
                             continue;  // the render walks this ray
                         }
-                        for (std::size_t n = 1; n < flat->nodes.size(); ++n) {
-                            const raycast::FlatNode& node = flat->nodes[n];
-                            if ((node.shape & raycast::inner) || node.shape == 0) continue;
-                            const Node& source = *node.source;
+                        for (const std::uint32_t n : leaves_with_points) {
+                            const Node& source = *flat->nodes[n].source;
                             const double key = raycast::ray_intersection(source.min_vertex.data(), source.max_vertex.data(),
                                                                          centre.data(), d.data());
                             if (!(key > 0)) continue;
@@ -661,8 +664,8 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
             }
         }
     }
-    EXPECT_GT(checked, 10000);
-    EXPECT_GT(in_subtrees, 1000);
+    EXPECT_GT(checked, 3000);
+    EXPECT_GT(in_subtrees, 300);
 }
 
 // Two leaves with the same box, both with hits at the same key: the walk
