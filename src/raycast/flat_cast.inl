@@ -280,8 +280,6 @@ public:
         const bool axis_aligned = ray.direction[0] == 0.0 || ray.direction[1] == 0.0 || ray.direction[2] == 0.0;
 #if defined(TESSARK_WALK_COUNTS)
         RayCount counted;
-#endif
-#if defined(TESSARK_WALK_COUNTS)
         counted.whole = start == 0;
 #endif
         prepare_reach(tree_, ray, reach_);
@@ -419,8 +417,9 @@ private:
 // its best key. Rays with a zero direction component, rays marked to walk,
 // and rays where two leaves with hits share the best key take the walk.
 template <class Ops>
-void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends, const std::uint32_t* list,
-               const bool* walk, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch) {
+void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends,
+               const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
+               RayScratch& scratch) {
     Caster<Ops> caster(tree, scratch);
     for (int i = 0; i < count; ++i) {
         const FlatRay& ray = rays[i];

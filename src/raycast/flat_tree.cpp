@@ -359,7 +359,6 @@ std::unique_ptr<FlatTree> FlatTree::make(const Node& root) {
     }
     tree->extent = extent;
     tree->nested = nested_boxes(*tree);
-    tree->leaf_count = leaves.size();
     tree->bounds.back() = FlatBounds{};  // the spare record that four-lane reads may touch
     tree->boxes.push_back(FlatBox{});  // the spare record that four-lane reads may touch
     return tree;

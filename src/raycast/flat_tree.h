@@ -31,7 +31,6 @@ struct FlatTree {
     /// its children's boxes: then a ray's keys never fall from a node to its
     /// child, which the render's tiles rely on (tile_cast.h).
     bool nested = false;
-    std::size_t leaf_count = 0;
 
     /// The copy of the tree under root; an empty copy (no nodes) when the
     /// tree is too large for the copy's indices or holds a node with both

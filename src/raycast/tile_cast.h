@@ -79,19 +79,19 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
 /// begins[i]..ends[i], given by increasing bound; a ray with `walk` set takes the walk. Same results as FlatCast,
 /// to the bit.
 using TileCast = void (*)(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
-                          const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits,
-                          int count, RayScratch& scratch);
+                          const std::uint32_t* ends, const std::uint32_t* list, const bool* walk,
+                          const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
 
-void tile_cast_portable(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends,
-                        const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
-                        RayScratch& scratch);
+void tile_cast_portable(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
+                        const std::uint32_t* ends, const std::uint32_t* list, const bool* walk,
+                        const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
 #if defined(__x86_64__)
-void tile_cast_avx2(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends,
-                    const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
-                    RayScratch& scratch);
-void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends,
-                      const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
-                      RayScratch& scratch);
+void tile_cast_avx2(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
+                    const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays,
+                    FlatHit* hits, int count, RayScratch& scratch);
+void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
+                      const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays,
+                      FlatHit* hits, int count, RayScratch& scratch);
 #endif
 
 /// The tile kernel of fastest_cast's processor.
