@@ -215,8 +215,11 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
                 const std::int64_t y1 = std::min(y0 + raycast::bin_height, cells_down);
                 const std::int64_t x1 = std::min(x0 + raycast::bin_width, cells_across);
                 const bool walk_all = shared.shadows.walked[t];
-                const raycast::ShadowLeaf* leaves = shared.shadows.leaves.data() + shared.shadows.starts[t];
-                if (!walk_all) lists.make(leaves, shared.shadows.starts[t + 1] - shared.shadows.starts[t], x0, y0, x1, y1);
+                const raycast::ShadowLeaf* leaves = shared.shadows.leaves.data();
+                if (!walk_all) {
+                    lists.make(leaves, shared.shadows.entries.data() + shared.shadows.starts[t],
+                               shared.shadows.starts[t + 1] - shared.shadows.starts[t], x0, y0, x1, y1);
+                }
                 for (std::size_t k = shared.starts[t]; k < shared.starts[t + 1]; k += tile_rays) {
                     const int n = static_cast<int>(std::min<std::size_t>(tile_rays, shared.starts[t + 1] - k));
                     raycast::FlatRay batch[tile_rays];

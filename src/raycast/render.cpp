@@ -143,12 +143,9 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_width * tile_height];
                     if (by_shadows && !shadows.walked[static_cast<std::size_t>(tile)]) {
-                        const raycast::ShadowLeaf* tile_leaves =
-                            shadows.leaves.data() + shadows.starts[static_cast<std::size_t>(tile)];
-                        lists.make(tile_leaves,
-                                   shadows.starts[static_cast<std::size_t>(tile) + 1] -
-                                       shadows.starts[static_cast<std::size_t>(tile)],
-                                   x0, y0, x1, y1);
+                        const std::size_t first = shadows.starts[static_cast<std::size_t>(tile)];
+                        lists.make(shadows.leaves.data(), shadows.entries.data() + first,
+                                   shadows.starts[static_cast<std::size_t>(tile) + 1] - first, x0, y0, x1, y1);
                         // A ray crosses the image where its pixel says, but
                         // for rounding; one that does not is walked.
                         bool walk[tile_width * tile_height];
@@ -165,7 +162,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                                             std::fabs(a.y() / a.z() - py) <= slack);
                             }
                         }
-                        tile_cast(view, tile_leaves, lists.starts, lists.starts + 1, lists.list.data(), walk, rays, found,
+                        tile_cast(view, shadows.leaves.data(), lists.starts, lists.starts + 1, lists.list.data(), walk, rays, found,
                                   tile_pixels, scratch.ray);
                     } else {
                         cast(view, rays, found, tile_pixels, scratch.ray);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <vector>
 
 namespace tessark::raycast {
@@ -30,19 +32,19 @@ constexpr std::size_t shadows_per_pixel = 24;
 // 0.6 of the time the walk takes, 10^5 and 10^6 as fast as by leaves).
 constexpr std::int64_t subtree_pixels = 64;
 
-// The render's leaves by the tiles their shadows fall in, each tile's by
-// increasing bound: tile t's are leaves[starts[t]] to leaves[starts[t + 1] - 1],
-// copied so that a tile reads its own in one run. A tile with `walked` set
-// has none and is walked.
+// The render's leaves, and by the tiles their shadows fall in: tile t's are
+// leaves[entries[k]] for k in starts[t] to starts[t + 1] - 1. A tile with
+// `walked` set has none and is walked.
 struct TileShadows {
     std::vector<ShadowLeaf> leaves;
+    std::vector<std::uint32_t> entries;
     std::vector<std::size_t> starts;
     std::vector<bool> walked;
 };
 
-// Bins parts (the leaves each thread found) by tile, a part per thread.
+// Joins parts (the leaves each thread found) and bins them by tile.
 inline void bin_shadows(const std::vector<std::vector<ShadowLeaf>>& parts, std::int64_t tiles_across,
-                 std::int64_t tile_count, TileShadows& out) {
+                        std::int64_t tile_count, TileShadows& out) {
     const auto each_tile = [&](const ShadowLeaf& leaf, auto&& act) {
         for (std::int64_t ty = leaf.y0 / bin_height; ty <= leaf.y1 / bin_height; ++ty) {
             for (std::int64_t tx = leaf.x0 / bin_width; tx <= leaf.x1 / bin_width; ++tx) {
@@ -52,6 +54,12 @@ inline void bin_shadows(const std::vector<std::vector<ShadowLeaf>>& parts, std::
     };
     const std::size_t tiles = static_cast<std::size_t>(tile_count);
     const std::int64_t part_count = static_cast<std::int64_t>(parts.size());
+    std::vector<std::size_t> offsets(parts.size() + 1, 0);
+    for (std::size_t p = 0; p < parts.size(); ++p) offsets[p + 1] = offsets[p] + parts[p].size();
+    if (offsets.back() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    out.leaves.clear();
+    out.leaves.reserve(offsets.back());
+    for (const auto& part : parts) out.leaves.insert(out.leaves.end(), part.begin(), part.end());
     // Where each part's leaves go in each tile: counted, then filled.
     std::vector<std::vector<std::size_t>> next(parts.size(), std::vector<std::size_t>(tiles, 0));
 #pragma omp parallel for schedule(static, 1)
@@ -76,32 +84,33 @@ inline void bin_shadows(const std::vector<std::vector<ShadowLeaf>>& parts, std::
         }
     }
     out.starts.back() = total;
-    out.leaves.resize(total);
+    out.entries.resize(total);
 #pragma omp parallel for schedule(static, 1)
     for (std::int64_t p = 0; p < part_count; ++p) {
         std::vector<std::size_t>& at = next[static_cast<std::size_t>(p)];
-        for (const ShadowLeaf& leaf : parts[static_cast<std::size_t>(p)]) {
-            each_tile(leaf, [&](std::size_t t) {
-                if (!out.walked[t]) out.leaves[at[t]++] = leaf;
+        const std::vector<ShadowLeaf>& part = parts[static_cast<std::size_t>(p)];
+        for (std::size_t j = 0; j < part.size(); ++j) {
+            const auto index = static_cast<std::uint32_t>(offsets[static_cast<std::size_t>(p)] + j);
+            each_tile(part[j], [&](std::size_t t) {
+                if (!out.walked[t]) out.entries[at[t]++] = index;
             });
         }
     }
 }
 
 // Ray i of a tile may enter the tile's leaves whose pixels hold its pixel:
-// lists by ray, of positions among the tile's leaves, by increasing bound.
+// lists by ray, of the leaves' indices, by increasing bound.
 struct RayLists {
     std::vector<std::uint32_t> list;
     std::uint32_t starts[bin_pixels + 1];
 
     std::vector<std::uint32_t> order;
 
-    void make(const ShadowLeaf* leaves, std::size_t leaf_count, std::int64_t x0, std::int64_t y0,
-              std::int64_t x1, std::int64_t y1) {
+    void make(const ShadowLeaf* leaves, const std::uint32_t* entries, std::size_t entry_count, std::int64_t x0,
+              std::int64_t y0, std::int64_t x1, std::int64_t y1) {
         // By bound, ties by node, so that the order never depends on the
         // threads that found the leaves.
-        order.resize(leaf_count);
-        for (std::size_t i = 0; i < leaf_count; ++i) order[i] = static_cast<std::uint32_t>(i);
+        order.assign(entries, entries + entry_count);
         std::sort(order.begin(), order.end(), [leaves](std::uint32_t a, std::uint32_t b) {
             return leaves[a].bound < leaves[b].bound || (leaves[a].bound == leaves[b].bound && leaves[a].node < leaves[b].node);
         });
