@@ -115,12 +115,10 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     // One exception slot per thread.
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
 
-    // The leaves' shadows, where the rays may go by them (tile_cast.h). No
-    // direction is longer than R's Frobenius norm: the rays are unit vectors
-    // before R turns them.
+    // The leaves' shadows, where the rays may go by them (tile_cast.h).
     raycast::Projection projection{};
     const Eigen::Matrix3d to_image = K * R.inverse();
-    projection.speed = R.norm() * (1.0 + 1e-9);
+    projection.speed = raycast::longest_turn(R.data());
     raycast::TileShadows shadows;
     const bool by_shadows = flat != nullptr && shadows_allowed(prune) && to_image.allFinite() &&
                             raycast::tiles_apply(*flat, centre.data(), radius, projection.speed);

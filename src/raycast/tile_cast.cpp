@@ -155,6 +155,29 @@ std::int64_t area(const std::int32_t pixels[4]) {
 
 }  // namespace
 
+double longest_turn(const double matrix[9]) {
+    // Every eigenvalue of M^T M lies within a row's sum of absolute values
+    // (Gershgorin), and the square root of the largest bounds the length:
+    // for a rotation that is 1, where the Frobenius norm, also a bound, is
+    // sqrt(3), and the leaves' bounds (distance over this length) would be
+    // that much lower than they need be. The margin covers the rounding of
+    // both and of the rays.
+    const auto at = [matrix](int row, int column) { return matrix[3 * column + row]; };
+    double rows = 0.0;
+    double frobenius = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < 3; ++j) {
+            double gram = 0.0;
+            for (int k = 0; k < 3; ++k) gram += at(k, i) * at(k, j);
+            sum += std::fabs(gram);
+            frobenius += at(i, j) * at(i, j);
+        }
+        rows = std::max(rows, sum);
+    }
+    return std::sqrt(std::min(rows, frobenius)) * (1.0 + 1e-9);
+}
+
 double pixel_slack(double x, double y) { return 1e-7 * (1.0 + std::fabs(x) + std::fabs(y)); }
 
 bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed) {

@@ -60,6 +60,10 @@ struct ShadowLeaf {
     std::int32_t x0, x1, y0, y1;
 };
 
+/// No shorter than any unit vector turned by the 3 x 3 matrix (given column
+/// by column), rounding included: a bound of the render's rays' lengths.
+double longest_turn(const double matrix[9]);
+
 /// Whether the rays of a render from centre, with directions no longer than
 /// speed and the given cone radius, may go by the leaves' shadows.
 bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed);

@@ -564,7 +564,7 @@ bool by_shadows(const Node& tree, const Camera& camera, int height, int width, u
     const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
     (void)height;
     (void)width;
-    return !flat->nodes.empty() && raycast::tiles_apply(*flat, centre.data(), radius, R.norm() * (1.0 + 1e-9));
+    return !flat->nodes.empty() && raycast::tiles_apply(*flat, centre.data(), radius, raycast::longest_turn(R.data()));
 }
 
 TEST_P(RenderWalk, ShadowsGiveThePlainWalksImage) {
@@ -620,7 +620,7 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
                     for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
                     projection.centre[r] = centre[r];
                 }
-                projection.speed = R.norm() * (1.0 + 1e-9);
+                projection.speed = raycast::longest_turn(R.data());
                 projection.width = width;
                 projection.height = height;
                 projection.subtree_pixels = subtree_pixels;
