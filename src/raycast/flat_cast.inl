@@ -437,29 +437,36 @@ void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32
         for (std::uint32_t k = begins[i]; k < ends[i]; ++k) {
             const ShadowLeaf& leaf = leaves[list[k]];
             if (leaf.bound > best_key) break;
-            const double key = Ops::box_key(leaf.lo, leaf.hi, ray);
-#if defined(TESSARK_WALK_COUNTS)
-            ++counted.nodes;
-#endif
-            if (!(key > 0) || key > best_key) continue;
             const FlatNode& node = tree.nodes[leaf.node];
             FlatHit hit;
-            double hit_key = key;
+            double hit_key;
             if (node.shape & inner) {
+                hit_key = Ops::box_key(leaf.lo, leaf.hi, ray);
+#if defined(TESSARK_WALK_COUNTS)
+                ++counted.nodes;
+#endif
+                if (!(hit_key > 0) || hit_key > best_key) continue;
                 // A subtree small in the image: its first leaf with a hit, by
                 // the walk of the subtree (nodes leave its queue as they
                 // leave the whole walk's).
-                hit = caster.cast_from(ray, leaf.node, key, hit_key);
+                hit = caster.cast_from(ray, leaf.node, hit_key, hit_key);
                 if (!(hit_key > 0) || hit_key > best_key) continue;
             } else {
 #if defined(TESSARK_WALK_COUNTS)
                 counted.points += node.shape;
 #endif
+                // A leaf decides only with a hit, and most a ray enters hold
+                // none for it: its points go first, its box's key only after.
                 // No leaf before the deciding one has a hit, so the walk scans
                 // it with best still at 1e10 and no colour.
                 double best = 1e10;
                 std::uint32_t colour_index = none;
                 if (!Ops::scan(tree, node, ray, best, colour_index)) continue;
+                hit_key = Ops::box_key(leaf.lo, leaf.hi, ray);
+#if defined(TESSARK_WALK_COUNTS)
+                ++counted.nodes;
+#endif
+                if (!(hit_key > 0) || hit_key > best_key) continue;
                 hit = FlatHit{best, colour_index == none ? none : leaf.node, colour_index};
             }
             if (hit_key == best_key) {
