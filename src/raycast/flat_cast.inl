@@ -416,6 +416,10 @@ private:
 // (tile_cast.h), in order of their bounds: a ray stops once a bound passes
 // its best key. Rays with a zero direction component, rays marked to walk,
 // and rays where two leaves with hits share the best key take the walk.
+// Leaves of up to this many points are scanned before their keys are taken
+// (one vector of points costs about one key).
+constexpr std::uint32_t scan_first_points = 8;
+
 template <class Ops>
 void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins, const std::uint32_t* ends,
                const std::uint32_t* list, const bool* walk, const FlatRay* rays, FlatHit* hits, int count,
@@ -455,18 +459,31 @@ void cast_tile(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32
 #if defined(TESSARK_WALK_COUNTS)
                 counted.points += node.shape;
 #endif
-                // A leaf decides only with a hit, and most a ray enters hold
-                // none for it: its points go first, its box's key only after.
+                // A leaf decides only with a hit, and most leaves a ray
+                // enters hold none for it: a leaf of a few points, cheaper to
+                // scan than its key, is scanned first, its key taken only
+                // after a hit; a larger one only once the key says the ray
+                // enters it. The same leaves pass both tests either way.
                 // No leaf before the deciding one has a hit, so the walk scans
                 // it with best still at 1e10 and no colour.
+                const bool few = node.shape <= scan_first_points;
+                if (!few) {
+                    hit_key = Ops::box_key(leaf.lo, leaf.hi, ray);
+#if defined(TESSARK_WALK_COUNTS)
+                    ++counted.nodes;
+#endif
+                    if (!(hit_key > 0) || hit_key > best_key) continue;
+                }
                 double best = 1e10;
                 std::uint32_t colour_index = none;
                 if (!Ops::scan(tree, node, ray, best, colour_index)) continue;
-                hit_key = Ops::box_key(leaf.lo, leaf.hi, ray);
+                if (few) {
+                    hit_key = Ops::box_key(leaf.lo, leaf.hi, ray);
 #if defined(TESSARK_WALK_COUNTS)
-                ++counted.nodes;
+                    ++counted.nodes;
 #endif
-                if (!(hit_key > 0) || hit_key > best_key) continue;
+                    if (!(hit_key > 0) || hit_key > best_key) continue;
+                }
                 hit = FlatHit{best, colour_index == none ? none : leaf.node, colour_index};
             }
             if (hit_key == best_key) {

@@ -23,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <cstdlib>
 
 namespace tessark {
 
@@ -129,7 +130,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         }
         projection.width = width;
         projection.height = height;
-        projection.subtree_pixels = raycast::subtree_pixels;
+        projection.subtree_pixels = std::getenv("TK_SUB") ? std::atoi(std::getenv("TK_SUB")) : raycast::subtree_pixels;
         raycast::find_shadows(*flat, projection, tiles_across, tile_count, shadows);
     }
 #pragma omp parallel
@@ -177,11 +178,8 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                                 const Eigen::Vector3d d(rays[i].direction[0], rays[i].direction[1],
                                                         rays[i].direction[2]);
                                 const Eigen::Vector3d a = to_image * d;
-                                const double px = static_cast<double>(x) + 0.5;
-                                const double py = static_cast<double>(y) + 0.5;
-                                const double slack = raycast::pixel_slack(px, py);
-                                walk[i] = !(a.z() > 0 && std::fabs(a.x() / a.z() - px) <= slack &&
-                                            std::fabs(a.y() / a.z() - py) <= slack);
+                                walk[i] = !raycast::crosses_at(a.data(), static_cast<double>(x) + 0.5,
+                                                               static_cast<double>(y) + 0.5);
                             }
                         }
                         tile_cast(view, shadows.leaves.data(), lists.starts, lists.starts + 1, lists.list.data(), walk, rays, found,

@@ -178,8 +178,6 @@ double longest_turn(const double matrix[9]) {
     return std::sqrt(std::min(rows, frobenius)) * (1.0 + 1e-9);
 }
 
-double pixel_slack(double x, double y) { return 1e-7 * (1.0 + std::fabs(x) + std::fabs(y)); }
-
 bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed) {
     if (!tree.nested || tree.nodes.empty() || !(tree.nodes[0].shape & inner)) return false;
     // A radius of 0 hits points behind the origin too; the cones hold only

@@ -68,9 +68,16 @@ double longest_turn(const double matrix[9]);
 /// speed and the given cone radius, may go by the leaves' shadows.
 bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed);
 
-/// How far (in pixels) a ray may cross the image from its pixel's centre and
-/// still be found in the shadows; a ray further off takes the walk.
-double pixel_slack(double x, double y);
+/// Whether a ray whose direction the projection's matrix turns into a crosses
+/// the image at (x, y), within what rounding may move it: a ray further off
+/// takes the walk. Products rather than quotients, and inline: it is asked
+/// for every ray.
+inline bool crosses_at(const double a[3], double x, double y) {
+    const double slack = 1e-7 * (1.0 + (x < 0 ? -x : x) + (y < 0 ? -y : y)) * a[2];
+    const double off_x = a[0] - x * a[2];
+    const double off_y = a[1] - y * a[2];
+    return a[2] > 0 && (off_x < 0 ? -off_x : off_x) <= slack && (off_y < 0 ? -off_y : off_y) <= slack;
+}
 
 /// The leaves whose shadows fall in the image, appended to leaves. Runs on
 /// the calling thread; `first` and `step` split the work between threads

@@ -639,11 +639,7 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
                         r /= std::sqrt(r.squaredNorm());
                         const Vector3d d = R * r;
                         const Vector3d a = to_image * d;
-                        const double slack = raycast::pixel_slack(x + 0.5, y + 0.5);
-                        if (!(a.z() > 0 && std::fabs(a.x() / a.z() - (x + 0.5)) <= slack &&
-                              std::fabs(a.y() / a.z() - (y + 0.5)) <= slack)) {
-                            continue;  // the render walks this ray
-                        }
+                        if (!raycast::crosses_at(a.data(), x + 0.5, y + 0.5)) continue;  // the render walks this ray
                         for (const std::uint32_t n : leaves_with_points) {
                             const Node& source = *flat->nodes[n].source;
                             const double key = raycast::ray_intersection(source.min_vertex.data(), source.max_vertex.data(),
