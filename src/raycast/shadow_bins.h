@@ -106,14 +106,18 @@ struct RayLists {
 
     std::vector<std::uint32_t> order;
 
-    void make(const ShadowLeaf* leaves, const std::uint32_t* entries, std::size_t entry_count, std::int64_t x0,
-              std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-        // By bound, ties by node, so that the order never depends on the
-        // threads that found the leaves.
+    /// The tile's leaves into order: by bound, ties by node, so that the
+    /// order never depends on the threads that found the leaves.
+    void sort(const ShadowLeaf* leaves, const std::uint32_t* entries, std::size_t entry_count) {
         order.assign(entries, entries + entry_count);
         std::sort(order.begin(), order.end(), [leaves](std::uint32_t a, std::uint32_t b) {
             return leaves[a].bound < leaves[b].bound || (leaves[a].bound == leaves[b].bound && leaves[a].node < leaves[b].node);
         });
+    }
+
+    void make(const ShadowLeaf* leaves, const std::uint32_t* entries, std::size_t entry_count, std::int64_t x0,
+              std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+        sort(leaves, entries, entry_count);
         const std::int64_t across = x1 - x0;
         const int count = static_cast<int>((y1 - y0) * across);
         const auto each_ray = [&](const ShadowLeaf& leaf, auto&& act) {

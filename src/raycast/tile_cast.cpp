@@ -290,6 +290,13 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
     return examined;
 }
 
+RowCast fastest_row_cast() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) return row_cast_avx512;
+#endif
+    return nullptr;
+}
+
 TileCast fastest_tile_cast() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f")) return tile_cast_avx512;

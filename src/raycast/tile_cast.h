@@ -26,6 +26,7 @@
 
 #include "flat_cast.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -107,5 +108,34 @@ void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std:
 
 /// The tile kernel of fastest_cast's processor.
 TileCast fastest_tile_cast();
+
+/// A render's tile for a kernel that takes its rays a row at a time: `rows`
+/// rows of `across` rays (at most 8 of each), row by row, from pixel
+/// (x0, y0), all from one origin with one radius and no width; and the
+/// tile's leaves, leaves[order[k]] for k below count, by increasing bound
+/// (ties by node). A ray with `walk` set takes the walk.
+struct RowTile {
+    const ShadowLeaf* leaves;
+    const std::uint32_t* order;
+    std::size_t count;
+    const FlatRay* rays;
+    const bool* walk;
+    std::int32_t x0;
+    std::int32_t y0;
+    int across;
+    int rows;
+};
+
+/// Casts a tile's rays, each against the leaves whose pixels hold its own.
+/// Same results as FlatCast, to the bit.
+using RowCast = void (*)(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch);
+
+#if defined(__x86_64__)
+void row_cast_avx512(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch);
+#endif
+
+/// The row kernel of fastest_cast's processor, or nullptr where it has none
+/// (then the tile kernel serves, with a list per ray).
+RowCast fastest_row_cast();
 
 }  // namespace tessark::raycast
