@@ -4,6 +4,9 @@
 #include "ray_intersection.h"
 #include "tile_cast.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -83,7 +86,54 @@ struct Portable {
     }
 };
 
+// Eight lanes in an array, for the compiler to put in what vectors it has.
+struct Lanes {
+    struct V {
+        double v[8];
+    };
+    template <class F>
+    static V each(F f) {
+        V out;
+        for (int c = 0; c < 8; ++c) out.v[c] = f(c);
+        return out;
+    }
+    template <class F>
+    static unsigned bits(F f) {
+        unsigned out = 0;
+        for (int c = 0; c < 8; ++c) out |= static_cast<unsigned>(f(c)) << c;
+        return out;
+    }
+    static V set1(double a) { return each([&](int) { return a; }); }
+    static V load(const double* p) { return each([&](int c) { return p[c]; }); }
+    static void store(double* p, V a) { std::memcpy(p, a.v, sizeof a.v); }
+    static V add(V a, V b) { return each([&](int c) { return a.v[c] + b.v[c]; }); }
+    static V sub(V a, V b) { return each([&](int c) { return a.v[c] - b.v[c]; }); }
+    static V mul(V a, V b) { return each([&](int c) { return a.v[c] * b.v[c]; }); }
+    static V div(V a, V b) { return each([&](int c) { return a.v[c] / b.v[c]; }); }
+    static V sqrt(V a) { return each([&](int c) { return std::sqrt(a.v[c]); }); }
+    static V min(V a, V b) { return each([&](int c) { return a.v[c] < b.v[c] ? a.v[c] : b.v[c]; }); }
+    static V max(V a, V b) { return each([&](int c) { return a.v[c] > b.v[c] ? a.v[c] : b.v[c]; }); }
+    static unsigned less(V a, V b) { return bits([&](int c) { return a.v[c] < b.v[c]; }); }
+    static unsigned less_equal(V a, V b) { return bits([&](int c) { return a.v[c] <= b.v[c]; }); }
+    static unsigned greater(V a, V b) { return bits([&](int c) { return a.v[c] > b.v[c]; }); }
+    static unsigned greater_equal(V a, V b) { return bits([&](int c) { return a.v[c] >= b.v[c]; }); }
+    static unsigned equal(V a, V b) { return bits([&](int c) { return a.v[c] == b.v[c]; }); }
+    static V blend(unsigned mask, V a, V b) { return each([&](int c) { return mask >> c & 1 ? b.v[c] : a.v[c]; }); }
+    static double most(V a) {
+        double out = a.v[0];
+        for (int c = 1; c < 8; ++c) out = a.v[c] > out ? a.v[c] : out;
+        return out;
+    }
+};
+
+#include "row_cast.inl"
+
 }  // namespace
+
+void row_cast_portable(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch) {
+    RowCaster<Portable, Lanes> caster(tree, tile, scratch);
+    caster.cast(hits);
+}
 
 void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch) {
     Caster<Portable> caster(tree, scratch);

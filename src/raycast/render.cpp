@@ -107,7 +107,6 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
 #endif
     const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(prune);
     const raycast::FlatCast cast = raycast::fastest_cast();
-    const raycast::TileCast tile_cast = raycast::fastest_tile_cast();
     const raycast::RowCast row_cast = raycast::fastest_row_cast();
 
     const std::int64_t tiles_across = (width + tile_width - 1) / tile_width;
@@ -182,17 +181,11 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                                                                static_cast<double>(y) + 0.5);
                             }
                         }
-                        if (row_cast != nullptr) {
-                            lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
-                            const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays, walk,
-                                                            static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                                                            static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
-                            row_cast(view, row_tile, found, scratch.ray);
-                        } else {
-                            lists.make(shadows.leaves.data(), shadows.entries.data() + first, listed, x0, y0, x1, y1);
-                            tile_cast(view, shadows.leaves.data(), lists.starts, lists.starts + 1, lists.list.data(),
-                                      walk, rays, found, tile_pixels, scratch.ray);
-                        }
+                        lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
+                        const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays, walk,
+                                                        static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+                                                        static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
+                        row_cast(view, row_tile, found, scratch.ray);
                     } else {
                         cast(view, rays, found, tile_pixels, scratch.ray);
                     }

@@ -293,8 +293,9 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
 RowCast fastest_row_cast() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f")) return row_cast_avx512;
+    if (__builtin_cpu_supports("avx2")) return row_cast_avx2;
 #endif
-    return nullptr;
+    return row_cast_portable;
 }
 
 TileCast fastest_tile_cast() {

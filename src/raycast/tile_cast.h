@@ -130,12 +130,14 @@ struct RowTile {
 /// Same results as FlatCast, to the bit.
 using RowCast = void (*)(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch);
 
+void row_cast_portable(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch);
 #if defined(__x86_64__)
+void row_cast_avx2(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch);
 void row_cast_avx512(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch);
 #endif
 
-/// The row kernel of fastest_cast's processor, or nullptr where it has none
-/// (then the tile kernel serves, with a list per ray).
+/// The row kernel of fastest_cast's processor: the render's; the tile
+/// kernel serves batches of rays, whose tiles are not rows.
 RowCast fastest_row_cast();
 
 }  // namespace tessark::raycast

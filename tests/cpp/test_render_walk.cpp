@@ -11,6 +11,7 @@
 #include "raycast/flat_tree.h"
 #include "raycast/ray_cast.h"
 #include "raycast/ray_intersection.h"
+#include "raycast/shadow_bins.h"
 #include "raycast/tile_cast.h"
 #include "tessark/node.h"
 
@@ -19,9 +20,11 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -278,26 +281,38 @@ std::vector<std::pair<std::string, raycast::FlatCast>> kernels() {
     return found;
 }
 
+// A kernel's scratch that starts empty, so that the queue and the records
+// grow mid-ray.
+struct Scratch {
+    std::vector<unsigned __int128> queue;
+    std::vector<raycast::Crossing> crossings;
+    static void grow(raycast::RayScratch& ray, bool crossings) {
+        Scratch& self = *static_cast<Scratch*>(ray.owner);
+        if (crossings) {
+            self.crossings.resize(2 * self.crossings.size() + 8);
+            ray.crossings = self.crossings.data();
+            ray.crossings_capacity = self.crossings.size();
+        } else {
+            self.queue.resize(2 * self.queue.size() + 1);
+            ray.queue = self.queue.data();
+            ray.queue_capacity = self.queue.size();
+        }
+    }
+};
+
+// Whether a hit of the compact copy is the plain walk's, to the bit.
+bool same_hit(const raycast::FlatTree& flat, const raycast::FlatHit& hit, const RayHit& expected) {
+    Eigen::Vector3f colour = Eigen::Vector3f::Zero();
+    if (hit.colour_node != raycast::none) {
+        colour = *std::next(flat.nodes[hit.colour_node].source->points_rgb.begin(), hit.colour_index);
+    }
+    return std::memcmp(&hit.distance, &expected.distance, sizeof(double)) == 0 && colour == expected.rgb;
+}
+
 // How many of rays each kernel casts differently from the plain walk (hit
 // distance bits or colour), by kernel name, with and without the pruning by
 // the points' bounds.
 std::vector<std::pair<std::string, int>> kernel_differences(const Node& tree, const std::vector<raycast::FlatRay>& rays) {
-    struct Scratch {
-        std::vector<unsigned __int128> queue;
-        std::vector<raycast::Crossing> crossings;
-        static void grow(raycast::RayScratch& ray, bool crossings) {
-            Scratch& self = *static_cast<Scratch*>(ray.owner);
-            if (crossings) {
-                self.crossings.resize(2 * self.crossings.size() + 8);
-                ray.crossings = self.crossings.data();
-                ray.crossings_capacity = self.crossings.size();
-            } else {
-                self.queue.resize(2 * self.queue.size() + 1);
-                ray.queue = self.queue.data();
-                ray.queue_capacity = self.queue.size();
-            }
-        }
-    };
     const auto flat = raycast::FlatTree::make(tree);
     EXPECT_FALSE(flat->nodes.empty());
     if (flat->nodes.empty()) return {};
@@ -318,14 +333,7 @@ std::vector<std::pair<std::string, int>> kernel_differences(const Node& tree, co
             std::vector<raycast::FlatHit> hits(rays.size());
             kernel(flat->view(prune), rays.data(), hits.data(), static_cast<int>(rays.size()), scratch);
             int differ = 0;
-            for (std::size_t i = 0; i < rays.size(); ++i) {
-                Eigen::Vector3f colour = Eigen::Vector3f::Zero();
-                if (hits[i].colour_node != raycast::none) {
-                    colour = *std::next(flat->nodes[hits[i].colour_node].source->points_rgb.begin(), hits[i].colour_index);
-                }
-                differ += std::memcmp(&hits[i].distance, &expected[i].distance, sizeof(double)) != 0 ||
-                          colour != expected[i].rgb;
-            }
+            for (std::size_t i = 0; i < rays.size(); ++i) differ += !same_hit(*flat, hits[i], expected[i]);
             differences.emplace_back(name, differ);
         }
     }
@@ -565,6 +573,98 @@ bool by_shadows(const Node& tree, const Camera& camera, int height, int width, u
     (void)height;
     (void)width;
     return !flat->nodes.empty() && raycast::tiles_apply(*flat, centre.data(), radius, raycast::longest_turn(R.data()));
+}
+
+// Each row kernel (the render picks one), on the tiles of a render of tree
+// from camera as the render makes them: how many rays it casts differently
+// from the plain walk, by kernel; and how many rays went by the shadows.
+std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree, const Camera& camera, int height,
+                                                                int width, unsigned dilation, int& cast) {
+    std::vector<std::pair<std::string, raycast::RowCast>> row_kernels{{"portable", raycast::row_cast_portable}};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) row_kernels.emplace_back("avx2", raycast::row_cast_avx2);
+    if (__builtin_cpu_supports("avx512f")) row_kernels.emplace_back("avx512", raycast::row_cast_avx512);
+#endif
+    const auto flat = raycast::FlatTree::make(tree);
+    const Matrix3d Kinv = camera.K.inverse();
+    const double radius = dilation * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
+    const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
+    const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
+    const Matrix3d to_image = camera.K * R.inverse();
+    raycast::Projection projection{};
+    projection.speed = raycast::longest_turn(R.data());
+    std::vector<std::pair<std::string, int>> differences;
+    cast = 0;
+    if (flat->nodes.empty() || !raycast::tiles_apply(*flat, centre.data(), radius, projection.speed)) return differences;
+    for (int r = 0; r < 3; ++r) {
+        for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
+        projection.centre[r] = centre[r];
+    }
+    projection.width = width;
+    projection.height = height;
+    projection.subtree_pixels = raycast::subtree_pixels;
+    const int across = (width + 7) / 8;
+    const int down = (height + 7) / 8;
+    raycast::TileShadows shadows;
+    raycast::find_shadows(*flat, projection, across, across * down, shadows);
+    for (const auto& [name, kernel] : row_kernels) {
+        Scratch held;
+        raycast::RayScratch scratch{nullptr, 0, nullptr, 0, &Scratch::grow, &held};
+        raycast::RayLists lists;
+        Node::RayQueue queue;
+        int differ = 0;
+        cast = 0;
+        for (int tile = 0; tile < across * down; ++tile) {
+            if (shadows.walked[static_cast<std::size_t>(tile)]) continue;
+            const int x0 = tile % across * 8;
+            const int y0 = tile / across * 8;
+            const int x1 = std::min(x0 + 8, width);
+            const int y1 = std::min(y0 + 8, height);
+            raycast::FlatRay rays[64];
+            bool walk[64];
+            int i = 0;
+            for (int y = y0; y < y1; ++y) {
+                for (int x = x0; x < x1; ++x, ++i) {
+                    Vector3d r = Kinv * Vector3d(x + 0.5, y + 0.5, 1.0);
+                    r /= std::sqrt(r.squaredNorm());
+                    const Vector3d d = R * r;
+                    rays[i] = {{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0};
+                    const Vector3d a = to_image * d;
+                    walk[i] = !raycast::crosses_at(a.data(), x + 0.5, y + 0.5);
+                    cast += !walk[i];
+                }
+            }
+            const std::size_t first = shadows.starts[static_cast<std::size_t>(tile)];
+            const std::size_t listed = shadows.starts[static_cast<std::size_t>(tile) + 1] - first;
+            lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
+            const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays, walk, x0, y0,
+                                            x1 - x0, y1 - y0};
+            raycast::FlatHit found[64];
+            kernel(flat->view(false), row_tile, found, scratch);
+            for (int k = 0; k < i; ++k) {
+                const raycast::FlatRay& ray = rays[k];
+                const RayHit expected = raycast::ray_cast_reach(
+                    tree, centre, Vector3d(ray.direction[0], ray.direction[1], ray.direction[2]), radius, 0.0, queue);
+                differ += !same_hit(*flat, found[k], expected);
+            }
+        }
+        differences.emplace_back(name, differ);
+    }
+    return differences;
+}
+
+TEST_P(RenderWalk, EachRowKernelGivesThePlainWalksRays) {
+    const Node tree = GetParam().make();
+    int shadowed = 0;
+    for (const Camera& camera : shadow_cameras()) {
+        int cast = 0;
+        for (const auto& [name, differ] : row_kernel_differences(tree, camera, 20, 28, 3, cast)) {
+            EXPECT_EQ(differ, 0) << name << ", " << camera.name;
+        }
+        shadowed += cast > 0;
+    }
+    if (shadowed == 0) GTEST_SKIP() << "the render walks this tree for every camera";
+    EXPECT_GE(shadowed, 6);
 }
 
 TEST_P(RenderWalk, ShadowsGiveThePlainWalksImage) {

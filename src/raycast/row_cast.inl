@@ -1,0 +1,227 @@
+// A render's tile a row at a time (tile_cast.h: RowTile), shared by the
+// kernels. Included inside an unnamed namespace by each kernel's file after
+// flat_cast.inl and its `Ops`, with its `Lanes`: eight doubles side by side,
+//   V set1(double), load(const double*) and store(double*, V) (64-byte
+//   aligned), add, sub, mul, div, sqrt, min(a, b) (a < b ? a : b),
+//   max(a, b) (a > b ? a : b); comparisons less, less_equal, greater,
+//   greater_equal, equal (ordered, bit c for lane c); blend(mask, a, b)
+//   (b in the mask's lanes, a elsewhere); most(V), the largest lane.
+//
+// The per-ray tile kernel spends its time on branches that depend on one
+// ray's data: is this point in reach, does this leaf hold a hit. Here the
+// rays of a row of the tile, lane c for column c, go through the tile's
+// leaves together, in order of their bounds, each lane doing what the
+// per-ray kernel does for its ray in the same arithmetic, so that those
+// branches become masks. The rays share their origin, so a point's offset
+// from it is worked out once for the row.
+
+template <class Ops, class Lanes>
+class RowCaster {
+    using V = typename Lanes::V;
+
+public:
+    RowCaster(const FlatView& tree, const RowTile& tile, RayScratch& scratch)
+        : tree_(tree), tile_(tile), caster_(tree, scratch) {}
+
+    void cast(FlatHit* hits) {
+        const FlatRay& first = tile_.rays[0];
+        for (int a = 0; a < 3; ++a) origin_[a] = first.origin[a];
+        radius_ = first.radius;
+        for (int r = 0; r < 8; ++r) {
+            for (int c = 0; c < 8; ++c) {
+                const bool present = r < tile_.rows && c < tile_.across;
+                const int i = r * tile_.across + c;
+                const double* d = present ? tile_.rays[i].direction : nullptr;
+                // Lanes without a ray, or with one that takes the walk, get a
+                // harmless direction and a best key below every bound.
+                const bool own = present && !tile_.walk[i] && d[0] != 0.0 && d[1] != 0.0 && d[2] != 0.0;
+                direction_[0][r][c] = own ? d[0] : 1.0;
+                direction_[1][r][c] = own ? d[1] : 1.0;
+                direction_[2][r][c] = own ? d[2] : 1.0;
+                best_key_[r][c] = own ? __builtin_inf() : -__builtin_inf();
+                distance_[r][c] = -1.0;
+                node_[r][c] = none;
+                colour_[r][c] = none;
+#if defined(TESSARK_WALK_COUNTS)
+                nodes_[r][c] = 0;
+                points_[r][c] = 0;
+#endif
+            }
+            tie_[r] = 0;
+        }
+        for (std::size_t k = 0; k < tile_.count; ++k) {
+            const ShadowLeaf& leaf = tile_.leaves[tile_.order[k]];
+            // Every ray's best key is below this bound, and so below every
+            // later one: the tile is done.
+            V most = Lanes::load(best_key_[0]);
+            for (int r = 1; r < 8; ++r) most = Lanes::max(most, Lanes::load(best_key_[r]));
+            if (leaf.bound > Lanes::most(most)) break;
+            const int ya = std::max(leaf.y0 - tile_.y0, 0);
+            const int yb = std::min(leaf.y1 - tile_.y0, tile_.rows - 1);
+            const int xa = std::max(leaf.x0 - tile_.x0, 0);
+            const int xb = std::min(leaf.x1 - tile_.x0, tile_.across - 1);
+            if (xa > xb) continue;
+            const unsigned columns = ((2u << (xb - xa)) - 1) << xa;
+            const V bound = Lanes::set1(leaf.bound);
+            for (int r = ya; r <= yb; ++r) {
+                const unsigned active = columns & Lanes::less_equal(bound, Lanes::load(best_key_[r]));
+                if (active != 0) row(leaf, r, active);
+            }
+        }
+        for (int r = 0; r < tile_.rows; ++r) {
+            for (int c = 0; c < tile_.across; ++c) {
+                const int i = r * tile_.across + c;
+                if (best_key_[r][c] == -__builtin_inf() || (tie_[r] >> c & 1)) {
+                    hits[i] = caster_.cast(tile_.rays[i]);
+                    continue;
+                }
+#if defined(TESSARK_WALK_COUNTS)
+                add_walk_counts(nodes_[r][c], points_[r][c]);
+#endif
+                hits[i] = FlatHit{distance_[r][c], node_[r][c], colour_[r][c]};
+            }
+        }
+    }
+
+private:
+    // The rays of row r in `active` against one leaf or listed subtree.
+    void row(const ShadowLeaf& leaf, int r, unsigned active) {
+        const FlatNode& node = tree_.nodes[leaf.node];
+        if (node.shape & inner) {
+            subtree(leaf, r, active);
+            return;
+        }
+        const V dx = Lanes::load(direction_[0][r]);
+        const V dy = Lanes::load(direction_[1][r]);
+        const V dz = Lanes::load(direction_[2][r]);
+        const V best_key = Lanes::load(best_key_[r]);
+        const V zero = Lanes::set1(0.0);
+        const std::uint32_t n = node.shape;
+        // As the per-ray kernel: a leaf of a few points is scanned first, a
+        // larger one only by the rays its key lets in.
+        const bool few = n <= scan_first_points;
+        V key = zero;
+        if (!few) {
+            key = keys(leaf, dx, dy, dz);
+#if defined(TESSARK_WALK_COUNTS)
+            for (int c = 0; c < 8; ++c) nodes_[r][c] += active >> c & 1;
+#endif
+            active &= Lanes::greater(key, zero) & Lanes::less_equal(key, best_key);
+            if (active == 0) return;
+        }
+        const V radius = Lanes::set1(radius_);
+        const V tiny = Lanes::set1(1e-280);
+        const V margin = Lanes::set1(0.999999);
+        // As Ops::scan, point by point in list order: a lane takes a point in
+        // reach nearer than its best so far, as the scan's lanes do.
+        const double* x = tree_.x + node.first;
+        const double* y = tree_.y + node.first;
+        const double* z = tree_.z + node.first;
+        V best = Lanes::set1(1e10);
+        // Point positions as doubles (exact below 2^53), none for no colour.
+        V colour = Lanes::set1(static_cast<double>(none));
+        unsigned hit = 0;
+#if defined(TESSARK_WALK_COUNTS)
+        for (int c = 0; c < 8; ++c) points_[r][c] += (active >> c & 1) * n;
+#endif
+        for (std::uint32_t p = 0; p < n; ++p) {
+            const V vx = Lanes::set1(x[p] - origin_[0]);
+            const V vy = Lanes::set1(y[p] - origin_[1]);
+            const V vz = Lanes::set1(z[p] - origin_[2]);
+            const V t = Lanes::add(Lanes::add(Lanes::mul(vx, dx), Lanes::mul(vy, dy)), Lanes::mul(vz, dz));
+            const V wx = Lanes::sub(vx, Lanes::mul(t, dx));
+            const V wy = Lanes::sub(vy, Lanes::mul(t, dy));
+            const V wz = Lanes::sub(vz, Lanes::mul(t, dz));
+            const V squared = Lanes::add(Lanes::add(Lanes::mul(wx, wx), Lanes::mul(wy, wy)), Lanes::mul(wz, wz));
+            const V reach = Lanes::mul(radius, t);
+            const unsigned far_outside = Lanes::greater(squared, tiny) &
+                                         Lanes::less(Lanes::mul(reach, reach), Lanes::mul(squared, margin));
+            unsigned taken = active & ~far_outside & Lanes::less(t, best);
+            if (taken == 0) continue;
+            taken &= Lanes::greater_equal(reach, Lanes::sqrt(squared));
+            if (taken == 0) continue;
+            best = Lanes::blend(taken, best, t);
+            if (p < node.coloured) colour = Lanes::blend(taken, colour, Lanes::set1(static_cast<double>(p)));
+            hit |= taken;
+        }
+        if (hit == 0) return;
+        if (few) {
+            key = keys(leaf, dx, dy, dz);
+#if defined(TESSARK_WALK_COUNTS)
+            for (int c = 0; c < 8; ++c) nodes_[r][c] += hit >> c & 1;
+#endif
+        }
+        const unsigned kept = hit & Lanes::greater(key, zero) & Lanes::less_equal(key, best_key);
+        const unsigned equal = kept & Lanes::equal(key, best_key);
+        const unsigned nearer = kept & ~equal;
+        tie_[r] = (tie_[r] & ~nearer) | equal;
+        if (nearer == 0) return;
+        Lanes::store(best_key_[r], Lanes::blend(nearer, best_key, key));
+        Lanes::store(distance_[r], Lanes::blend(nearer, Lanes::load(distance_[r]), best));
+        alignas(64) double colours[8];
+        Lanes::store(colours, colour);
+        for (unsigned lanes = nearer; lanes != 0; lanes &= lanes - 1) {
+            const int c = __builtin_ctz(lanes);
+            colour_[r][c] = static_cast<std::uint32_t>(colours[c]);
+            node_[r][c] = colour_[r][c] == none ? none : leaf.node;
+        }
+    }
+
+    // The rays' keys of the leaf's box, lane by lane as Ops::box_key.
+    V keys(const ShadowLeaf& leaf, V dx, V dy, V dz) const {
+        const V d[3] = {dx, dy, dz};
+        V entry = Lanes::set1(-__builtin_inf());
+        V exit = Lanes::set1(__builtin_inf());
+        for (int a = 0; a < 3; ++a) {
+            const V t_lo = Lanes::div(Lanes::set1(leaf.lo[a] - origin_[a]), d[a]);
+            const V t_hi = Lanes::div(Lanes::set1(leaf.hi[a] - origin_[a]), d[a]);
+            entry = Lanes::max(entry, Lanes::min(t_hi, t_lo));
+            exit = Lanes::min(exit, Lanes::max(t_hi, t_lo));
+        }
+        const V zero = Lanes::set1(0.0);
+        const unsigned miss = Lanes::less(exit, zero) | Lanes::greater(entry, exit);
+        const unsigned inside = Lanes::less_equal(entry, zero);
+        return Lanes::blend(miss, Lanes::blend(inside, entry, Lanes::set1(0.00001)), Lanes::set1(-1.0));
+    }
+
+    // A subtree listed whole: each ray of the row walks it, as the per-ray
+    // tile kernel does.
+    void subtree(const ShadowLeaf& leaf, int r, unsigned active) {
+        for (unsigned lanes = active; lanes != 0; lanes &= lanes - 1) {
+            const int c = __builtin_ctz(lanes);
+            const FlatRay& ray = tile_.rays[r * tile_.across + c];
+            double key = Ops::box_key(leaf.lo, leaf.hi, ray);
+#if defined(TESSARK_WALK_COUNTS)
+            ++nodes_[r][c];
+#endif
+            if (!(key > 0) || key > best_key_[r][c]) continue;
+            const FlatHit hit = caster_.cast_from(ray, leaf.node, key, key);
+            if (!(key > 0) || key > best_key_[r][c]) continue;
+            if (key == best_key_[r][c]) {
+                tie_[r] |= 1u << c;
+                continue;
+            }
+            best_key_[r][c] = key;
+            tie_[r] &= ~(1u << c);
+            distance_[r][c] = hit.distance;
+            node_[r][c] = hit.colour_node;
+            colour_[r][c] = hit.colour_index;
+        }
+    }
+
+    const FlatView& tree_;
+    const RowTile& tile_;
+    Caster<Ops> caster_;
+    double origin_[3];
+    double radius_;
+    alignas(64) double direction_[3][8][8];
+    alignas(64) double best_key_[8][8];
+    alignas(64) double distance_[8][8];
+    std::uint32_t node_[8][8];
+    std::uint32_t colour_[8][8];
+    unsigned tie_[8];
+#if defined(TESSARK_WALK_COUNTS)
+    std::uint64_t nodes_[8][8];
+    std::uint64_t points_[8][8];
+#endif
+};
