@@ -10,9 +10,10 @@
 #include <immintrin.h>
 
 // GCC's AVX-512 headers start some intrinsics' results from an undefined
-// vector, which its flow analysis then reports as maybe uninitialised.
+// vector, which its flow analysis then reports as (maybe) uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include <algorithm>

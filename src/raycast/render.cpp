@@ -168,21 +168,11 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                     if (by_shadows && !shadows.walked[static_cast<std::size_t>(tile)]) {
                         const std::size_t first = shadows.starts[static_cast<std::size_t>(tile)];
                         const std::size_t listed = shadows.starts[static_cast<std::size_t>(tile) + 1] - first;
-                        // A ray crosses the image where its pixel says, but
-                        // for rounding; one that does not is walked.
-                        bool walk[tile_width * tile_height];
-                        int i = 0;
-                        for (std::int64_t y = y0; y < y1; ++y) {
-                            for (std::int64_t x = x0; x < x1; ++x, ++i) {
-                                const Eigen::Vector3d d(rays[i].direction[0], rays[i].direction[1],
-                                                        rays[i].direction[2]);
-                                const Eigen::Vector3d a = to_image * d;
-                                walk[i] = !raycast::crosses_at(a.data(), static_cast<double>(x) + 0.5,
-                                                               static_cast<double>(y) + 0.5);
-                            }
-                        }
                         lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
-                        const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays, walk,
+                        // A ray crosses the image where its pixel says, but for
+                        // rounding; the kernel walks one that does not.
+                        const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays,
+                                                        projection.matrix,
                                                         static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
                                                         static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
                         row_cast(view, row_tile, found, scratch.ray);

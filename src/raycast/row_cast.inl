@@ -27,18 +27,23 @@ public:
         const FlatRay& first = tile_.rays[0];
         for (int a = 0; a < 3; ++a) origin_[a] = first.origin[a];
         radius_ = first.radius;
+        alignas(64) double xs[8];
+        for (int c = 0; c < 8; ++c) xs[c] = static_cast<double>(tile_.x0 + c) + 0.5;
         for (int r = 0; r < 8; ++r) {
+            unsigned usable = 0;
             for (int c = 0; c < 8; ++c) {
                 const bool present = r < tile_.rows && c < tile_.across;
-                const int i = r * tile_.across + c;
-                const double* d = present ? tile_.rays[i].direction : nullptr;
-                // Lanes without a ray, or with one that takes the walk, get a
-                // harmless direction and a best key below every bound.
-                const bool own = present && !tile_.walk[i] && d[0] != 0.0 && d[1] != 0.0 && d[2] != 0.0;
-                direction_[0][r][c] = own ? d[0] : 1.0;
-                direction_[1][r][c] = own ? d[1] : 1.0;
-                direction_[2][r][c] = own ? d[2] : 1.0;
-                best_key_[r][c] = own ? __builtin_inf() : -__builtin_inf();
+                const double* d = present ? tile_.rays[r * tile_.across + c].direction : nullptr;
+                for (int a = 0; a < 3; ++a) direction_[a][r][c] = present ? d[a] : 1.0;
+                usable |= static_cast<unsigned>(present && d[0] != 0.0 && d[1] != 0.0 && d[2] != 0.0) << c;
+            }
+            // Lanes without a ray, or with one that takes the walk, get a
+            // harmless direction and a best key below every bound.
+            const unsigned own = usable & crossing(r, Lanes::load(xs), static_cast<double>(tile_.y0 + r) + 0.5);
+            for (int c = 0; c < 8; ++c) {
+                const bool mine = own >> c & 1;
+                for (int a = 0; a < 3; ++a) direction_[a][r][c] = mine ? direction_[a][r][c] : 1.0;
+                best_key_[r][c] = mine ? __builtin_inf() : -__builtin_inf();
                 distance_[r][c] = -1.0;
                 node_[r][c] = none;
                 colour_[r][c] = none;
@@ -84,6 +89,29 @@ public:
     }
 
 private:
+    // The lanes of row r whose rays cross the image at their pixels, as
+    // crosses_at tests it.
+    unsigned crossing(int r, V x, double y_centre) const {
+        const double* m = tile_.matrix;
+        const V dx = Lanes::load(direction_[0][r]);
+        const V dy = Lanes::load(direction_[1][r]);
+        const V dz = Lanes::load(direction_[2][r]);
+        V a[3];
+        for (int i = 0; i < 3; ++i) {
+            a[i] = Lanes::add(Lanes::add(Lanes::mul(Lanes::set1(m[3 * i]), dx), Lanes::mul(Lanes::set1(m[3 * i + 1]), dy)),
+                              Lanes::mul(Lanes::set1(m[3 * i + 2]), dz));
+        }
+        const V zero = Lanes::set1(0.0);
+        const V y = Lanes::set1(y_centre);
+        const auto magnitude = [&](V v) { return Lanes::max(v, Lanes::sub(zero, v)); };
+        const V slack = Lanes::mul(
+            Lanes::mul(Lanes::set1(1e-7), Lanes::add(Lanes::add(Lanes::set1(1.0), magnitude(x)), magnitude(y))), a[2]);
+        const V off_x = Lanes::sub(a[0], Lanes::mul(x, a[2]));
+        const V off_y = Lanes::sub(a[1], Lanes::mul(y, a[2]));
+        return Lanes::greater(a[2], zero) & Lanes::less_equal(magnitude(off_x), slack) &
+               Lanes::less_equal(magnitude(off_y), slack);
+    }
+
     // The rays of row r in `active` against one leaf or listed subtree.
     void row(const ShadowLeaf& leaf, int r, unsigned active) {
         const FlatNode& node = tree_.nodes[leaf.node];

@@ -69,12 +69,14 @@ double longest_turn(const double matrix[9]);
 /// speed and the given cone radius, may go by the leaves' shadows.
 bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed);
 
-/// Whether a ray whose direction the projection's matrix turns into a crosses
-/// the image at (x, y), within what rounding may move it: a ray further off
-/// takes the walk. Products rather than quotients, and inline: it is asked
-/// for every ray.
-inline bool crosses_at(const double a[3], double x, double y) {
-    const double slack = 1e-7 * (1.0 + (x < 0 ? -x : x) + (y < 0 ? -y : y)) * a[2];
+/// Whether a ray of direction d crosses the image, under the projection's
+/// matrix (row by row), at (x, y), within what rounding may move it: a ray
+/// further off takes the walk. Products rather than quotients; the row
+/// kernels test the same, in the same arithmetic, lane by lane.
+inline bool crosses_at(const double matrix[9], const double d[3], double x, double y) {
+    double a[3];
+    for (int r = 0; r < 3; ++r) a[r] = (matrix[3 * r] * d[0] + matrix[3 * r + 1] * d[1]) + matrix[3 * r + 2] * d[2];
+    const double slack = 1e-7 * ((1.0 + (x < 0 ? -x : x)) + (y < 0 ? -y : y)) * a[2];
     const double off_x = a[0] - x * a[2];
     const double off_y = a[1] - y * a[2];
     return a[2] > 0 && (off_x < 0 ? -off_x : off_x) <= slack && (off_y < 0 ? -off_y : off_y) <= slack;
@@ -111,15 +113,16 @@ TileCast fastest_tile_cast();
 
 /// A render's tile for a kernel that takes its rays a row at a time: `rows`
 /// rows of `across` rays (at most 8 of each), row by row, from pixel
-/// (x0, y0), all from one origin with one radius and no width; and the
-/// tile's leaves, leaves[order[k]] for k below count, by increasing bound
-/// (ties by node). A ray with `walk` set takes the walk.
+/// (x0, y0), all from one origin with one radius and no width; the tile's
+/// leaves, leaves[order[k]] for k below count, by increasing bound (ties by
+/// node); and the projection's matrix, by which a ray that does not cross
+/// the image at its pixel (crosses_at) is found and walked.
 struct RowTile {
     const ShadowLeaf* leaves;
     const std::uint32_t* order;
     std::size_t count;
     const FlatRay* rays;
-    const bool* walk;
+    const double* matrix;
     std::int32_t x0;
     std::int32_t y0;
     int across;

@@ -621,7 +621,6 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
             const int x1 = std::min(x0 + 8, width);
             const int y1 = std::min(y0 + 8, height);
             raycast::FlatRay rays[64];
-            bool walk[64];
             int i = 0;
             for (int y = y0; y < y1; ++y) {
                 for (int x = x0; x < x1; ++x, ++i) {
@@ -629,16 +628,14 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
                     r /= std::sqrt(r.squaredNorm());
                     const Vector3d d = R * r;
                     rays[i] = {{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0};
-                    const Vector3d a = to_image * d;
-                    walk[i] = !raycast::crosses_at(a.data(), x + 0.5, y + 0.5);
-                    cast += !walk[i];
+                    cast += raycast::crosses_at(projection.matrix, d.data(), x + 0.5, y + 0.5);
                 }
             }
             const std::size_t first = shadows.starts[static_cast<std::size_t>(tile)];
             const std::size_t listed = shadows.starts[static_cast<std::size_t>(tile) + 1] - first;
             lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
-            const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays, walk, x0, y0,
-                                            x1 - x0, y1 - y0};
+            const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays,
+                                            projection.matrix, x0, y0, x1 - x0, y1 - y0};
             raycast::FlatHit found[64];
             kernel(flat->view(false), row_tile, found, scratch);
             for (int k = 0; k < i; ++k) {
@@ -738,8 +735,9 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
                         Vector3d r = Kinv * Vector3d(x + 0.5, y + 0.5, 1.0);
                         r /= std::sqrt(r.squaredNorm());
                         const Vector3d d = R * r;
-                        const Vector3d a = to_image * d;
-                        if (!raycast::crosses_at(a.data(), x + 0.5, y + 0.5)) continue;  // the render walks this ray
+                        if (!raycast::crosses_at(projection.matrix, d.data(), x + 0.5, y + 0.5)) {
+                            continue;  // the render walks this ray
+                        }
                         for (const std::uint32_t n : leaves_with_points) {
                             const Node& source = *flat->nodes[n].source;
                             const double key = raycast::ray_intersection(source.min_vertex.data(), source.max_vertex.data(),
