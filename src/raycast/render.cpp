@@ -150,17 +150,24 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                 const int tile_pixels = static_cast<int>((y1 - y0) * (x1 - x0));
                 raycast::FlatRay rays[tile_width * tile_height];
                 double dzs[tile_width * tile_height];
+                // Step by step over the tile's pixels rather than pixel by
+                // pixel: each step's square roots and divisions then overlap
+                // from pixel to pixel instead of waiting on one another.
+                Eigen::Vector3d units[tile_width * tile_height];
                 int count = 0;
                 for (std::int64_t y = y0; y < y1; ++y) {
                     for (std::int64_t x = x0; x < x1; ++x, ++count) {
-                        Eigen::Vector3d r = Kinv * Eigen::Vector3d(static_cast<double>(x) + 0.5,
-                                                                   static_cast<double>(y) + 0.5, 1.0);
-                        const double squared = r.squaredNorm();
-                        if (squared > 0) r /= std::sqrt(squared);
-                        dzs[count] = r.z();
-                        const Eigen::Vector3d d = R * r;
-                        rays[count] = raycast::FlatRay{{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0};
+                        units[count] = Kinv * Eigen::Vector3d(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5, 1.0);
                     }
+                }
+                for (int i = 0; i < count; ++i) {
+                    const double squared = units[i].squaredNorm();
+                    if (squared > 0) units[i] /= std::sqrt(squared);
+                }
+                for (int i = 0; i < count; ++i) {
+                    dzs[i] = units[i].z();
+                    const Eigen::Vector3d d = R * units[i];
+                    rays[i] = raycast::FlatRay{{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0};
                 }
                 RayHit hits[tile_width * tile_height];
                 if (flat != nullptr) {
