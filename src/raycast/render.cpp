@@ -23,7 +23,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <cstdlib>
 
 namespace tessark {
 
@@ -130,7 +129,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         }
         projection.width = width;
         projection.height = height;
-        projection.subtree_pixels = std::getenv("TK_SUB") ? std::atoi(std::getenv("TK_SUB")) : raycast::subtree_pixels;
+        projection.subtree_pixels = raycast::subtree_pixels;
         raycast::find_shadows(*flat, projection, tiles_across, tile_count, shadows);
     }
 #pragma omp parallel
