@@ -105,6 +105,9 @@ struct Lanes {
     }
     static V set1(double a) { return each([&](int) { return a; }); }
     static V load(const double* p) { return each([&](int c) { return p[c]; }); }
+    static V load_first(const double* p, unsigned count) {
+        return each([&](int c) { return static_cast<unsigned>(c) < count ? p[c] : 0.0; });
+    }
     static void store(double* p, V a) { std::memcpy(p, a.v, sizeof a.v); }
     static V add(V a, V b) { return each([&](int c) { return a.v[c] + b.v[c]; }); }
     static V sub(V a, V b) { return each([&](int c) { return a.v[c] - b.v[c]; }); }

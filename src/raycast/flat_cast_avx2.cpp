@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,13 @@ struct Lanes {
     };
     static V set1(double a) { return V{_mm256_set1_pd(a), _mm256_set1_pd(a)}; }
     static V load(const double* p) { return V{_mm256_load_pd(p), _mm256_load_pd(p + 4)}; }
+    static V load_first(const double* p, unsigned count) {
+        if (count == 8) return V{_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)};
+        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+        const __m256i n = _mm256_set1_epi64x(count);
+        return V{_mm256_maskload_pd(p, _mm256_cmpgt_epi64(n, lane)),
+                 _mm256_maskload_pd(p + 4, _mm256_cmpgt_epi64(n, _mm256_add_epi64(lane, _mm256_set1_epi64x(4))))};
+    }
     static void store(double* p, V a) {
         _mm256_store_pd(p, a.lo);
         _mm256_store_pd(p + 4, a.hi);

@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +117,9 @@ struct Lanes {
     using V = __m512d;
     static V set1(double a) { return _mm512_set1_pd(a); }
     static V load(const double* p) { return _mm512_load_pd(p); }
+    static V load_first(const double* p, unsigned count) {
+        return _mm512_maskz_loadu_pd(static_cast<__mmask8>((2u << (count - 1)) - 1), p);
+    }
     static void store(double* p, V a) { _mm512_store_pd(p, a); }
     static V add(V a, V b) { return _mm512_add_pd(a, b); }
     static V sub(V a, V b) { return _mm512_sub_pd(a, b); }

@@ -2,7 +2,9 @@
 // kernels. Included inside an unnamed namespace by each kernel's file after
 // flat_cast.inl and its `Ops`, with its `Lanes`: eight doubles side by side,
 //   V set1(double), load(const double*) and store(double*, V) (64-byte
-//   aligned), add, sub, mul, div, sqrt, min(a, b) (a < b ? a : b),
+//   aligned), load_first(const double* p, unsigned count) (the first count
+//   lanes from p, any alignment, the rest 0; nothing past them is read),
+//   add, sub, mul, div, sqrt, min(a, b) (a < b ? a : b),
 //   max(a, b) (a > b ? a : b); comparisons less, less_equal, greater,
 //   greater_equal, equal (ordered, bit c for lane c); blend(mask, a, b)
 //   (b in the mask's lanes, a elsewhere); most(V), the largest lane.
@@ -14,6 +16,12 @@
 // per-ray kernel does for its ray in the same arithmetic, so that those
 // branches become masks. The rays share their origin, so a point's offset
 // from it is worked out once for the row.
+//
+// Most of a leaf's points lie far from any one row's rays. Eight points at a
+// time are first tested against a cone around the row that holds every
+// lane's cone with room to spare (rounding included); only the points in it
+// go through the lanes. A point outside it is in no lane's reach, so
+// skipping it changes nothing.
 
 template <class Ops, class Lanes>
 class RowCaster {
@@ -53,6 +61,7 @@ public:
 #endif
             }
             tie_[r] = 0;
+            row_cone(r, own);
         }
         for (std::size_t k = 0; k < tile_.count; ++k) {
             const ShadowLeaf& leaf = tile_.leaves[tile_.order[k]];
@@ -128,6 +137,27 @@ private:
         // As the per-ray kernel: a leaf of a few points is scanned first, a
         // larger one only by the rays its key lets in.
         const bool few = n <= scan_first_points;
+        // The points in the row's cone, eight at a time; first, for a leaf
+        // of up to max_listed points, so that a leaf with none costs no key.
+        const bool cull = wide_[r] > 0;
+        const V ax = Lanes::set1(axis_[r][0]);
+        const V ay = Lanes::set1(axis_[r][1]);
+        const V az = Lanes::set1(axis_[r][2]);
+        const V wide = Lanes::set1(wide_[r]);
+        const double* x = tree_.x + node.first;
+        const double* y = tree_.y + node.first;
+        const double* z = tree_.z + node.first;
+        const auto near_of = [&](std::uint32_t k) {
+            const unsigned count = n - k < 8 ? n - k : 8;
+            return cull ? in_cone(x + k, y + k, z + k, count, ax, ay, az, wide) : (2u << (count - 1)) - 1;
+        };
+        std::uint8_t listed[max_listed / 8];
+        const bool list_first = cull && !few && n <= max_listed;
+        if (list_first) {
+            unsigned any = 0;
+            for (std::uint32_t k = 0; k < n; k += 8) any |= listed[k / 8] = static_cast<std::uint8_t>(near_of(k));
+            if (any == 0) return;
+        }
         V key = zero;
         if (!few) {
             key = keys(leaf, dx, dy, dz);
@@ -142,35 +172,37 @@ private:
         const V margin = Lanes::set1(0.999999);
         // As Ops::scan, point by point in list order: a lane takes a point in
         // reach nearer than its best so far, as the scan's lanes do.
-        const double* x = tree_.x + node.first;
-        const double* y = tree_.y + node.first;
-        const double* z = tree_.z + node.first;
         V best = Lanes::set1(1e10);
         // Point positions as doubles (exact below 2^53), none for no colour.
         V colour = Lanes::set1(static_cast<double>(none));
         unsigned hit = 0;
+        for (std::uint32_t k = 0; k < n; k += 8) {
+            unsigned near = list_first ? listed[k / 8] : near_of(k);
 #if defined(TESSARK_WALK_COUNTS)
-        for (int c = 0; c < 8; ++c) points_[r][c] += (active >> c & 1) * n;
+            const unsigned tested = static_cast<unsigned>(__builtin_popcount(near));
+            for (int c = 0; c < 8; ++c) points_[r][c] += (active >> c & 1) * tested;
 #endif
-        for (std::uint32_t p = 0; p < n; ++p) {
-            const V vx = Lanes::set1(x[p] - origin_[0]);
-            const V vy = Lanes::set1(y[p] - origin_[1]);
-            const V vz = Lanes::set1(z[p] - origin_[2]);
-            const V t = Lanes::add(Lanes::add(Lanes::mul(vx, dx), Lanes::mul(vy, dy)), Lanes::mul(vz, dz));
-            const V wx = Lanes::sub(vx, Lanes::mul(t, dx));
-            const V wy = Lanes::sub(vy, Lanes::mul(t, dy));
-            const V wz = Lanes::sub(vz, Lanes::mul(t, dz));
-            const V squared = Lanes::add(Lanes::add(Lanes::mul(wx, wx), Lanes::mul(wy, wy)), Lanes::mul(wz, wz));
-            const V reach = Lanes::mul(radius, t);
-            const unsigned far_outside = Lanes::greater(squared, tiny) &
-                                         Lanes::less(Lanes::mul(reach, reach), Lanes::mul(squared, margin));
-            unsigned taken = active & ~far_outside & Lanes::less(t, best);
-            if (taken == 0) continue;
-            taken &= Lanes::greater_equal(reach, Lanes::sqrt(squared));
-            if (taken == 0) continue;
-            best = Lanes::blend(taken, best, t);
-            if (p < node.coloured) colour = Lanes::blend(taken, colour, Lanes::set1(static_cast<double>(p)));
-            hit |= taken;
+            for (; near != 0; near &= near - 1) {
+                const std::uint32_t p = k + static_cast<std::uint32_t>(__builtin_ctz(near));
+                const V vx = Lanes::set1(x[p] - origin_[0]);
+                const V vy = Lanes::set1(y[p] - origin_[1]);
+                const V vz = Lanes::set1(z[p] - origin_[2]);
+                const V t = Lanes::add(Lanes::add(Lanes::mul(vx, dx), Lanes::mul(vy, dy)), Lanes::mul(vz, dz));
+                const V wx = Lanes::sub(vx, Lanes::mul(t, dx));
+                const V wy = Lanes::sub(vy, Lanes::mul(t, dy));
+                const V wz = Lanes::sub(vz, Lanes::mul(t, dz));
+                const V squared = Lanes::add(Lanes::add(Lanes::mul(wx, wx), Lanes::mul(wy, wy)), Lanes::mul(wz, wz));
+                const V reach = Lanes::mul(radius, t);
+                const unsigned far_outside = Lanes::greater(squared, tiny) &
+                                             Lanes::less(Lanes::mul(reach, reach), Lanes::mul(squared, margin));
+                unsigned taken = active & ~far_outside & Lanes::less(t, best);
+                if (taken == 0) continue;
+                taken &= Lanes::greater_equal(reach, Lanes::sqrt(squared));
+                if (taken == 0) continue;
+                best = Lanes::blend(taken, best, t);
+                if (p < node.coloured) colour = Lanes::blend(taken, colour, Lanes::set1(static_cast<double>(p)));
+                hit |= taken;
+            }
         }
         if (hit == 0) return;
         if (few) {
@@ -193,6 +225,66 @@ private:
             colour_[r][c] = static_cast<std::uint32_t>(colours[c]);
             node_[r][c] = colour_[r][c] == none ? none : leaf.node;
         }
+    }
+
+    // A cone around row r's rays that holds every point some lane of `own`
+    // may reach: its axis, and the square of the cosine of its half angle,
+    // or 0 where there is none worth testing (no cone, a cone of radius 0
+    // that reaches behind the origin, or one too wide to gain).
+    //
+    // A lane of direction d = s u (u of unit length) reaches the points v
+    // with |v - (v.d) d| <= radius (v.d): at an angle a from u with
+    // tan^2 a <= radius^2 s^2 - (s^2 - 1)^2, so within atan(radius s) of u.
+    // The row's cone is that angle plus the widest from its axis to a u.
+    void row_cone(int r, unsigned own) {
+        wide_[r] = 0.0;
+        if (own == 0 || !(radius_ > 0)) return;
+        double m[3] = {0.0, 0.0, 0.0};
+        for (unsigned lanes = own; lanes != 0; lanes &= lanes - 1) {
+            const int c = __builtin_ctz(lanes);
+            for (int a = 0; a < 3; ++a) m[a] += direction_[a][r][c];
+        }
+        const double length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+        if (!(length > 0)) return;
+        const double axis[3] = {m[0] / length, m[1] / length, m[2] / length};
+        double sine = 0.0;  // of the widest angle from the axis to a lane
+        double longest = 0.0;
+        for (unsigned lanes = own; lanes != 0; lanes &= lanes - 1) {
+            const int c = __builtin_ctz(lanes);
+            const double d[3] = {direction_[0][r][c], direction_[1][r][c], direction_[2][r][c]};
+            const double s = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            if (!(d[0] * axis[0] + d[1] * axis[1] + d[2] * axis[2] > 0) || !(s > 0)) return;
+            const double across[3] = {d[1] * axis[2] - d[2] * axis[1], d[2] * axis[0] - d[0] * axis[2],
+                                      d[0] * axis[1] - d[1] * axis[0]};
+            sine = std::max(sine, std::sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]) / s);
+            longest = std::max(longest, s);
+        }
+        // Both angles widened by far more than rounding moves them, here and
+        // in the points' tests: the cone's half angle is their sum.
+        const double row = sine * (1 + 1e-6) + 1e-6;
+        const double reach = radius_ * longest * (1 + 1e-6) + 1e-6;
+        if (!(row < 0.5) || !(reach < 0.5)) return;
+        const double hypot = std::sqrt(1 + reach * reach);
+        const double cosine = std::sqrt(1 - row * row) / hypot - reach / hypot * row;
+        if (!(cosine > 0.5)) return;
+        for (int a = 0; a < 3; ++a) axis_[r][a] = axis[a];
+        wide_[r] = cosine * cosine;
+    }
+
+    // The first `count` of eight points that may lie in the row's cone: not
+    // behind it and not at a wider angle from its axis, or too near the
+    // origin or too far for the test to be sure.
+    unsigned in_cone(const double* x, const double* y, const double* z, unsigned count, V ax, V ay, V az,
+                     V wide) const {
+        const V vx = Lanes::sub(Lanes::load_first(x, count), Lanes::set1(origin_[0]));
+        const V vy = Lanes::sub(Lanes::load_first(y, count), Lanes::set1(origin_[1]));
+        const V vz = Lanes::sub(Lanes::load_first(z, count), Lanes::set1(origin_[2]));
+        const V along = Lanes::add(Lanes::add(Lanes::mul(vx, ax), Lanes::mul(vy, ay)), Lanes::mul(vz, az));
+        const V squared = Lanes::add(Lanes::add(Lanes::mul(vx, vx), Lanes::mul(vy, vy)), Lanes::mul(vz, vz));
+        const unsigned sure = Lanes::greater(squared, Lanes::set1(1e-280)) & Lanes::less(squared, Lanes::set1(1e300));
+        const unsigned outside = Lanes::less(along, Lanes::set1(0.0)) |
+                                 Lanes::less(Lanes::mul(along, along), Lanes::mul(wide, squared));
+        return ~(sure & outside) & ((2u << (count - 1)) - 1);
     }
 
     // The rays' keys of the leaf's box, lane by lane as Ops::box_key.
@@ -248,6 +340,10 @@ private:
     std::uint32_t node_[8][8];
     std::uint32_t colour_[8][8];
     unsigned tie_[8];
+    // Leaves of up to this many points are culled before their keys.
+    static constexpr std::uint32_t max_listed = 512;
+    double axis_[8][3];
+    double wide_[8];
 #if defined(TESSARK_WALK_COUNTS)
     std::uint64_t nodes_[8][8];
     std::uint64_t points_[8][8];

@@ -135,6 +135,32 @@ Node far_clusters(unsigned limit) {
     return Node(limit, points, random_colours(n, rng));
 }
 
+// The room moved off the origin, with points next to it, in front of a
+// camera there, at distances down to where their squares underflow: rays
+// must still find them where every quantity the cast compares is tiny.
+Node at_the_camera(unsigned limit) {
+    Node walls = room(2000, limit);
+    Eigen::MatrixX3d points(2000 + 6, 3);
+    Eigen::MatrixX3f colours(2000 + 6, 3);
+    int i = 0;
+    for_each_node(walls, [&](Node& node) {
+        auto rgb = node.points_rgb.begin();
+        for (const Vector3d& p : node.points) {
+            points.row(i) = (p + Vector3d(0.4, 0.3, -0.2)).transpose();
+            colours.row(i++) = (*rgb++).transpose();
+        }
+    });
+    const Vector3d ahead = Vector3d(0.9, 0.5, -0.3).normalized();
+    int k = 0;
+    for (const double scale : {1e-170, 3e-162, 1e-161, 3e-161, 1e-156, 1e-140}) {
+        const Vector3d aside(0.4 * (k % 3 - 1), 0.5 * (k % 2), -0.2 * (k / 3));
+        points.row(i) = (scale * (ahead + aside)).transpose();
+        colours.row(i++) << 0.1f * static_cast<float>(k), 0.5f, 0.9f;
+        ++k;
+    }
+    return Node(limit, points, colours);
+}
+
 // Points whose bounds cannot be rounded to float32, or are not finite: their
 // subtrees are always walked. Colours stay in list order past them.
 Node non_finite(unsigned limit) {
@@ -662,6 +688,78 @@ TEST_P(RenderWalk, EachRowKernelGivesThePlainWalksRays) {
     }
     if (shadowed == 0) GTEST_SKIP() << "the render walks this tree for every camera";
     EXPECT_GE(shadowed, 6);
+}
+
+// The room, with a point just inside the rim of the cone of each ray at
+// either end of a tile's row, on its side away from the row: the points a
+// row's rays reach that lie farthest from the row, each nearer its ray than
+// anything else. A direction of length s reaches points at an angle of
+// atan(sqrt(radius^2 s^2 - (s^2 - 1)^2)) from it, which the scaled poses
+// exercise (s above and below 1).
+Node with_rims(const Camera& camera, int height, int width, unsigned dilation) {
+    Node walls = room(2000, 32);
+    std::vector<Vector3d> points;
+    for_each_node(walls, [&](Node& node) {
+        for (const Vector3d& p : node.points) points.push_back(p);
+    });
+    const Matrix3d Kinv = camera.K.inverse();
+    const double radius = dilation * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
+    const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
+    const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
+    const auto direction = [&](int x, int y) { return Vector3d(R * (Kinv * Vector3d(x + 0.5, y + 0.5, 1.0)).normalized()); };
+    for (int y = 0; y < height; ++y) {
+        for (int x0 = 0; x0 < width; x0 += 8) {
+            const int x1 = std::min(x0 + 7, width - 1);
+            for (const auto& [x, other] : {std::pair{x0, x1}, std::pair{x1, x0}}) {
+                const Vector3d d = direction(x, y);
+                const double s = d.norm();
+                const Vector3d u = d / s;
+                const Vector3d away = (direction(x, y) - direction(other, y)).normalized();
+                const Vector3d e = (away - away.dot(u) * u).normalized();
+                const double angle = std::atan(std::sqrt(radius * radius * s * s - (s * s - 1) * (s * s - 1))) * (1 - 1e-6);
+                points.push_back(centre + 0.3 * (std::cos(angle) * u + std::sin(angle) * e));
+            }
+        }
+    }
+    Eigen::MatrixX3d matrix(static_cast<Eigen::Index>(points.size()), 3);
+    for (std::size_t i = 0; i < points.size(); ++i) matrix.row(static_cast<Eigen::Index>(i)) = points[i].transpose();
+    std::mt19937_64 rng(17);
+    return Node(32, matrix, random_colours(matrix.rows(), rng));
+}
+
+TEST(RenderShadows, PointsOnTheRimsOfRowsConesAreSeen) {
+    const Camera inside = cameras()[1];
+    Camera stretched = inside;
+    stretched.cam2world.topLeftCorner<3, 3>() *= 1.0005;
+    Camera shrunk = inside;
+    shrunk.cam2world.topLeftCorner<3, 3>() *= 0.9995;
+    for (const Camera& camera : {inside, stretched, shrunk}) {
+        for (unsigned dilation : {1u, 3u}) {
+            const Node tree = with_rims(camera, 20, 28, dilation);
+            int cast = 0;
+            for (const auto& [name, differ] : row_kernel_differences(tree, camera, 20, 28, dilation, cast)) {
+                EXPECT_EQ(differ, 0) << name << ", scale " << camera.cam2world.col(0).norm() << ", dilation " << dilation;
+            }
+            EXPECT_GT(cast, 0);
+        }
+    }
+}
+
+// Points next to the camera's centre, down to where their squares
+// underflow, as the plain walk sees them.
+TEST(RenderShadows, PointsAtTheCameraGiveThePlainWalksRays) {
+    const Node tree = at_the_camera(8);
+    const Camera inside{"AtTheOrigin", intrinsics(14, 20.0, 15.0), pose({0, 0, 0}, {0.9, 0.5, -0.3}, {0, 0, 1})};
+    int cast = 0;
+    for (const auto& [name, differ] : row_kernel_differences(tree, inside, 20, 28, 3, cast)) EXPECT_EQ(differ, 0) << name;
+    EXPECT_GT(cast, 0);
+    for (unsigned dilation : {1u, 3u}) {
+        const Image fast = tree.render(inside.K, inside.cam2world, {48, 64}, dilation);
+        EXPECT_EQ(differing_pixels(fast, plain_render(tree, inside, 48, 64, dilation)), 0) << "dilation " << dilation;
+        int at_the_centre = 0;
+        for (std::size_t i = 3; i < fast.data.size(); i += 4) at_the_centre += fast.data[i] >= 0.0f && fast.data[i] < 1e-6f;
+        EXPECT_GT(at_the_centre, 0) << "dilation " << dilation;
+    }
 }
 
 TEST_P(RenderWalk, ShadowsGiveThePlainWalksImage) {
