@@ -239,26 +239,34 @@ private:
     void row_cone(int r, unsigned own) {
         wide_[r] = 0.0;
         if (own == 0 || !(radius_ > 0)) return;
-        double m[3] = {0.0, 0.0, 0.0};
-        for (unsigned lanes = own; lanes != 0; lanes &= lanes - 1) {
-            const int c = __builtin_ctz(lanes);
-            for (int a = 0; a < 3; ++a) m[a] += direction_[a][r][c];
-        }
+        // Any axis will do; the row's middle, by its first and last lanes.
+        const int first = __builtin_ctz(own);
+        const int last = 31 - __builtin_clz(own);
+        double m[3];
+        for (int a = 0; a < 3; ++a) m[a] = direction_[a][r][first] + direction_[a][r][last];
         const double length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
         if (!(length > 0)) return;
         const double axis[3] = {m[0] / length, m[1] / length, m[2] / length};
-        double sine = 0.0;  // of the widest angle from the axis to a lane
-        double longest = 0.0;
-        for (unsigned lanes = own; lanes != 0; lanes &= lanes - 1) {
-            const int c = __builtin_ctz(lanes);
-            const double d[3] = {direction_[0][r][c], direction_[1][r][c], direction_[2][r][c]};
-            const double s = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-            if (!(d[0] * axis[0] + d[1] * axis[1] + d[2] * axis[2] > 0) || !(s > 0)) return;
-            const double across[3] = {d[1] * axis[2] - d[2] * axis[1], d[2] * axis[0] - d[0] * axis[2],
-                                      d[0] * axis[1] - d[1] * axis[0]};
-            sine = std::max(sine, std::sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]) / s);
-            longest = std::max(longest, s);
-        }
+        // Lane by lane: the square of the sine of the angle from the axis,
+        // and of the length.
+        const V dx = Lanes::load(direction_[0][r]);
+        const V dy = Lanes::load(direction_[1][r]);
+        const V dz = Lanes::load(direction_[2][r]);
+        const V ax = Lanes::set1(axis[0]);
+        const V ay = Lanes::set1(axis[1]);
+        const V az = Lanes::set1(axis[2]);
+        const V cx = Lanes::sub(Lanes::mul(dy, az), Lanes::mul(dz, ay));
+        const V cy = Lanes::sub(Lanes::mul(dz, ax), Lanes::mul(dx, az));
+        const V cz = Lanes::sub(Lanes::mul(dx, ay), Lanes::mul(dy, ax));
+        const V across = Lanes::add(Lanes::add(Lanes::mul(cx, cx), Lanes::mul(cy, cy)), Lanes::mul(cz, cz));
+        const V squared = Lanes::add(Lanes::add(Lanes::mul(dx, dx), Lanes::mul(dy, dy)), Lanes::mul(dz, dz));
+        const V along = Lanes::add(Lanes::add(Lanes::mul(dx, ax), Lanes::mul(dy, ay)), Lanes::mul(dz, az));
+        const V zero = Lanes::set1(0.0);
+        const unsigned sound = Lanes::greater(along, zero) & Lanes::greater(squared, zero) &
+                               Lanes::less(squared, Lanes::set1(1e300));
+        if ((own & sound) != own) return;
+        const double sine = std::sqrt(Lanes::most(Lanes::blend(own, zero, Lanes::div(across, squared))));
+        const double longest = std::sqrt(Lanes::most(Lanes::blend(own, zero, squared)));
         // Both angles widened by far more than rounding moves them, here and
         // in the points' tests: the cone's half angle is their sum.
         const double row = sine * (1 + 1e-6) + 1e-6;
