@@ -107,6 +107,16 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(prune);
     const raycast::FlatCast cast = raycast::fastest_cast();
     const raycast::RowCast row_cast = raycast::fastest_row_cast();
+    const raycast::MakeRays make_rays = raycast::fastest_make_rays();
+    raycast::PixelRays pixel_rays{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            pixel_rays.kinv[3 * r + c] = Kinv(r, c);
+            pixel_rays.turn[3 * r + c] = R(r, c);
+        }
+        pixel_rays.centre[r] = centre[r];
+    }
+    pixel_rays.radius = radius;
 
     const std::int64_t tiles_across = (width + tile_width - 1) / tile_width;
     const std::int64_t tiles_down = (height + tile_height - 1) / tile_height;
@@ -149,25 +159,8 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                 const int tile_pixels = static_cast<int>((y1 - y0) * (x1 - x0));
                 raycast::FlatRay rays[tile_width * tile_height];
                 double dzs[tile_width * tile_height];
-                // Step by step over the tile's pixels rather than pixel by
-                // pixel: each step's square roots and divisions then overlap
-                // from pixel to pixel instead of waiting on one another.
-                Eigen::Vector3d units[tile_width * tile_height];
-                int count = 0;
-                for (std::int64_t y = y0; y < y1; ++y) {
-                    for (std::int64_t x = x0; x < x1; ++x, ++count) {
-                        units[count] = Kinv * Eigen::Vector3d(static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5, 1.0);
-                    }
-                }
-                for (int i = 0; i < count; ++i) {
-                    const double squared = units[i].squaredNorm();
-                    if (squared > 0) units[i] /= std::sqrt(squared);
-                }
-                for (int i = 0; i < count; ++i) {
-                    dzs[i] = units[i].z();
-                    const Eigen::Vector3d d = R * units[i];
-                    rays[i] = raycast::FlatRay{{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0};
-                }
+                make_rays(pixel_rays, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                          static_cast<int>(y1 - y0), rays, dzs);
                 RayHit hits[tile_width * tile_height];
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_width * tile_height];

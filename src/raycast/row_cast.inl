@@ -357,3 +357,56 @@ private:
     std::uint64_t points_[8][8];
 #endif
 };
+
+// A tile's rays as pixel_ray makes them, the eight pixels of a row in the
+// lanes. Step by step over the rows: each step's square roots and
+// divisions then overlap from row to row instead of waiting on one another.
+template <class Lanes>
+void make_tile_rays(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs) {
+    using V = typename Lanes::V;
+    alignas(64) double xs[8];
+    for (int c = 0; c < 8; ++c) xs[c] = static_cast<double>(x0 + c) + 0.5;
+    const V x = Lanes::load(xs);
+    const V zero = Lanes::set1(0.0);
+    const double* k = making.kinv;
+    const double* t = making.turn;
+    alignas(64) double u[3][8][8];
+    alignas(64) double length[8][8];
+    for (int r = 0; r < rows; ++r) {
+        const V y = Lanes::set1(static_cast<double>(y0 + r) + 0.5);
+        V v[3];
+        for (int i = 0; i < 3; ++i) {
+            v[i] = Lanes::add(Lanes::add(Lanes::mul(Lanes::set1(k[3 * i]), x), Lanes::mul(Lanes::set1(k[3 * i + 1]), y)),
+                              Lanes::set1(k[3 * i + 2]));
+            Lanes::store(u[i][r], v[i]);
+        }
+        Lanes::store(length[r],
+                     Lanes::add(Lanes::add(Lanes::mul(v[0], v[0]), Lanes::mul(v[1], v[1])), Lanes::mul(v[2], v[2])));
+    }
+    for (int r = 0; r < rows; ++r) {
+        const V squared = Lanes::load(length[r]);
+        const unsigned positive = Lanes::greater(squared, zero);
+        const V root = Lanes::sqrt(squared);
+        for (int i = 0; i < 3; ++i) {
+            const V v = Lanes::load(u[i][r]);
+            Lanes::store(u[i][r], Lanes::blend(positive, v, Lanes::div(v, root)));
+        }
+    }
+    alignas(64) double d[3][8];
+    for (int r = 0; r < rows; ++r) {
+        const V v[3] = {Lanes::load(u[0][r]), Lanes::load(u[1][r]), Lanes::load(u[2][r])};
+        for (int i = 0; i < 3; ++i) {
+            Lanes::store(d[i], Lanes::add(Lanes::add(Lanes::mul(Lanes::set1(t[3 * i]), v[0]),
+                                                     Lanes::mul(Lanes::set1(t[3 * i + 1]), v[1])),
+                                          Lanes::mul(Lanes::set1(t[3 * i + 2]), v[2])));
+        }
+        for (int c = 0; c < across; ++c) {
+            const int i = r * across + c;
+            rays[i] = FlatRay{{making.centre[0], making.centre[1], making.centre[2], 0.0},
+                              {d[0][c], d[1][c], d[2][c], 1.0},
+                              making.radius,
+                              0.0};
+            dzs[i] = u[2][r][c];
+        }
+    }
+}

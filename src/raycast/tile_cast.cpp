@@ -298,6 +298,14 @@ RowCast fastest_row_cast() {
     return row_cast_portable;
 }
 
+MakeRays fastest_make_rays() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) return make_rays_avx512;
+    if (__builtin_cpu_supports("avx2")) return make_rays_avx2;
+#endif
+    return make_rays_portable;
+}
+
 TileCast fastest_tile_cast() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f")) return tile_cast_avx512;

@@ -26,6 +26,7 @@
 
 #include "flat_cast.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -142,5 +143,46 @@ void row_cast_avx512(const FlatView& tree, const RowTile& tile, FlatHit* hits, R
 /// The row kernel of fastest_cast's processor: the render's; the tile
 /// kernel serves batches of rays, whose tiles are not rows.
 RowCast fastest_row_cast();
+
+/// How a render makes its pixels' rays: through pixel centres by `kinv`,
+/// turned by `turn` (both row by row), from `centre` with cone `radius`.
+struct PixelRays {
+    double kinv[9];
+    double turn[9];
+    double centre[3];
+    double radius;
+};
+
+/// The direction of the ray through (x, y): u = kinv (x, y, 1), each row
+/// summed as (a x + b y) + c; u / sqrt((u0^2 + u1^2) + u2^2) where that sum
+/// is above 0; then d = turn u, each row as (a u0 + b u1) + c u2. dz is the
+/// z of the unit u. The kernels make the same, eight pixels at a time.
+inline void pixel_ray(const PixelRays& making, double x, double y, double d[3], double& dz) {
+    const double* k = making.kinv;
+    double u[3];
+    for (int r = 0; r < 3; ++r) u[r] = (k[3 * r] * x + k[3 * r + 1] * y) + k[3 * r + 2];
+    const double squared = (u[0] * u[0] + u[1] * u[1]) + u[2] * u[2];
+    if (squared > 0) {
+        const double length = std::sqrt(squared);
+        for (double& v : u) v /= length;
+    }
+    const double* t = making.turn;
+    for (int r = 0; r < 3; ++r) d[r] = (t[3 * r] * u[0] + t[3 * r + 1] * u[1]) + t[3 * r + 2] * u[2];
+    dz = u[2];
+}
+
+/// The rays of `rows` rows of `across` pixels from pixel (x0, y0), row by
+/// row (at most 8 of each), as pixel_ray makes them; and each one's dz.
+using MakeRays = void (*)(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays,
+                          double* dzs);
+
+void make_rays_portable(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs);
+#if defined(__x86_64__)
+void make_rays_avx2(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs);
+void make_rays_avx512(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs);
+#endif
+
+/// The ray maker of fastest_cast's processor.
+MakeRays fastest_make_rays();
 
 }  // namespace tessark::raycast

@@ -21,6 +21,7 @@
 #include <Eigen/LU>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -259,26 +260,39 @@ std::vector<Camera> cameras() {
 }
 
 // The render's pixel loop with the plain walk.
+// How the render makes its rays from this camera.
+raycast::PixelRays pixel_rays(const Camera& camera, unsigned dilation) {
+    const Matrix3d Kinv = camera.K.inverse();
+    raycast::PixelRays making{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            making.kinv[3 * r + c] = Kinv(r, c);
+            making.turn[3 * r + c] = camera.cam2world(r, c);
+        }
+        making.centre[r] = camera.cam2world(r, 3);
+    }
+    making.radius = dilation * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
+    return making;
+}
+
 Image plain_render(const Node& tree, const Camera& camera, int height, int width, unsigned dilation) {
     Image image;
     image.height = height;
     image.width = width;
     image.data.assign(static_cast<std::size_t>(height * width * 4), 0.0f);
-    const Matrix3d Kinv = camera.K.inverse();
-    const double radius = dilation * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
-    const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
+    const raycast::PixelRays making = pixel_rays(camera, dilation);
     const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            Vector3d r = Kinv * Vector3d(x + 0.5, y + 0.5, 1.0);
-            const double squared = r.squaredNorm();
-            if (squared > 0) r /= std::sqrt(squared);
-            const RayHit hit = tree.ray_cast(centre, R * r, radius);
+            Vector3d d;
+            double dz;
+            raycast::pixel_ray(making, x + 0.5, y + 0.5, d.data(), dz);
+            const RayHit hit = tree.ray_cast(centre, d, making.radius);
             float* pixel = &image.data[static_cast<std::size_t>((y * width + x) * 4)];
             pixel[0] = hit.rgb[0];
             pixel[1] = hit.rgb[1];
             pixel[2] = hit.rgb[2];
-            pixel[3] = static_cast<float>(hit.distance > 0 ? hit.distance * r.z() : hit.distance);
+            pixel[3] = static_cast<float>(hit.distance > 0 ? hit.distance * dz : hit.distance);
         }
     }
     return image;
@@ -612,8 +626,8 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
     if (__builtin_cpu_supports("avx512f")) row_kernels.emplace_back("avx512", raycast::row_cast_avx512);
 #endif
     const auto flat = raycast::FlatTree::make(tree);
-    const Matrix3d Kinv = camera.K.inverse();
-    const double radius = dilation * (Kinv * Vector3d(0.5, 0.5, 0.0)).norm();
+    const raycast::PixelRays making = pixel_rays(camera, dilation);
+    const double radius = making.radius;
     const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
     const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
     const Matrix3d to_image = camera.K * R.inverse();
@@ -650,9 +664,9 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
             int i = 0;
             for (int y = y0; y < y1; ++y) {
                 for (int x = x0; x < x1; ++x, ++i) {
-                    Vector3d r = Kinv * Vector3d(x + 0.5, y + 0.5, 1.0);
-                    r /= std::sqrt(r.squaredNorm());
-                    const Vector3d d = R * r;
+                    Vector3d d;
+                    double dz;
+                    raycast::pixel_ray(making, x + 0.5, y + 0.5, d.data(), dz);
                     rays[i] = {{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0};
                     cast += raycast::crosses_at(projection.matrix, d.data(), x + 0.5, y + 0.5);
                 }
@@ -674,6 +688,41 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
         differences.emplace_back(name, differ);
     }
     return differences;
+}
+
+// Each ray maker gives pixel_ray's rays to the bit, on whole and partial
+// tiles, from every camera.
+TEST(RenderRays, EachMakerGivesPixelRaysRays) {
+    std::vector<std::pair<std::string, raycast::MakeRays>> makers{{"portable", raycast::make_rays_portable}};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) makers.emplace_back("avx2", raycast::make_rays_avx2);
+    if (__builtin_cpu_supports("avx512f")) makers.emplace_back("avx512", raycast::make_rays_avx512);
+#endif
+    std::vector<std::pair<std::string, raycast::PixelRays>> all;
+    for (const Camera& camera : shadow_cameras()) all.emplace_back(camera.name, pixel_rays(camera, 2));
+    // Rays of length 0, which stay so.
+    all.emplace_back("Degenerate", pixel_rays(shadow_cameras()[0], 2));
+    std::fill(std::begin(all.back().second.kinv), std::end(all.back().second.kinv), 0.0);
+    for (const auto& [camera, making] : all) {
+        for (const auto& [x0, y0, across, rows] : {std::array{0, 0, 8, 8}, std::array{3, 5, 8, 8}, std::array{16, 8, 5, 3}}) {
+            for (const auto& [name, make] : makers) {
+                raycast::FlatRay rays[64];
+                double dzs[64];
+                make(making, x0, y0, across, rows, rays, dzs);
+                int differ = 0;
+                for (int i = 0; i < across * rows; ++i) {
+                    double d[3];
+                    double dz;
+                    raycast::pixel_ray(making, x0 + i % across + 0.5, y0 + i / across + 0.5, d, dz);
+                    const raycast::FlatRay& ray = rays[i];
+                    differ += std::memcmp(ray.direction, d, sizeof d) != 0 || std::memcmp(&dzs[i], &dz, sizeof dz) != 0 ||
+                              std::memcmp(ray.origin, making.centre, sizeof making.centre) != 0 ||
+                              ray.radius != making.radius || ray.width != 0.0;
+                }
+                EXPECT_EQ(differ, 0) << name << ", " << camera << ", tile at " << x0 << " " << y0;
+            }
+        }
+    }
 }
 
 TEST_P(RenderWalk, EachRowKernelGivesThePlainWalksRays) {
@@ -805,7 +854,7 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
             for (const std::int64_t subtree_pixels : {0, 64}) {
                 const int height = 24;
                 const int width = 32;
-                const Matrix3d Kinv = camera.K.inverse();
+                const raycast::PixelRays making = pixel_rays(camera, 0);
                 const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
                 const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
                 const Matrix3d to_image = camera.K * R.inverse();
@@ -830,9 +879,9 @@ TEST(RenderShadows, EveryLeafARayEntersIsInItsShadow) {
                 }
                 for (int y = 0; y < height; ++y) {
                     for (int x = 0; x < width; ++x) {
-                        Vector3d r = Kinv * Vector3d(x + 0.5, y + 0.5, 1.0);
-                        r /= std::sqrt(r.squaredNorm());
-                        const Vector3d d = R * r;
+                        Vector3d d;
+                        double dz;
+                        raycast::pixel_ray(making, x + 0.5, y + 0.5, d.data(), dz);
                         if (!raycast::crosses_at(projection.matrix, d.data(), x + 0.5, y + 0.5)) {
                             continue;  // the render walks this ray
                         }
