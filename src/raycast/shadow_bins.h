@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -145,13 +146,14 @@ inline void find_shadows(const FlatTree& tree, const Projection& projection, std
                          std::int64_t tile_count, TileShadows& out) {
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
     std::vector<std::vector<ShadowLeaf>> parts(errors.size());
+    std::atomic<std::size_t> shared{0};
 #pragma omp parallel
     {
         const int thread = omp_get_thread_num();
         const int threads = omp_get_num_threads();
         keep_exception(errors[static_cast<std::size_t>(thread)], [&] {
             const std::uint64_t examined =
-                shadow_leaves(tree, projection, thread, threads, parts[static_cast<std::size_t>(thread)]);
+                shadow_leaves(tree, projection, thread, threads, parts[static_cast<std::size_t>(thread)], &shared);
 #if defined(TESSARK_WALK_COUNTS)
             add_walk_work(examined, 0);
 #else

@@ -219,7 +219,7 @@ bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, do
 }
 
 std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
-                            std::vector<ShadowLeaf>& leaves) {
+                            std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared) {
     std::uint64_t examined = 0;
     std::vector<Boxed> stack;
     std::vector<Boxed> frontier;
@@ -278,7 +278,11 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
         frontier.swap(next);
         if (!deeper) break;
     }
-    for (std::size_t k = static_cast<std::size_t>(first); k < frontier.size(); k += static_cast<std::size_t>(step)) {
+    // Subtrees differ in size: taken one by one from `shared`, none waits on
+    // another's share.
+    const auto take = [&](std::size_t k) { return shared != nullptr ? shared->fetch_add(1, std::memory_order_relaxed) : k; };
+    const std::size_t stride = shared != nullptr ? 0 : static_cast<std::size_t>(step);
+    for (std::size_t k = take(static_cast<std::size_t>(first)); k < frontier.size(); k = take(k + stride)) {
         stack.push_back(frontier[k]);
         while (!stack.empty()) {
             const Boxed entry = stack.back();

@@ -26,6 +26,7 @@
 
 #include "flat_cast.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -85,10 +86,12 @@ inline bool crosses_at(const double matrix[9], const double d[3], double x, doub
 
 /// The leaves whose shadows fall in the image, appended to leaves. Runs on
 /// the calling thread; `first` and `step` split the work between threads
-/// (each takes every step-th subtree from the first). Returns the nodes
+/// (each takes every step-th subtree from the first), or, given `shared`,
+/// `step` threads take the subtrees one by one as they become free, each
+/// counting from the same `shared`, which starts at 0. Returns the nodes
 /// examined.
 std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
-                            std::vector<ShadowLeaf>& leaves);
+                            std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared = nullptr);
 
 /// Casts count rays. Ray i may enter the leaves leaves[list[k]] for k in
 /// begins[i]..ends[i], given by increasing bound; a ray with `walk` set takes the walk. Same results as FlatCast,
