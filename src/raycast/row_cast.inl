@@ -147,9 +147,17 @@ private:
         const double* x = tree_.x + node.first;
         const double* y = tree_.y + node.first;
         const double* z = tree_.z + node.first;
+        // The points' offsets from the origin, shared by the tile's rows.
+        const bool offsets = n <= max_listed;
+        if (offsets && offsets_of_ != leaf.node) keep_offsets(x, y, z, n, leaf.node);
         const auto near_of = [&](std::uint32_t k) {
             const unsigned count = n - k < 8 ? n - k : 8;
-            return cull ? in_cone(x + k, y + k, z + k, count, ax, ay, az, wide) : (2u << (count - 1)) - 1;
+            const unsigned all = (2u << (count - 1)) - 1;
+            if (!cull) return all;
+            if (!offsets) return in_cone(x + k, y + k, z + k, count, ax, ay, az, wide);
+            return all & ~(sure_[k / 8] & outside(Lanes::load(offset_[0] + k), Lanes::load(offset_[1] + k),
+                                                  Lanes::load(offset_[2] + k), Lanes::load(span_ + k), ax, ay,
+                                                  az, wide));
         };
         std::uint8_t listed[max_listed / 8];
         const bool list_first = cull && !few && n <= max_listed;
@@ -184,9 +192,9 @@ private:
 #endif
             for (; near != 0; near &= near - 1) {
                 const std::uint32_t p = k + static_cast<std::uint32_t>(__builtin_ctz(near));
-                const V vx = Lanes::set1(x[p] - origin_[0]);
-                const V vy = Lanes::set1(y[p] - origin_[1]);
-                const V vz = Lanes::set1(z[p] - origin_[2]);
+                const V vx = Lanes::set1(offsets ? offset_[0][p] : x[p] - origin_[0]);
+                const V vy = Lanes::set1(offsets ? offset_[1][p] : y[p] - origin_[1]);
+                const V vz = Lanes::set1(offsets ? offset_[2][p] : z[p] - origin_[2]);
                 const V t = Lanes::add(Lanes::add(Lanes::mul(vx, dx), Lanes::mul(vy, dy)), Lanes::mul(vz, dz));
                 const V wx = Lanes::sub(vx, Lanes::mul(t, dx));
                 const V wy = Lanes::sub(vy, Lanes::mul(t, dy));
@@ -287,12 +295,38 @@ private:
         const V vx = Lanes::sub(Lanes::load_first(x, count), Lanes::set1(origin_[0]));
         const V vy = Lanes::sub(Lanes::load_first(y, count), Lanes::set1(origin_[1]));
         const V vz = Lanes::sub(Lanes::load_first(z, count), Lanes::set1(origin_[2]));
-        const V along = Lanes::add(Lanes::add(Lanes::mul(vx, ax), Lanes::mul(vy, ay)), Lanes::mul(vz, az));
         const V squared = Lanes::add(Lanes::add(Lanes::mul(vx, vx), Lanes::mul(vy, vy)), Lanes::mul(vz, vz));
-        const unsigned sure = Lanes::greater(squared, Lanes::set1(1e-280)) & Lanes::less(squared, Lanes::set1(1e300));
-        const unsigned outside = Lanes::less(along, Lanes::set1(0.0)) |
-                                 Lanes::less(Lanes::mul(along, along), Lanes::mul(wide, squared));
-        return ~(sure & outside) & ((2u << (count - 1)) - 1);
+        return ~(sure(squared) & outside(vx, vy, vz, squared, ax, ay, az, wide)) & ((2u << (count - 1)) - 1);
+    }
+
+    // Offsets of squared length too near 0 or too large for the cone's test
+    // to be sure of: those points are kept.
+    static unsigned sure(V squared) {
+        return Lanes::greater(squared, Lanes::set1(1e-280)) & Lanes::less(squared, Lanes::set1(1e300));
+    }
+
+    // The offsets behind the cone or at a wider angle from its axis.
+    static unsigned outside(V vx, V vy, V vz, V squared, V ax, V ay, V az, V wide) {
+        const V along = Lanes::add(Lanes::add(Lanes::mul(vx, ax), Lanes::mul(vy, ay)), Lanes::mul(vz, az));
+        return Lanes::less(along, Lanes::set1(0.0)) | Lanes::less(Lanes::mul(along, along), Lanes::mul(wide, squared));
+    }
+
+    // The offsets of a leaf's n points from the origin, their squared
+    // lengths and which of those are sure, eight at a time.
+    void keep_offsets(const double* x, const double* y, const double* z, std::uint32_t n, std::uint32_t node) {
+        for (std::uint32_t k = 0; k < n; k += 8) {
+            const unsigned count = n - k < 8 ? n - k : 8;
+            const V vx = Lanes::sub(Lanes::load_first(x + k, count), Lanes::set1(origin_[0]));
+            const V vy = Lanes::sub(Lanes::load_first(y + k, count), Lanes::set1(origin_[1]));
+            const V vz = Lanes::sub(Lanes::load_first(z + k, count), Lanes::set1(origin_[2]));
+            const V squared = Lanes::add(Lanes::add(Lanes::mul(vx, vx), Lanes::mul(vy, vy)), Lanes::mul(vz, vz));
+            Lanes::store(offset_[0] + k, vx);
+            Lanes::store(offset_[1] + k, vy);
+            Lanes::store(offset_[2] + k, vz);
+            Lanes::store(span_ + k, squared);
+            sure_[k / 8] = static_cast<std::uint8_t>(sure(squared));
+        }
+        offsets_of_ = node;
     }
 
     // The rays' keys of the leaf's box, lane by lane as Ops::box_key.
@@ -352,6 +386,11 @@ private:
     static constexpr std::uint32_t max_listed = 512;
     double axis_[8][3];
     double wide_[8];
+    // keep_offsets' record of the leaf offsets_of_, none at first.
+    std::uint32_t offsets_of_ = none;
+    alignas(64) double offset_[3][max_listed];
+    alignas(64) double span_[max_listed];
+    std::uint8_t sure_[max_listed / 8];
 #if defined(TESSARK_WALK_COUNTS)
     std::uint64_t nodes_[8][8];
     std::uint64_t points_[8][8];
