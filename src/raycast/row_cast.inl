@@ -410,7 +410,7 @@ void make_tile_rays(const PixelRays& making, int x0, int y0, int across, int row
     const double* k = making.kinv;
     const double* t = making.turn;
     alignas(64) double u[3][8][8];
-    alignas(64) double length[8][8];
+    alignas(64) double squares[8][8];
     for (int r = 0; r < rows; ++r) {
         const V y = Lanes::set1(static_cast<double>(y0 + r) + 0.5);
         V v[3];
@@ -419,11 +419,11 @@ void make_tile_rays(const PixelRays& making, int x0, int y0, int across, int row
                               Lanes::set1(k[3 * i + 2]));
             Lanes::store(u[i][r], v[i]);
         }
-        Lanes::store(length[r],
+        Lanes::store(squares[r],
                      Lanes::add(Lanes::add(Lanes::mul(v[0], v[0]), Lanes::mul(v[1], v[1])), Lanes::mul(v[2], v[2])));
     }
     for (int r = 0; r < rows; ++r) {
-        const V squared = Lanes::load(length[r]);
+        const V squared = Lanes::load(squares[r]);
         const unsigned positive = Lanes::greater(squared, zero);
         const V root = Lanes::sqrt(squared);
         for (int i = 0; i < 3; ++i) {
