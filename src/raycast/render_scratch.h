@@ -46,43 +46,59 @@ inline Eigen::Vector3f colour_of(const FlatTree& tree, const FlatHit& hit) {
 
 /// The hits of count rays through the compact copy, with their colours.
 /// Colours are read through the leaves' lists. Neighbouring rays mostly hit
-/// the same few leaves, so those deep in a list are read by leaf and
-/// position, each leaf's list walked once for all of them (a leaf of 64
-/// points takes 32 steps a ray on average when each walks it alone); the
-/// first few of a list are nearer than sorting them would cost.
+/// the same few leaves, so a colour deep in a list (positions `direct` to
+/// 63) is read by leaf: each such leaf's list is walked once, for all the
+/// positions its rays want (a leaf of 64 points takes 32 steps a ray on
+/// average when each walks it alone). The first few of a list are nearer
+/// than grouping them would cost.
 inline void hits_of(const FlatTree& tree, const FlatHit* found, int count, RayHit* hits) {
     constexpr int batch = 64;
-    constexpr std::uint32_t direct = 16;
-    std::uint64_t keys[batch];
-    int coloured = 0;
+    constexpr std::uint32_t direct = 8;
+    constexpr std::uint32_t deepest = 64;
+    // The leaves read by group; each one's positions wanted, as bits, and
+    // its rays, chained from first[] through then[].
+    std::uint32_t leaf_of[batch];
+    std::uint64_t wanted[batch];
+    int first[batch];
+    int then[batch];
+    int groups = 0;
+    int last = -1;
     for (int i = 0; i < count; ++i) {
         hits[i].distance = found[i].distance;
         hits[i].rgb = Eigen::Vector3f::Zero();
         if (found[i].colour_node == none) continue;
-        // Leaf, then position, then ray, in 32 + 26 + 6 bits; a position
-        // beyond (a leaf of points that cannot be told apart) is read alone.
-        if (found[i].colour_index < direct || count > batch || found[i].colour_index >= (1u << 26)) {
+        if (found[i].colour_index < direct || found[i].colour_index >= deepest || count > batch) {
             hits[i].rgb = colour_of(tree, found[i]);
             continue;
         }
-        keys[coloured++] = static_cast<std::uint64_t>(found[i].colour_node) << 32 |
-                           static_cast<std::uint64_t>(found[i].colour_index) << 6 | static_cast<std::uint64_t>(i);
-    }
-    std::sort(keys, keys + coloured);
-    std::uint32_t node = none;
-    std::uint32_t at = 0;
-    std::list<Eigen::Vector3f>::const_iterator colour;
-    for (int k = 0; k < coloured; ++k) {
-        const auto leaf = static_cast<std::uint32_t>(keys[k] >> 32);
-        const auto index = static_cast<std::uint32_t>(keys[k] >> 6 & 0x3ffffff);
-        if (leaf != node) {
-            node = leaf;
-            at = 0;
-            colour = tree.nodes[leaf].source->points_rgb.begin();
+        // Mostly the leaf of the ray before.
+        int group = last;
+        if (group < 0 || leaf_of[group] != found[i].colour_node) {
+            group = 0;
+            while (group < groups && leaf_of[group] != found[i].colour_node) ++group;
+            if (group == groups) {
+                leaf_of[group] = found[i].colour_node;
+                wanted[group] = 0;
+                first[group] = -1;
+                ++groups;
+            }
+            last = group;
         }
-        std::advance(colour, index - at);
-        at = index;
-        hits[keys[k] & 63].rgb = *colour;
+        wanted[group] |= std::uint64_t{1} << found[i].colour_index;
+        then[i] = first[group];
+        first[group] = i;
+    }
+    Eigen::Vector3f at[deepest];
+    for (int group = 0; group < groups; ++group) {
+        std::list<Eigen::Vector3f>::const_iterator colour = tree.nodes[leaf_of[group]].source->points_rgb.begin();
+        std::uint32_t position = 0;
+        for (std::uint64_t left = wanted[group]; left != 0; left &= left - 1) {
+            const auto next = static_cast<std::uint32_t>(__builtin_ctzll(left));
+            std::advance(colour, next - position);
+            position = next;
+            at[position] = *colour;
+        }
+        for (int i = first[group]; i >= 0; i = then[i]) hits[i].rgb = at[found[i].colour_index];
     }
 }
 
