@@ -19,9 +19,12 @@
 //
 // Most of a leaf's points lie far from any one row's rays. Eight points at a
 // time are first tested against a cone around the row that holds every
-// lane's cone with room to spare (rounding included); only the points in it
-// go through the lanes. A point outside it is in no lane's reach, so
-// skipping it changes nothing.
+// lane's cone, and against a wedge about the plane of the row's rays (the
+// cone is round, a row's reach is long and thin), both with room to spare
+// (rounding included); only the points in both go through the lanes. A
+// point outside either is in no lane's reach, so skipping it changes
+// nothing. A leaf none of whose points lies in a cone around the whole tile
+// is passed over by every row at once.
 
 template <class Ops, class Lanes>
 class RowCaster {
@@ -61,8 +64,13 @@ public:
 #endif
             }
             tie_[r] = 0;
+            own_[r] = own;
             row_cone(r, own);
         }
+        // The cone around the whole tile, by which a leaf none of whose
+        // points any row can reach is passed over at once.
+        double reach = 0.0;
+        tile_wide_ = cone_around(own_, 0, 7, tile_axis_, reach);
         for (std::size_t k = 0; k < tile_.count; ++k) {
             const ShadowLeaf& leaf = tile_.leaves[tile_.order[k]];
             // Every ray's best key is below this bound, and so below every
@@ -76,6 +84,7 @@ public:
             const int xb = std::min(leaf.x1 - tile_.x0, tile_.across - 1);
             if (xa > xb) continue;
             const unsigned columns = ((2u << (xb - xa)) - 1) << xa;
+            if (tile_wide_ > 0 && !in_tile_cone(leaf)) continue;
             const V bound = Lanes::set1(leaf.bound);
             for (int r = ya; r <= yb; ++r) {
                 const unsigned active = columns & Lanes::less_equal(bound, Lanes::load(best_key_[r]));
@@ -140,10 +149,7 @@ private:
         // The points in the row's cone, eight at a time; first, for a leaf
         // of up to max_listed points, so that a leaf with none costs no key.
         const bool cull = wide_[r] > 0;
-        const V ax = Lanes::set1(axis_[r][0]);
-        const V ay = Lanes::set1(axis_[r][1]);
-        const V az = Lanes::set1(axis_[r][2]);
-        const V wide = Lanes::set1(wide_[r]);
+        const Cone cone = cone_of(r);
         const double* x = tree_.x + node.first;
         const double* y = tree_.y + node.first;
         const double* z = tree_.z + node.first;
@@ -154,10 +160,9 @@ private:
             const unsigned count = n - k < 8 ? n - k : 8;
             const unsigned all = (2u << (count - 1)) - 1;
             if (!cull) return all;
-            if (!offsets) return in_cone(x + k, y + k, z + k, count, ax, ay, az, wide);
+            if (!offsets) return in_cone(x + k, y + k, z + k, count, cone);
             return all & ~(sure_[k / 8] & outside(Lanes::load(offset_[0] + k), Lanes::load(offset_[1] + k),
-                                                  Lanes::load(offset_[2] + k), Lanes::load(span_ + k), ax, ay,
-                                                  az, wide));
+                                                  Lanes::load(offset_[2] + k), Lanes::load(span_ + k), cone));
         };
         std::uint8_t listed[max_listed / 8];
         const bool list_first = cull && !few && n <= max_listed;
@@ -246,57 +251,147 @@ private:
     // The row's cone is that angle plus the widest from its axis to a u.
     void row_cone(int r, unsigned own) {
         wide_[r] = 0.0;
-        if (own == 0 || !(radius_ > 0)) return;
-        // Any axis will do; the row's middle, by its first and last lanes.
-        const int first = __builtin_ctz(own);
-        const int last = 31 - __builtin_clz(own);
-        double m[3];
-        for (int a = 0; a < 3; ++a) m[a] = direction_[a][r][first] + direction_[a][r][last];
+        for (int a = 0; a < 3; ++a) normal_[r][a] = 0.0;
+        thin_[r] = 1.0;
+        double reach = 0.0;
+        wide_[r] = cone_around(&own, r, r, axis_[r], reach);
+        if (wide_[r] > 0) {
+            const int first = __builtin_ctz(own);
+            const int last = 31 - __builtin_clz(own);
+            row_wedge(r, own, first, last, Lanes::load(direction_[0][r]), Lanes::load(direction_[1][r]),
+                      Lanes::load(direction_[2][r]), reach);
+        }
+    }
+
+    // The cone around the lanes own[r - r0] of rows r0 to r1, as row_cone's:
+    // the square of the cosine of its half angle, or 0; its axis into axis,
+    // and the tangent of the lanes' reach into reach.
+    double cone_around(const unsigned* own, int r0, int r1, double* axis, double& reach) const {
+        if (!(radius_ > 0)) return 0.0;
+        // Any axis will do; the middle, by each row's first and last lanes.
+        double m[3] = {0.0, 0.0, 0.0};
+        bool any = false;
+        for (int r = r0; r <= r1; ++r) {
+            const unsigned lanes = own[r - r0];
+            if (lanes == 0) continue;
+            any = true;
+            const int first = __builtin_ctz(lanes);
+            const int last = 31 - __builtin_clz(lanes);
+            for (int a = 0; a < 3; ++a) m[a] += direction_[a][r][first] + direction_[a][r][last];
+        }
+        if (!any) return 0.0;
         const double length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
-        if (!(length > 0)) return;
-        const double axis[3] = {m[0] / length, m[1] / length, m[2] / length};
+        if (!(length > 0)) return 0.0;
+        for (int a = 0; a < 3; ++a) axis[a] = m[a] / length;
         // Lane by lane: the square of the sine of the angle from the axis,
         // and of the length.
-        const V dx = Lanes::load(direction_[0][r]);
-        const V dy = Lanes::load(direction_[1][r]);
-        const V dz = Lanes::load(direction_[2][r]);
         const V ax = Lanes::set1(axis[0]);
         const V ay = Lanes::set1(axis[1]);
         const V az = Lanes::set1(axis[2]);
-        const V cx = Lanes::sub(Lanes::mul(dy, az), Lanes::mul(dz, ay));
-        const V cy = Lanes::sub(Lanes::mul(dz, ax), Lanes::mul(dx, az));
-        const V cz = Lanes::sub(Lanes::mul(dx, ay), Lanes::mul(dy, ax));
-        const V across = Lanes::add(Lanes::add(Lanes::mul(cx, cx), Lanes::mul(cy, cy)), Lanes::mul(cz, cz));
-        const V squared = Lanes::add(Lanes::add(Lanes::mul(dx, dx), Lanes::mul(dy, dy)), Lanes::mul(dz, dz));
-        const V along = Lanes::add(Lanes::add(Lanes::mul(dx, ax), Lanes::mul(dy, ay)), Lanes::mul(dz, az));
         const V zero = Lanes::set1(0.0);
-        const unsigned sound = Lanes::greater(along, zero) & Lanes::greater(squared, zero) &
-                               Lanes::less(squared, Lanes::set1(1e300));
-        if ((own & sound) != own) return;
-        const double sine = std::sqrt(Lanes::most(Lanes::blend(own, zero, Lanes::div(across, squared))));
-        const double longest = std::sqrt(Lanes::most(Lanes::blend(own, zero, squared)));
+        V sines = zero;
+        V lengths = zero;
+        for (int r = r0; r <= r1; ++r) {
+            const unsigned lanes = own[r - r0];
+            if (lanes == 0) continue;
+            const V dx = Lanes::load(direction_[0][r]);
+            const V dy = Lanes::load(direction_[1][r]);
+            const V dz = Lanes::load(direction_[2][r]);
+            const V cx = Lanes::sub(Lanes::mul(dy, az), Lanes::mul(dz, ay));
+            const V cy = Lanes::sub(Lanes::mul(dz, ax), Lanes::mul(dx, az));
+            const V cz = Lanes::sub(Lanes::mul(dx, ay), Lanes::mul(dy, ax));
+            const V across = Lanes::add(Lanes::add(Lanes::mul(cx, cx), Lanes::mul(cy, cy)), Lanes::mul(cz, cz));
+            const V squared = Lanes::add(Lanes::add(Lanes::mul(dx, dx), Lanes::mul(dy, dy)), Lanes::mul(dz, dz));
+            const V along = Lanes::add(Lanes::add(Lanes::mul(dx, ax), Lanes::mul(dy, ay)), Lanes::mul(dz, az));
+            const unsigned sound = Lanes::greater(along, zero) & Lanes::greater(squared, zero) &
+                                   Lanes::less(squared, Lanes::set1(1e300));
+            if ((lanes & sound) != lanes) return 0.0;
+            sines = Lanes::max(sines, Lanes::blend(lanes, zero, Lanes::div(across, squared)));
+            lengths = Lanes::max(lengths, Lanes::blend(lanes, zero, squared));
+        }
+        const double sine = std::sqrt(Lanes::most(sines));
+        const double longest = std::sqrt(Lanes::most(lengths));
         // Both angles widened by far more than rounding moves them, here and
         // in the points' tests: the cone's half angle is their sum.
-        const double row = sine * (1 + 1e-6) + 1e-6;
-        const double reach = radius_ * longest * (1 + 1e-6) + 1e-6;
-        if (!(row < 0.5) || !(reach < 0.5)) return;
+        const double spread = sine * (1 + 1e-6) + 1e-6;
+        reach = radius_ * longest * (1 + 1e-6) + 1e-6;
+        if (!(spread < 0.5) || !(reach < 0.5)) return 0.0;
         const double hypot = std::sqrt(1 + reach * reach);
-        const double cosine = std::sqrt(1 - row * row) / hypot - reach / hypot * row;
-        if (!(cosine > 0.5)) return;
-        for (int a = 0; a < 3; ++a) axis_[r][a] = axis[a];
-        wide_[r] = cosine * cosine;
+        const double cosine = std::sqrt(1 - spread * spread) / hypot - reach / hypot * spread;
+        if (!(cosine > 0.5)) return 0.0;
+        return cosine * cosine;
+    }
+
+    // The wedge about the plane through the origin and row r's first and
+    // last lanes that holds every point some lane of `own` may reach: the
+    // plane's normal n and the square of the sine of the wedge's half angle.
+    // A point v at an angle of at most a from a lane's u, which is at most b
+    // from the plane, is at most a + b from it: |n.v| <= sin(a + b) |v|.
+    // Left open (n = 0, so nothing is outside) where the plane is unsure.
+    void row_wedge(int r, unsigned own, int first, int last, V dx, V dy, V dz, double reach) {
+        if (first == last) return;
+        const double u[3] = {direction_[0][r][first], direction_[1][r][first], direction_[2][r][first]};
+        const double w[3] = {direction_[0][r][last], direction_[1][r][last], direction_[2][r][last]};
+        const double m[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+        const double length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+        if (!(length > 1e-150) || !(length < 1e150)) return;
+        const double n[3] = {m[0] / length, m[1] / length, m[2] / length};
+        // Lane by lane: the square of the sine of the angle to the plane.
+        const V off = Lanes::add(Lanes::add(Lanes::mul(dx, Lanes::set1(n[0])), Lanes::mul(dy, Lanes::set1(n[1]))),
+                                 Lanes::mul(dz, Lanes::set1(n[2])));
+        const V squared = Lanes::add(Lanes::add(Lanes::mul(dx, dx), Lanes::mul(dy, dy)), Lanes::mul(dz, dz));
+        const V zero = Lanes::set1(0.0);
+        const double sine = std::sqrt(Lanes::most(Lanes::blend(own, zero, Lanes::div(Lanes::mul(off, off), squared))));
+        const double spread = sine * (1 + 1e-6) + 1e-6;
+        if (!(spread < 0.5)) return;
+        // sin(a + b) = sin a cos b + cos a sin b, with tan a = reach.
+        const double hypot = std::sqrt(1 + reach * reach);
+        const double half = (reach / hypot * std::sqrt(1 - spread * spread) + spread / hypot) * (1 + 1e-6) + 1e-6;
+        if (!(half < 0.5)) return;
+        for (int a = 0; a < 3; ++a) normal_[r][a] = n[a];
+        thin_[r] = half * half;
+    }
+
+    // Whether some point of the leaf may lie in the tile's cone; true for a
+    // listed subtree and a leaf too large to keep its offsets.
+    bool in_tile_cone(const ShadowLeaf& leaf) {
+        const FlatNode& node = tree_.nodes[leaf.node];
+        const std::uint32_t n = node.shape;
+        if ((n & inner) || n > max_listed) return true;
+        if (offsets_of_ != leaf.node) keep_offsets(tree_.x + node.first, tree_.y + node.first, tree_.z + node.first, n, leaf.node);
+        const V zero = Lanes::set1(0.0);
+        const V one = Lanes::set1(1.0);
+        const Cone cone{Lanes::set1(tile_axis_[0]), Lanes::set1(tile_axis_[1]), Lanes::set1(tile_axis_[2]),
+                        Lanes::set1(tile_wide_), zero, zero, zero, one};
+        for (std::uint32_t k = 0; k < n; k += 8) {
+            const unsigned count = n - k < 8 ? n - k : 8;
+            const unsigned all = (2u << (count - 1)) - 1;
+            const unsigned out = sure_[k / 8] & outside(Lanes::load(offset_[0] + k), Lanes::load(offset_[1] + k),
+                                                        Lanes::load(offset_[2] + k), Lanes::load(span_ + k), cone);
+            if ((all & ~out) != 0) return true;
+        }
+        return false;
+    }
+
+    // Row r's cone and wedge, in lanes.
+    struct Cone {
+        V ax, ay, az, wide, nx, ny, nz, thin;
+    };
+    Cone cone_of(int r) const {
+        return Cone{Lanes::set1(axis_[r][0]),   Lanes::set1(axis_[r][1]),   Lanes::set1(axis_[r][2]),
+                    Lanes::set1(wide_[r]),      Lanes::set1(normal_[r][0]), Lanes::set1(normal_[r][1]),
+                    Lanes::set1(normal_[r][2]), Lanes::set1(thin_[r])};
     }
 
     // The first `count` of eight points that may lie in the row's cone: not
     // behind it and not at a wider angle from its axis, or too near the
     // origin or too far for the test to be sure.
-    unsigned in_cone(const double* x, const double* y, const double* z, unsigned count, V ax, V ay, V az,
-                     V wide) const {
+    unsigned in_cone(const double* x, const double* y, const double* z, unsigned count, const Cone& cone) const {
         const V vx = Lanes::sub(Lanes::load_first(x, count), Lanes::set1(origin_[0]));
         const V vy = Lanes::sub(Lanes::load_first(y, count), Lanes::set1(origin_[1]));
         const V vz = Lanes::sub(Lanes::load_first(z, count), Lanes::set1(origin_[2]));
         const V squared = Lanes::add(Lanes::add(Lanes::mul(vx, vx), Lanes::mul(vy, vy)), Lanes::mul(vz, vz));
-        return ~(sure(squared) & outside(vx, vy, vz, squared, ax, ay, az, wide)) & ((2u << (count - 1)) - 1);
+        return ~(sure(squared) & outside(vx, vy, vz, squared, cone)) & ((2u << (count - 1)) - 1);
     }
 
     // Offsets of squared length too near 0 or too large for the cone's test
@@ -305,10 +400,14 @@ private:
         return Lanes::greater(squared, Lanes::set1(1e-280)) & Lanes::less(squared, Lanes::set1(1e300));
     }
 
-    // The offsets behind the cone or at a wider angle from its axis.
-    static unsigned outside(V vx, V vy, V vz, V squared, V ax, V ay, V az, V wide) {
-        const V along = Lanes::add(Lanes::add(Lanes::mul(vx, ax), Lanes::mul(vy, ay)), Lanes::mul(vz, az));
-        return Lanes::less(along, Lanes::set1(0.0)) | Lanes::less(Lanes::mul(along, along), Lanes::mul(wide, squared));
+    // The offsets behind the cone, at a wider angle from its axis, or
+    // outside the wedge.
+    static unsigned outside(V vx, V vy, V vz, V squared, const Cone& cone) {
+        const V along =
+            Lanes::add(Lanes::add(Lanes::mul(vx, cone.ax), Lanes::mul(vy, cone.ay)), Lanes::mul(vz, cone.az));
+        const V off = Lanes::add(Lanes::add(Lanes::mul(vx, cone.nx), Lanes::mul(vy, cone.ny)), Lanes::mul(vz, cone.nz));
+        return Lanes::less(along, Lanes::set1(0.0)) | Lanes::less(Lanes::mul(along, along), Lanes::mul(cone.wide, squared)) |
+               Lanes::greater(Lanes::mul(off, off), Lanes::mul(cone.thin, squared));
     }
 
     // The offsets of a leaf's n points from the origin, their squared
@@ -386,6 +485,11 @@ private:
     static constexpr std::uint32_t max_listed = 512;
     double axis_[8][3];
     double wide_[8];
+    double normal_[8][3];
+    double thin_[8];
+    unsigned own_[8];
+    double tile_axis_[3];
+    double tile_wide_ = 0.0;
     // keep_offsets' record of the leaf offsets_of_, none at first.
     std::uint32_t offsets_of_ = none;
     alignas(64) double offset_[3][max_listed];

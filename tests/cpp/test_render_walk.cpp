@@ -739,13 +739,17 @@ TEST_P(RenderWalk, EachRowKernelGivesThePlainWalksRays) {
     EXPECT_GE(shadowed, 6);
 }
 
-// The room, with a point just inside the rim of the cone of each ray at
-// either end of a tile's row, on its side away from the row: the points a
-// row's rays reach that lie farthest from the row, each nearer its ray than
-// anything else. A direction of length s reaches points at an angle of
+// The room, with points just inside the rims of the rays' cones, each
+// nearer its ray than anything else: the points a row's (or a tile's) rays
+// reach that lie farthest from them. Along the rows, a point at either end
+// of a tile's row on its side away from the row, and one above and one below
+// every ray; or at the corners of every second tile only, away from the
+// tile (alone, so that a leaf holding one holds no point nearer the tile's
+// middle, as a neighbouring tile's corner would be). A
+// direction of length s reaches points at an angle of
 // atan(sqrt(radius^2 s^2 - (s^2 - 1)^2)) from it, which the scaled poses
 // exercise (s above and below 1).
-Node with_rims(const Camera& camera, int height, int width, unsigned dilation) {
+Node with_rims(const Camera& camera, int height, int width, unsigned dilation, bool corners) {
     Node walls = room(2000, 32);
     std::vector<Vector3d> points;
     for_each_node(walls, [&](Node& node) {
@@ -756,7 +760,7 @@ Node with_rims(const Camera& camera, int height, int width, unsigned dilation) {
     const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
     const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
     const auto direction = [&](int x, int y) { return Vector3d(R * (Kinv * Vector3d(x + 0.5, y + 0.5, 1.0)).normalized()); };
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < height && !corners; ++y) {
         for (int x0 = 0; x0 < width; x0 += 8) {
             const int x1 = std::min(x0 + 7, width - 1);
             for (const auto& [x, other] : {std::pair{x0, x1}, std::pair{x1, x0}}) {
@@ -764,6 +768,35 @@ Node with_rims(const Camera& camera, int height, int width, unsigned dilation) {
                 const double s = d.norm();
                 const Vector3d u = d / s;
                 const Vector3d away = (direction(x, y) - direction(other, y)).normalized();
+                const Vector3d e = (away - away.dot(u) * u).normalized();
+                const double angle = std::atan(std::sqrt(radius * radius * s * s - (s * s - 1) * (s * s - 1))) * (1 - 1e-6);
+                points.push_back(centre + 0.3 * (std::cos(angle) * u + std::sin(angle) * e));
+            }
+            // Above and below each of the row's rays, off the plane of its
+            // first and last.
+            if (x1 == x0) continue;
+            const Vector3d normal = direction(x0, y).cross(direction(x1, y)).normalized();
+            for (int x = x0; x <= x1; ++x) {
+                const Vector3d d = direction(x, y);
+                const double s = d.norm();
+                const Vector3d u = d / s;
+                const Vector3d e = (normal - normal.dot(u) * u).normalized();
+                const double angle = std::atan(std::sqrt(radius * radius * s * s - (s * s - 1) * (s * s - 1))) * (1 - 1e-6);
+                for (double side : {-1.0, 1.0}) points.push_back(centre + 0.3 * (std::cos(angle) * u + side * std::sin(angle) * e));
+            }
+        }
+    }
+    for (int y0 = 0; y0 < height && corners; y0 += 16) {
+        const int y1 = std::min(y0 + 7, height - 1);
+        for (int x0 = 0; x0 < width; x0 += 16) {
+            const int x1 = std::min(x0 + 7, width - 1);
+            for (const auto& [x, y, ox, oy] : {std::tuple{x0, y0, x1, y1}, std::tuple{x1, y0, x0, y1},
+                                               std::tuple{x0, y1, x1, y0}, std::tuple{x1, y1, x0, y0}}) {
+                if (x == ox && y == oy) continue;
+                const Vector3d d = direction(x, y);
+                const double s = d.norm();
+                const Vector3d u = d / s;
+                const Vector3d away = (direction(x, y) - direction(ox, oy)).normalized();
                 const Vector3d e = (away - away.dot(u) * u).normalized();
                 const double angle = std::atan(std::sqrt(radius * radius * s * s - (s * s - 1) * (s * s - 1))) * (1 - 1e-6);
                 points.push_back(centre + 0.3 * (std::cos(angle) * u + std::sin(angle) * e));
@@ -784,12 +817,15 @@ TEST(RenderShadows, PointsOnTheRimsOfRowsConesAreSeen) {
     shrunk.cam2world.topLeftCorner<3, 3>() *= 0.9995;
     for (const Camera& camera : {inside, stretched, shrunk}) {
         for (unsigned dilation : {1u, 3u}) {
-            const Node tree = with_rims(camera, 20, 28, dilation);
-            int cast = 0;
-            for (const auto& [name, differ] : row_kernel_differences(tree, camera, 20, 28, dilation, cast)) {
-                EXPECT_EQ(differ, 0) << name << ", scale " << camera.cam2world.col(0).norm() << ", dilation " << dilation;
+            for (bool corners : {false, true}) {
+                const Node tree = with_rims(camera, 20, 28, dilation, corners);
+                int cast = 0;
+                for (const auto& [name, differ] : row_kernel_differences(tree, camera, 20, 28, dilation, cast)) {
+                    EXPECT_EQ(differ, 0) << name << ", scale " << camera.cam2world.col(0).norm() << ", dilation "
+                                         << dilation << (corners ? ", corners" : ", rows");
+                }
+                EXPECT_GT(cast, 0);
             }
-            EXPECT_GT(cast, 0);
         }
     }
 }
