@@ -65,12 +65,11 @@ public:
             }
             tie_[r] = 0;
             own_[r] = own;
-            row_cone(r, own);
         }
+        row_cones();
         // The cone around the whole tile, by which a leaf none of whose
         // points any row can reach is passed over at once.
-        double reach = 0.0;
-        tile_wide_ = cone_around(own_, 0, 7, tile_axis_, reach);
+        tile_cone();
         for (std::size_t k = 0; k < tile_.count; ++k) {
             const ShadowLeaf& leaf = tile_.leaves[tile_.order[k]];
             // Every ray's best key is below this bound, and so below every
@@ -240,116 +239,168 @@ private:
         }
     }
 
-    // A cone around row r's rays that holds every point some lane of `own`
-    // may reach: its axis, and the square of the cosine of its half angle,
-    // or 0 where there is none worth testing (no cone, a cone of radius 0
-    // that reaches behind the origin, or one too wide to gain).
+    // Around each row's rays, a cone and a wedge that hold every point some
+    // lane of the row may reach, set up for all rows at once (the rows in
+    // the lanes), so that their square roots and divisions overlap: the
+    // cone's axis m and wide_ = cos^2 of its half angle times |m|^2 (a point
+    // v is outside when v.m < 0 or (v.m)^2 < wide_ |v|^2); the wedge's
+    // normal n and thin_ = sin^2 of its half angle times |n|^2 (outside when
+    // (v.n)^2 > thin_ |v|^2). wide_ is 0 where there is no cone worth
+    // testing (a cone of radius 0 reaches behind the origin, or one too wide
+    // to gain), and n is 0 (thin_ 1) where there is no wedge.
     //
     // A lane of direction d = s u (u of unit length) reaches the points v
     // with |v - (v.d) d| <= radius (v.d): at an angle a from u with
     // tan^2 a <= radius^2 s^2 - (s^2 - 1)^2, so within atan(radius s) of u.
-    // The row's cone is that angle plus the widest from its axis to a u.
-    void row_cone(int r, unsigned own) {
-        wide_[r] = 0.0;
-        for (int a = 0; a < 3; ++a) normal_[r][a] = 0.0;
-        thin_[r] = 1.0;
-        double reach = 0.0;
-        wide_[r] = cone_around(&own, r, r, axis_[r], reach);
-        if (wide_[r] > 0) {
+    // The cone's half angle is that plus the widest from its axis to a u.
+    // The wedge is about the plane through the origin and the row's first
+    // and last lanes: a point at most a from a u that is at most b from the
+    // plane is at most a + b from it, |n.v| <= sin(a + b) |n| |v|.
+    //
+    // |m|^2 and |n|^2 are kept within 1e-8 to 1e8 and 1e-12 to 1e8, so that
+    // with the points' squared offsets kept within 1e-280 to 1e300 (sure)
+    // no product of the tests overflows or loses digits to underflow.
+    void row_cones() {
+        alignas(64) double spreads[8];  // sin^2 of the widest angle from the axis, times |m|^2
+        alignas(64) double longest[8];  // the longest squared direction
+        alignas(64) double axes[8];     // |m|^2
+        alignas(64) double flats[8];    // sin^2 of the widest angle from the plane, times |n|^2
+        alignas(64) double normals[8];  // |n|^2
+        unsigned coned = 0;
+        unsigned wedged = 0;
+        for (int r = 0; r < 8; ++r) {
+            spreads[r] = 0.0;
+            longest[r] = 0.0;
+            axes[r] = 1.0;
+            flats[r] = 0.0;
+            normals[r] = 1.0;
+            for (int a = 0; a < 3; ++a) {
+                axis_[r][a] = 0.0;
+                normal_[r][a] = 0.0;
+            }
+            const unsigned own = own_[r];
+            if (own == 0 || !(radius_ > 0)) continue;
             const int first = __builtin_ctz(own);
             const int last = 31 - __builtin_clz(own);
-            row_wedge(r, own, first, last, Lanes::load(direction_[0][r]), Lanes::load(direction_[1][r]),
-                      Lanes::load(direction_[2][r]), reach);
-        }
-    }
-
-    // The cone around the lanes own[r - r0] of rows r0 to r1, as row_cone's:
-    // the square of the cosine of its half angle, or 0; its axis into axis,
-    // and the tangent of the lanes' reach into reach.
-    double cone_around(const unsigned* own, int r0, int r1, double* axis, double& reach) const {
-        if (!(radius_ > 0)) return 0.0;
-        // Any axis will do; the middle, by each row's first and last lanes.
-        double m[3] = {0.0, 0.0, 0.0};
-        bool any = false;
-        for (int r = r0; r <= r1; ++r) {
-            const unsigned lanes = own[r - r0];
-            if (lanes == 0) continue;
-            any = true;
-            const int first = __builtin_ctz(lanes);
-            const int last = 31 - __builtin_clz(lanes);
-            for (int a = 0; a < 3; ++a) m[a] += direction_[a][r][first] + direction_[a][r][last];
-        }
-        if (!any) return 0.0;
-        const double length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
-        if (!(length > 0)) return 0.0;
-        for (int a = 0; a < 3; ++a) axis[a] = m[a] / length;
-        // Lane by lane: the square of the sine of the angle from the axis,
-        // and of the length.
-        const V ax = Lanes::set1(axis[0]);
-        const V ay = Lanes::set1(axis[1]);
-        const V az = Lanes::set1(axis[2]);
-        const V zero = Lanes::set1(0.0);
-        V sines = zero;
-        V lengths = zero;
-        for (int r = r0; r <= r1; ++r) {
-            const unsigned lanes = own[r - r0];
-            if (lanes == 0) continue;
+            double m[3];
+            for (int a = 0; a < 3; ++a) m[a] = direction_[a][r][first] + direction_[a][r][last];
+            const double squared_m = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
+            if (!(squared_m >= 1e-8 && squared_m <= 1e8)) continue;
             const V dx = Lanes::load(direction_[0][r]);
             const V dy = Lanes::load(direction_[1][r]);
             const V dz = Lanes::load(direction_[2][r]);
-            const V cx = Lanes::sub(Lanes::mul(dy, az), Lanes::mul(dz, ay));
-            const V cy = Lanes::sub(Lanes::mul(dz, ax), Lanes::mul(dx, az));
-            const V cz = Lanes::sub(Lanes::mul(dx, ay), Lanes::mul(dy, ax));
-            const V across = Lanes::add(Lanes::add(Lanes::mul(cx, cx), Lanes::mul(cy, cy)), Lanes::mul(cz, cz));
+            if (!spread_of(own, dx, dy, dz, m, spreads[r], longest[r])) continue;
+            for (int a = 0; a < 3; ++a) axis_[r][a] = m[a];
+            axes[r] = squared_m;
+            coned |= 1u << r;
+            if (first == last) continue;
+            const double u[3] = {direction_[0][r][first], direction_[1][r][first], direction_[2][r][first]};
+            const double w[3] = {direction_[0][r][last], direction_[1][r][last], direction_[2][r][last]};
+            const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+            const double squared_n = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+            if (!(squared_n >= 1e-12 && squared_n <= 1e8)) continue;
+            const V off = Lanes::add(Lanes::add(Lanes::mul(dx, Lanes::set1(n[0])), Lanes::mul(dy, Lanes::set1(n[1]))),
+                                     Lanes::mul(dz, Lanes::set1(n[2])));
             const V squared = Lanes::add(Lanes::add(Lanes::mul(dx, dx), Lanes::mul(dy, dy)), Lanes::mul(dz, dz));
-            const V along = Lanes::add(Lanes::add(Lanes::mul(dx, ax), Lanes::mul(dy, ay)), Lanes::mul(dz, az));
-            const unsigned sound = Lanes::greater(along, zero) & Lanes::greater(squared, zero) &
-                                   Lanes::less(squared, Lanes::set1(1e300));
-            if ((lanes & sound) != lanes) return 0.0;
-            sines = Lanes::max(sines, Lanes::blend(lanes, zero, Lanes::div(across, squared)));
-            lengths = Lanes::max(lengths, Lanes::blend(lanes, zero, squared));
+            flats[r] = Lanes::most(Lanes::blend(own, Lanes::set1(0.0), Lanes::div(Lanes::mul(off, off), squared)));
+            for (int a = 0; a < 3; ++a) normal_[r][a] = n[a];
+            normals[r] = squared_n;
+            wedged |= 1u << r;
         }
-        const double sine = std::sqrt(Lanes::most(sines));
-        const double longest = std::sqrt(Lanes::most(lengths));
-        // Both angles widened by far more than rounding moves them, here and
-        // in the points' tests: the cone's half angle is their sum.
-        const double spread = sine * (1 + 1e-6) + 1e-6;
-        reach = radius_ * longest * (1 + 1e-6) + 1e-6;
-        if (!(spread < 0.5) || !(reach < 0.5)) return 0.0;
-        const double hypot = std::sqrt(1 + reach * reach);
-        const double cosine = std::sqrt(1 - spread * spread) / hypot - reach / hypot * spread;
-        if (!(cosine > 0.5)) return 0.0;
-        return cosine * cosine;
+        // The rest row by row in the lanes. Both angles widened by far more
+        // than rounding moves them, here and in the points' tests.
+        const V one = Lanes::set1(1.0);
+        const V zero = Lanes::set1(0.0);
+        const V half_of_one = Lanes::set1(0.5);
+        const V relative = Lanes::set1(1 + 1e-6);
+        const V absolute = Lanes::set1(1e-6);
+        const V m2 = Lanes::load(axes);
+        const V spread = Lanes::add(Lanes::mul(Lanes::sqrt(Lanes::div(Lanes::load(spreads), m2)), relative), absolute);
+        const V reach = Lanes::add(Lanes::mul(Lanes::mul(Lanes::set1(radius_), Lanes::sqrt(Lanes::load(longest))), relative),
+                                   absolute);
+        coned &= Lanes::less(spread, half_of_one) & Lanes::less(reach, half_of_one);
+        const V hypot = Lanes::sqrt(Lanes::add(one, Lanes::mul(reach, reach)));
+        const V cosine = Lanes::sub(Lanes::div(Lanes::sqrt(Lanes::sub(one, Lanes::mul(spread, spread))), hypot),
+                                    Lanes::mul(Lanes::div(reach, hypot), spread));
+        coned &= Lanes::greater(cosine, half_of_one);
+        Lanes::store(wide_, Lanes::blend(coned, zero, Lanes::mul(Lanes::mul(cosine, cosine), m2)));
+        const V n2 = Lanes::load(normals);
+        const V flat = Lanes::add(Lanes::mul(Lanes::sqrt(Lanes::div(Lanes::load(flats), n2)), relative), absolute);
+        wedged &= coned & Lanes::less(flat, half_of_one);
+        // sin(a + b) = sin a cos b + cos a sin b, with tan a = reach.
+        const V sine = Lanes::add(
+            Lanes::mul(Lanes::add(Lanes::div(Lanes::mul(reach, Lanes::sqrt(Lanes::sub(one, Lanes::mul(flat, flat)))), hypot),
+                                  Lanes::div(flat, hypot)),
+                       relative),
+            absolute);
+        wedged &= Lanes::less(sine, half_of_one);
+        Lanes::store(thin_, Lanes::blend(wedged, one, Lanes::mul(Lanes::mul(sine, sine), n2)));
+        for (int r = 0; r < 8; ++r) {
+            if (wedged >> r & 1) continue;
+            for (int a = 0; a < 3; ++a) normal_[r][a] = 0.0;
+        }
     }
 
-    // The wedge about the plane through the origin and row r's first and
-    // last lanes that holds every point some lane of `own` may reach: the
-    // plane's normal n and the square of the sine of the wedge's half angle.
-    // A point v at an angle of at most a from a lane's u, which is at most b
-    // from the plane, is at most a + b from it: |n.v| <= sin(a + b) |v|.
-    // Left open (n = 0, so nothing is outside) where the plane is unsure.
-    void row_wedge(int r, unsigned own, int first, int last, V dx, V dy, V dz, double reach) {
-        if (first == last) return;
-        const double u[3] = {direction_[0][r][first], direction_[1][r][first], direction_[2][r][first]};
-        const double w[3] = {direction_[0][r][last], direction_[1][r][last], direction_[2][r][last]};
-        const double m[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
-        const double length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
-        if (!(length > 1e-150) || !(length < 1e150)) return;
-        const double n[3] = {m[0] / length, m[1] / length, m[2] / length};
-        // Lane by lane: the square of the sine of the angle to the plane.
-        const V off = Lanes::add(Lanes::add(Lanes::mul(dx, Lanes::set1(n[0])), Lanes::mul(dy, Lanes::set1(n[1]))),
-                                 Lanes::mul(dz, Lanes::set1(n[2])));
+    // Over the lanes `own` of directions d, with the axis m: the largest
+    // |d x m|^2 / |d|^2 (the square of the sine of the widest angle from the
+    // axis, times |m|^2) into spread and the largest |d|^2 into longest;
+    // false where a lane is not in front of the axis or its square is not
+    // within 0 and 1e300.
+    static bool spread_of(unsigned own, V dx, V dy, V dz, const double m[3], double& spread, double& longest) {
+        const V ax = Lanes::set1(m[0]);
+        const V ay = Lanes::set1(m[1]);
+        const V az = Lanes::set1(m[2]);
+        const V cx = Lanes::sub(Lanes::mul(dy, az), Lanes::mul(dz, ay));
+        const V cy = Lanes::sub(Lanes::mul(dz, ax), Lanes::mul(dx, az));
+        const V cz = Lanes::sub(Lanes::mul(dx, ay), Lanes::mul(dy, ax));
+        const V across = Lanes::add(Lanes::add(Lanes::mul(cx, cx), Lanes::mul(cy, cy)), Lanes::mul(cz, cz));
         const V squared = Lanes::add(Lanes::add(Lanes::mul(dx, dx), Lanes::mul(dy, dy)), Lanes::mul(dz, dz));
+        const V along = Lanes::add(Lanes::add(Lanes::mul(dx, ax), Lanes::mul(dy, ay)), Lanes::mul(dz, az));
         const V zero = Lanes::set1(0.0);
-        const double sine = std::sqrt(Lanes::most(Lanes::blend(own, zero, Lanes::div(Lanes::mul(off, off), squared))));
-        const double spread = sine * (1 + 1e-6) + 1e-6;
-        if (!(spread < 0.5)) return;
-        // sin(a + b) = sin a cos b + cos a sin b, with tan a = reach.
+        const unsigned sound = Lanes::greater(along, zero) & Lanes::greater(squared, zero) &
+                               Lanes::less(squared, Lanes::set1(1e300));
+        if ((own & sound) != own) return false;
+        spread = Lanes::most(Lanes::blend(own, zero, Lanes::div(across, squared)));
+        longest = Lanes::most(Lanes::blend(own, zero, squared));
+        return true;
+    }
+
+    // The cone around every row's lanes, as row_cones makes a row's, into
+    // tile_axis_ and tile_wide_ (0 for none).
+    void tile_cone() {
+        tile_wide_ = 0.0;
+        if (!(radius_ > 0)) return;
+        // Any axis will do; the middle, by each row's first and last lanes.
+        double m[3] = {0.0, 0.0, 0.0};
+        for (int r = 0; r < 8; ++r) {
+            if (own_[r] == 0) continue;
+            const int first = __builtin_ctz(own_[r]);
+            const int last = 31 - __builtin_clz(own_[r]);
+            for (int a = 0; a < 3; ++a) m[a] += direction_[a][r][first] + direction_[a][r][last];
+        }
+        const double squared_m = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
+        if (!(squared_m >= 1e-8 && squared_m <= 1e8)) return;
+        double spread = 0.0;
+        double longest = 0.0;
+        for (int r = 0; r < 8; ++r) {
+            if (own_[r] == 0) continue;
+            double row_spread = 0.0;
+            double row_longest = 0.0;
+            if (!spread_of(own_[r], Lanes::load(direction_[0][r]), Lanes::load(direction_[1][r]),
+                           Lanes::load(direction_[2][r]), m, row_spread, row_longest)) {
+                return;
+            }
+            spread = std::max(spread, row_spread);
+            longest = std::max(longest, row_longest);
+        }
+        const double angle = std::sqrt(spread / squared_m) * (1 + 1e-6) + 1e-6;
+        const double reach = radius_ * std::sqrt(longest) * (1 + 1e-6) + 1e-6;
+        if (!(angle < 0.5) || !(reach < 0.5)) return;
         const double hypot = std::sqrt(1 + reach * reach);
-        const double half = (reach / hypot * std::sqrt(1 - spread * spread) + spread / hypot) * (1 + 1e-6) + 1e-6;
-        if (!(half < 0.5)) return;
-        for (int a = 0; a < 3; ++a) normal_[r][a] = n[a];
-        thin_[r] = half * half;
+        const double cosine = std::sqrt(1 - angle * angle) / hypot - reach / hypot * angle;
+        if (!(cosine > 0.5)) return;
+        for (int a = 0; a < 3; ++a) tile_axis_[a] = m[a];
+        tile_wide_ = cosine * cosine * squared_m;
     }
 
     // Whether some point of the leaf may lie in the tile's cone; true for a
@@ -484,9 +535,9 @@ private:
     // Leaves of up to this many points are culled before their keys.
     static constexpr std::uint32_t max_listed = 512;
     double axis_[8][3];
-    double wide_[8];
+    alignas(64) double wide_[8];
     double normal_[8][3];
-    double thin_[8];
+    alignas(64) double thin_[8];
     unsigned own_[8];
     double tile_axis_[3];
     double tile_wide_ = 0.0;
