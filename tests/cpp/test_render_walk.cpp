@@ -760,29 +760,27 @@ Node with_rims(const Camera& camera, int height, int width, unsigned dilation, b
     const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
     const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
     const auto direction = [&](int x, int y) { return Vector3d(R * (Kinv * Vector3d(x + 0.5, y + 0.5, 1.0)).normalized()); };
+    // Just inside the rim of the cone of pixel (x, y)'s ray, on its side towards `towards`.
+    const auto rim = [&](int x, int y, const Vector3d& towards) {
+        const Vector3d d = direction(x, y);
+        const double s = d.norm();
+        const Vector3d u = d / s;
+        const Vector3d e = (towards - towards.dot(u) * u).normalized();
+        const double angle = std::atan(std::sqrt(radius * radius * s * s - (s * s - 1) * (s * s - 1))) * (1 - 1e-6);
+        return Vector3d(centre + 0.3 * (std::cos(angle) * u + std::sin(angle) * e));
+    };
     for (int y = 0; y < height && !corners; ++y) {
         for (int x0 = 0; x0 < width; x0 += 8) {
             const int x1 = std::min(x0 + 7, width - 1);
             for (const auto& [x, other] : {std::pair{x0, x1}, std::pair{x1, x0}}) {
-                const Vector3d d = direction(x, y);
-                const double s = d.norm();
-                const Vector3d u = d / s;
-                const Vector3d away = (direction(x, y) - direction(other, y)).normalized();
-                const Vector3d e = (away - away.dot(u) * u).normalized();
-                const double angle = std::atan(std::sqrt(radius * radius * s * s - (s * s - 1) * (s * s - 1))) * (1 - 1e-6);
-                points.push_back(centre + 0.3 * (std::cos(angle) * u + std::sin(angle) * e));
+                points.push_back(rim(x, y, (direction(x, y) - direction(other, y)).normalized()));
             }
             // Above and below each of the row's rays, off the plane of its
             // first and last.
             if (x1 == x0) continue;
             const Vector3d normal = direction(x0, y).cross(direction(x1, y)).normalized();
             for (int x = x0; x <= x1; ++x) {
-                const Vector3d d = direction(x, y);
-                const double s = d.norm();
-                const Vector3d u = d / s;
-                const Vector3d e = (normal - normal.dot(u) * u).normalized();
-                const double angle = std::atan(std::sqrt(radius * radius * s * s - (s * s - 1) * (s * s - 1))) * (1 - 1e-6);
-                for (double side : {-1.0, 1.0}) points.push_back(centre + 0.3 * (std::cos(angle) * u + side * std::sin(angle) * e));
+                for (double side : {-1.0, 1.0}) points.push_back(rim(x, y, side * normal));
             }
         }
     }
@@ -793,13 +791,7 @@ Node with_rims(const Camera& camera, int height, int width, unsigned dilation, b
             for (const auto& [x, y, ox, oy] : {std::tuple{x0, y0, x1, y1}, std::tuple{x1, y0, x0, y1},
                                                std::tuple{x0, y1, x1, y0}, std::tuple{x1, y1, x0, y0}}) {
                 if (x == ox && y == oy) continue;
-                const Vector3d d = direction(x, y);
-                const double s = d.norm();
-                const Vector3d u = d / s;
-                const Vector3d away = (direction(x, y) - direction(ox, oy)).normalized();
-                const Vector3d e = (away - away.dot(u) * u).normalized();
-                const double angle = std::atan(std::sqrt(radius * radius * s * s - (s * s - 1) * (s * s - 1))) * (1 - 1e-6);
-                points.push_back(centre + 0.3 * (std::cos(angle) * u + std::sin(angle) * e));
+                points.push_back(rim(x, y, (direction(x, y) - direction(ox, oy)).normalized()));
             }
         }
     }
