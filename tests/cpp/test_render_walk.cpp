@@ -11,6 +11,7 @@
 #include "raycast/flat_tree.h"
 #include "raycast/ray_cast.h"
 #include "raycast/ray_intersection.h"
+#include "raycast/render_scratch.h"
 #include "raycast/shadow_bins.h"
 #include "raycast/tile_cast.h"
 #include "tessark/node.h"
@@ -542,6 +543,50 @@ INSTANTIATE_TEST_SUITE_P(
         RayCase{"TinyComponents", [](raycast::FlatRay& r, int i) { r.direction[i % 3] = i % 2 ? 1e-200 : 0.0; }},
         RayCase{"FarOrigin", [](raycast::FlatRay& r, int) { r.origin[0] -= 1e6; r.radius = 1e-7; r.direction[0] = 1.0; }}),
     [](const ::testing::TestParamInfo<RayCase>& info) { return info.param.name; });
+
+// A tile's colours are read by leaf, the leaves' lists one after another or
+// side by side (large trees); either way each hit gets its point's colour.
+// Hits come in runs on one leaf, at any position: the first few, deep ones
+// read by group, and past 64 in leaves of duplicates; some have none.
+TEST(RenderColours, EveryHitGetsItsPointsColour) {
+    for (const bool duplicates : {false, true}) {
+        const Node tree = duplicates ? clusters(64) : cube(3000, 64);
+        const auto flat = raycast::FlatTree::make(tree);
+        ASSERT_FALSE(flat->nodes.empty());
+        std::vector<std::uint32_t> leaves;
+        for (std::uint32_t n = 0; n < flat->nodes.size(); ++n) {
+            if (!(flat->nodes[n].shape & raycast::inner) && flat->nodes[n].coloured > 0) leaves.push_back(n);
+        }
+        std::mt19937_64 rng(21);
+        bool deep = false;
+        bool past = false;
+        for (int count : {64, 64, 64, 64, 37, 1, 100}) {
+            for (int round = 0; round < 50; ++round) {
+                std::vector<raycast::FlatHit> found(static_cast<std::size_t>(count));
+                std::uint32_t leaf = leaves[rng() % leaves.size()];
+                for (raycast::FlatHit& hit : found) {
+                    if (rng() % 4 == 0) leaf = leaves[rng() % leaves.size()];
+                    hit.distance = static_cast<double>(rng() % 100);
+                    hit.colour_node = rng() % 10 == 0 ? raycast::none : leaf;
+                    hit.colour_index = static_cast<std::uint32_t>(rng() % flat->nodes[leaf].coloured);
+                    deep = deep || (hit.colour_node != raycast::none && hit.colour_index >= 8 && hit.colour_index < 64);
+                    past = past || (hit.colour_node != raycast::none && hit.colour_index >= 64);
+                }
+                for (bool side_by_side : {false, true}) {
+                    std::vector<RayHit> hits(found.size());
+                    raycast::hits_of(*flat, found.data(), count, hits.data(), side_by_side);
+                    for (std::size_t i = 0; i < found.size(); ++i) {
+                        ASSERT_EQ(hits[i].distance, found[i].distance);
+                        ASSERT_EQ(hits[i].rgb, raycast::colour_of(*flat, found[i]))
+                            << "hit " << i << " of " << count << ", side by side " << side_by_side;
+                    }
+                }
+            }
+        }
+        EXPECT_TRUE(deep);
+        EXPECT_EQ(past, duplicates);
+    }
+}
 
 // The bounds the walk prunes with hold every point below each node, are
 // rounded outward from the points' own extremes by less than a float32 step,
