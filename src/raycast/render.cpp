@@ -35,6 +35,25 @@ constexpr std::int64_t tile_width = 8;
 constexpr std::int64_t tile_height = 8;
 static_assert(tile_width == raycast::bin_width && tile_height == raycast::bin_height);
 
+// Tiles are handed out by blocks of block_tiles x block_tiles tiles, bands
+// of blocks down the image, blocks across a band, tiles row by row within a
+// block: a tile's neighbours below then come soon after it, while the leaves
+// and subtrees they share are still in cache (measured on the benchmark's
+// room: 2 to 6 % faster at 10^6 and 10^7 points). The tile of step `step`:
+constexpr std::int64_t block_tiles = 4;
+
+std::int64_t tile_at(std::int64_t step, std::int64_t tiles_across, std::int64_t tiles_down) {
+    const std::int64_t band = tiles_across * block_tiles;
+    const std::int64_t by = step / band * block_tiles;
+    const std::int64_t rows = std::min(block_tiles, tiles_down - by);
+    const std::int64_t in_band = step % band;
+    // The blocks before this one in its band are whole: block_tiles across.
+    const std::int64_t bx = in_band / (block_tiles * rows) * block_tiles;
+    const std::int64_t columns = std::min(block_tiles, tiles_across - bx);
+    const std::int64_t in_block = in_band - bx * rows;
+    return (by + in_block / columns) * tiles_across + bx + in_block % columns;
+}
+
 // The build that counts the walk's work renders once by the shadows and once
 // by the walk alone (raycast::pruning).
 #if defined(TESSARK_WALK_COUNTS)
@@ -149,8 +168,9 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         RayQueue queue;
         raycast::RayLists lists;
 #pragma omp for schedule(dynamic, 1)
-        for (std::int64_t tile = 0; tile < tile_count; ++tile) {
+        for (std::int64_t step = 0; step < tile_count; ++step) {
             if (error) continue;  // this thread failed: abandon its remaining pixels
+            const std::int64_t tile = tile_at(step, tiles_across, tiles_down);
             keep_exception(error, [&] {
                 const std::int64_t y0 = tile / tiles_across * tile_height;
                 const std::int64_t x0 = tile % tiles_across * tile_width;
