@@ -47,8 +47,8 @@ inline Eigen::Vector3f colour_of(const FlatTree& tree, const FlatHit& hit) {
 
 // Trees of at least this many points have their colour lists walked side by
 // side (hits_of). Measured on the benchmark's room at limit 64: 10^7 points
-// render 11 % faster, 10^6 as fast, 10^5 up to 5 % slower (its lists are in
-// cache, and taking turns costs more steps' bookkeeping than it hides).
+// render 4 to 12 % faster, 10^6 as fast, 10^5 up to 5 % slower (its lists
+// are in cache, and taking turns costs more bookkeeping than it hides).
 constexpr std::size_t side_by_side_points = std::size_t{1} << 21;
 
 /// The hits of count rays through the compact copy, with their colours.
