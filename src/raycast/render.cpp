@@ -39,7 +39,10 @@ static_assert(tile_width == raycast::bin_width && tile_height == raycast::bin_he
 // of blocks down the image, blocks across a band, tiles row by row within a
 // block: a tile's neighbours below then come soon after it, while the leaves
 // and subtrees they share are still in cache (measured on the benchmark's
-// room: 2 to 6 % faster at 10^6 and 10^7 points). The tile of step `step`:
+// room: 2 to 6 % faster at 10^6 and 10^7 points). Threads take a block at a
+// time, so that each works on its own part of the scene rather than both on
+// neighbouring tiles, whose leaves then sit in both threads' caches (4 to 5 %
+// faster at 10^5 points, 2 to 5 % at 10^6 and 10^7). The tile of step `step`:
 constexpr std::int64_t block_tiles = 4;
 
 std::int64_t tile_at(std::int64_t step, std::int64_t tiles_across, std::int64_t tiles_down) {
@@ -100,9 +103,13 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     // other, not a length error (which Python would see as ValueError).
     if (pixel_count > image.data.max_size() / image.channels) throw std::bad_alloc();
     if (pixel_count == 0) return image;
-    image.data.reserve(pixel_count * image.channels);
-    in_huge_pages(image.data.data(), pixel_count * image.channels * sizeof(float));
-    image.data.assign(pixel_count * image.channels, 0.0f);
+    // Faulting in and clearing the buffer takes a millisecond or more on one
+    // thread: where the shadows are looked for, it overlaps with that.
+    const auto allocate = [&] {
+        image.data.reserve(pixel_count * image.channels);
+        in_huge_pages(image.data.data(), pixel_count * image.channels * sizeof(float));
+        image.data.assign(pixel_count * image.channels, 0.0f);
+    };
 
     const Eigen::Matrix3d Kinv = K.inverse();
     const double radius = static_cast<double>(pixel_dilation) * (Kinv * Eigen::Vector3d(0.5, 0.5, 0.0)).norm();
@@ -140,7 +147,6 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     const std::int64_t tiles_across = (width + tile_width - 1) / tile_width;
     const std::int64_t tiles_down = (height + tile_height - 1) / tile_height;
     const std::int64_t tile_count = tiles_across * tiles_down;
-    float* const out = image.data.data();
     // One exception slot per thread.
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
 
@@ -159,15 +165,18 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         projection.width = width;
         projection.height = height;
         projection.subtree_pixels = raycast::subtree_pixels;
-        raycast::find_shadows(*flat, projection, tiles_across, tile_count, shadows);
+        raycast::find_shadows(*flat, projection, tiles_across, tile_count, shadows, allocate);
+    } else {
+        allocate();
     }
+    float* const out = image.data.data();
 #pragma omp parallel
     {
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
         raycast::ThreadScratch scratch;
         RayQueue queue;
         raycast::RayLists lists;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, block_tiles * block_tiles)
         for (std::int64_t step = 0; step < tile_count; ++step) {
             if (error) continue;  // this thread failed: abandon its remaining pixels
             const std::int64_t tile = tile_at(step, tiles_across, tiles_down);
