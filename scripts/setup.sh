@@ -1,7 +1,7 @@
 # Sourced by the scripts that need the package's environment (test.sh,
 # demo.sh, bench.sh, wheel.sh): installs the Debian packages that are missing
 # and makes the virtual environment .venv; install_package then builds and
-# installs the package into it. Safe to run again: a second run only
+# installs the package into it, install_wheel installs the wheel of dist/. Safe to run again: a second run only
 # rebuilds what changed.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -96,6 +96,15 @@ install_package() {
     local extras="$1"
     install_build_requirements
     "$BIN/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$TESSARK_ROOT[$extras]"
+}
+
+# Installs the wheel scripts/wheel.sh made in dist/, with the extras given.
+install_wheel() {
+    local extras="$1"
+    local wheel=("$TESSARK_ROOT/dist"/tessark-*.whl)
+    "$BIN/python" -m pip install -q --disable-pip-version-check "${wheel[0]}[$extras]"
+    # An earlier run may have installed the same version: replace it.
+    "$BIN/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "${wheel[0]}"
 }
 
 # Two runs in one checkout share .venv and build/: let the second wait. A

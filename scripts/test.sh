@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the C++ tests (also under
-# sanitizers, with a short fuzzing run), the Python tests, the type check,
-# and the wheel users install, checked under the other Python version.
+# sanitizers, with a short fuzzing run), the Python tests on the wheel users
+# install, the type check, and that wheel checked under the other Python
+# version.
 # Arguments go to pytest.
 TESSARK_SANITIZER_TOOLS=1
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-install_package test,all
+# The Python tests run against the wheel users install, built once from the
+# files git tracks (the package itself is not built a second time) and, at
+# the end, checked under another Python.
+say "building the wheel"
+VENV="$VENV" bash "$TESSARK_ROOT/scripts/wheel.sh"
+install_wheel test,all
 
 say "building the C++ tests"
 build_preset tests "$TESSARK_ROOT/build/tests"
@@ -23,5 +29,5 @@ cd "$TESSARK_ROOT"
 say "type-checking the package and the examples"
 "$BIN/python" -m mypy --strict --cache-dir "$TESSARK_ROOT/build/mypy-cache" python/tessark examples
 
-say "building the wheel and checking it under another Python"
-VENV="$VENV" bash "$TESSARK_ROOT/scripts/wheel.sh" --check
+say "checking the wheel under another Python"
+VENV="$VENV" bash "$TESSARK_ROOT/scripts/wheel.sh" --check-built
