@@ -141,8 +141,9 @@ struct Lanes {
 
 }  // namespace
 
-void make_rays_avx512(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs) {
-    make_tile_rays<Lanes>(making, x0, y0, across, rows, rays, dzs);
+void make_rays_avx512(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
+                  double* directions) {
+    make_tile_rays<Lanes>(making, x0, y0, across, rows, rays, dzs, directions);
 }
 
 void row_cast_avx512(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch) {

@@ -188,8 +188,9 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                 const int tile_pixels = static_cast<int>((y1 - y0) * (x1 - x0));
                 raycast::FlatRay rays[tile_width * tile_height];
                 double dzs[tile_width * tile_height];
+                alignas(64) double directions[3 * tile_width * tile_height];
                 make_rays(pixel_rays, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                          static_cast<int>(y1 - y0), rays, dzs);
+                          static_cast<int>(y1 - y0), rays, dzs, directions);
                 RayHit hits[tile_width * tile_height];
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_width * tile_height];
@@ -200,7 +201,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                         // A ray crosses the image where its pixel says, but for
                         // rounding; the kernel walks one that does not.
                         const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays,
-                                                        projection.matrix,
+                                                        directions, projection.matrix,
                                                         static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
                                                         static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
                         row_cast(view, row_tile, found, scratch.ray);

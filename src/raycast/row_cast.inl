@@ -40,13 +40,14 @@ public:
         radius_ = first.radius;
         alignas(64) double xs[8];
         for (int c = 0; c < 8; ++c) xs[c] = static_cast<double>(tile_.x0 + c) + 0.5;
+        // The rows' directions in lanes, as the ray maker left them.
+        const unsigned columns = (2u << (tile_.across - 1)) - 1;
         for (int r = 0; r < 8; ++r) {
-            unsigned usable = 0;
-            for (int c = 0; c < 8; ++c) {
-                const bool present = r < tile_.rows && c < tile_.across;
-                const double* d = present ? tile_.rays[r * tile_.across + c].direction : nullptr;
-                for (int a = 0; a < 3; ++a) direction_[a][r][c] = present ? d[a] : 1.0;
-                usable |= static_cast<unsigned>(present && d[0] != 0.0 && d[1] != 0.0 && d[2] != 0.0) << c;
+            unsigned usable = r < tile_.rows ? columns : 0;
+            for (int a = 0; a < 3; ++a) {
+                const V d = r < tile_.rows ? Lanes::load(tile_.directions + 64 * a + 8 * r) : Lanes::set1(1.0);
+                Lanes::store(direction_[a][r], Lanes::blend(usable, Lanes::set1(1.0), d));
+                usable &= ~Lanes::equal(d, Lanes::set1(0.0));
             }
             // Lanes without a ray, or with one that takes the walk, get a
             // harmless direction and a best key below every bound.
@@ -553,10 +554,14 @@ private:
 };
 
 // A tile's rays as pixel_ray makes them, the eight pixels of a row in the
-// lanes. Step by step over the rows: each step's square roots and
-// divisions then overlap from row to row instead of waiting on one another.
+// lanes; their directions also by axis, row and column, as the row kernel
+// reads them (all eight lanes of each row made, so the kernel need not
+// gather them from the rays). Step by step over the rows: each step's
+// square roots and divisions then overlap from row to row instead of
+// waiting on one another.
 template <class Lanes>
-void make_tile_rays(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs) {
+void make_tile_rays(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
+                    double* directions) {
     using V = typename Lanes::V;
     alignas(64) double xs[8];
     for (int c = 0; c < 8; ++c) xs[c] = static_cast<double>(x0 + c) + 0.5;
@@ -586,18 +591,18 @@ void make_tile_rays(const PixelRays& making, int x0, int y0, int across, int row
             Lanes::store(u[i][r], Lanes::blend(positive, v, Lanes::div(v, root)));
         }
     }
-    alignas(64) double d[3][8];
     for (int r = 0; r < rows; ++r) {
         const V v[3] = {Lanes::load(u[0][r]), Lanes::load(u[1][r]), Lanes::load(u[2][r])};
+        const auto d = [directions, r](int i) { return directions + 64 * i + 8 * r; };
         for (int i = 0; i < 3; ++i) {
-            Lanes::store(d[i], Lanes::add(Lanes::add(Lanes::mul(Lanes::set1(t[3 * i]), v[0]),
+            Lanes::store(d(i), Lanes::add(Lanes::add(Lanes::mul(Lanes::set1(t[3 * i]), v[0]),
                                                      Lanes::mul(Lanes::set1(t[3 * i + 1]), v[1])),
                                           Lanes::mul(Lanes::set1(t[3 * i + 2]), v[2])));
         }
         for (int c = 0; c < across; ++c) {
             const int i = r * across + c;
             rays[i] = FlatRay{{making.centre[0], making.centre[1], making.centre[2], 0.0},
-                              {d[0][c], d[1][c], d[2][c], 1.0},
+                              {d(0)[c], d(1)[c], d(2)[c], 1.0},
                               making.radius,
                               0.0};
             dzs[i] = u[2][r][c];

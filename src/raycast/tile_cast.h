@@ -126,6 +126,10 @@ struct RowTile {
     const std::uint32_t* order;
     std::size_t count;
     const FlatRay* rays;
+    /// The rays' directions by axis, row and column (axis a of row r's
+    /// column c at 64 a + 8 r + c, 64-byte aligned), as MakeRays gives them:
+    /// all eight columns of each of the `rows` rows hold numbers.
+    const double* directions;
     const double* matrix;
     std::int32_t x0;
     std::int32_t y0;
@@ -175,14 +179,18 @@ inline void pixel_ray(const PixelRays& making, double x, double y, double d[3], 
 }
 
 /// The rays of `rows` rows of `across` pixels from pixel (x0, y0), row by
-/// row (at most 8 of each), as pixel_ray makes them; and each one's dz.
+/// row (at most 8 of each), as pixel_ray makes them; each one's dz; and
+/// their directions as RowTile takes them (3 x 64 doubles, 64-byte aligned).
 using MakeRays = void (*)(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays,
-                          double* dzs);
+                          double* dzs, double* directions);
 
-void make_rays_portable(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs);
+void make_rays_portable(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
+                  double* directions);
 #if defined(__x86_64__)
-void make_rays_avx2(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs);
-void make_rays_avx512(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs);
+void make_rays_avx2(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
+                  double* directions);
+void make_rays_avx512(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
+                  double* directions);
 #endif
 
 /// The ray maker of fastest_cast's processor.

@@ -706,6 +706,9 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
             const int x1 = std::min(x0 + 8, width);
             const int y1 = std::min(y0 + 8, height);
             raycast::FlatRay rays[64];
+            // Columns past the tile's hold numbers too, as the ray makers leave them.
+            alignas(64) double directions[3 * 64];
+            std::fill(std::begin(directions), std::end(directions), 0.5);
             int i = 0;
             for (int y = y0; y < y1; ++y) {
                 for (int x = x0; x < x1; ++x, ++i) {
@@ -713,13 +716,14 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
                     double dz;
                     raycast::pixel_ray(making, x + 0.5, y + 0.5, d.data(), dz);
                     rays[i] = {{centre.x(), centre.y(), centre.z(), 0.0}, {d.x(), d.y(), d.z(), 1.0}, radius, 0.0};
+                    for (int a = 0; a < 3; ++a) directions[64 * a + 8 * (y - y0) + (x - x0)] = d[a];
                     cast += raycast::crosses_at(projection.matrix, d.data(), x + 0.5, y + 0.5);
                 }
             }
             const std::size_t first = shadows.starts[static_cast<std::size_t>(tile)];
             const std::size_t listed = shadows.starts[static_cast<std::size_t>(tile) + 1] - first;
             lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
-            const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays,
+            const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays, directions,
                                             projection.matrix, x0, y0, x1 - x0, y1 - y0};
             raycast::FlatHit found[64];
             kernel(flat->view(false), row_tile, found, scratch);
@@ -736,7 +740,7 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
 }
 
 // Each ray maker gives pixel_ray's rays to the bit, on whole and partial
-// tiles, from every camera.
+// tiles, from every camera, and their directions in the row kernel's lanes.
 TEST(RenderRays, EachMakerGivesPixelRaysRays) {
     std::vector<std::pair<std::string, raycast::MakeRays>> makers{{"portable", raycast::make_rays_portable}};
 #if defined(__x86_64__)
@@ -753,14 +757,18 @@ TEST(RenderRays, EachMakerGivesPixelRaysRays) {
             for (const auto& [name, make] : makers) {
                 raycast::FlatRay rays[64];
                 double dzs[64];
-                make(making, x0, y0, across, rows, rays, dzs);
+                alignas(64) double directions[3 * 64];
+                make(making, x0, y0, across, rows, rays, dzs, directions);
                 int differ = 0;
                 for (int i = 0; i < across * rows; ++i) {
                     double d[3];
                     double dz;
                     raycast::pixel_ray(making, x0 + i % across + 0.5, y0 + i / across + 0.5, d, dz);
                     const raycast::FlatRay& ray = rays[i];
-                    differ += std::memcmp(ray.direction, d, sizeof d) != 0 || std::memcmp(&dzs[i], &dz, sizeof dz) != 0 ||
+                    const int lane = 8 * (i / across) + i % across;
+                    const double laned[3] = {directions[lane], directions[64 + lane], directions[128 + lane]};
+                    differ += std::memcmp(ray.direction, d, sizeof d) != 0 || std::memcmp(laned, d, sizeof d) != 0 ||
+                              std::memcmp(&dzs[i], &dz, sizeof dz) != 0 ||
                               std::memcmp(ray.origin, making.centre, sizeof making.centre) != 0 ||
                               ray.radius != making.radius || ray.width != 0.0;
                 }
