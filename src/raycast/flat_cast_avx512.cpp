@@ -138,12 +138,17 @@ struct Lanes {
 };
 
 #include "row_cast.inl"
+#include "shade_lanes.inl"
 
 }  // namespace
 
 void make_rays_avx512(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
                   double* directions) {
     make_tile_rays<Lanes>(making, x0, y0, across, rows, rays, dzs, directions);
+}
+
+Shade shade_avx512(const double lo[3], const double hi[3], const Projection& projection, std::int32_t pixels[4]) {
+    return shade_in_lanes<Lanes>(lo, hi, projection, pixels);
 }
 
 void row_cast_avx512(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch) {

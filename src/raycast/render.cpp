@@ -176,6 +176,9 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         raycast::ThreadScratch scratch;
         RayQueue queue;
         raycast::RayLists lists;
+        // Each tile sets every hit it uses; kept from tile to tile, so that
+        // they are not cleared for each.
+        RayHit hits[tile_width * tile_height];
 #pragma omp for schedule(dynamic, block_tiles * block_tiles)
         for (std::int64_t step = 0; step < tile_count; ++step) {
             if (error) continue;  // this thread failed: abandon its remaining pixels
@@ -191,7 +194,6 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                 alignas(64) double directions[3 * tile_width * tile_height];
                 make_rays(pixel_rays, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
                           static_cast<int>(y1 - y0), rays, dzs, directions);
-                RayHit hits[tile_width * tile_height];
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_width * tile_height];
                     if (by_shadows && !shadows.walked[static_cast<std::size_t>(tile)]) {

@@ -61,22 +61,21 @@ void push_children(const FlatTree& tree, std::uint32_t index, std::vector<Boxed>
     }
 }
 
-enum class Shade { none, rect, everywhere };
+std::int64_t area(const std::int32_t pixels[4]) {
+    return (static_cast<std::int64_t>(pixels[1]) - pixels[0] + 1) * (static_cast<std::int64_t>(pixels[3]) - pixels[2] + 1);
+}
 
-// Which pixels' rays may enter the box. A box with every corner well in
-// front of the camera gets the pixels inside its corners' projections,
-// widened by ample room for rounding; one with every corner behind gets
-// none; one beside the camera or around it gets all.
-// Without want_rect, only none is told from the rest (which is everywhere).
-Shade shade(const Boxed& box, const Projection& projection, bool want_rect, std::int32_t pixels[4]) {
+}  // namespace
+
+Shade shade_portable(const double lo[3], const double hi[3], const Projection& projection, std::int32_t pixels[4]) {
     // The corners in camera coordinates: sums of one term per axis.
     double terms[3][2][3];
     // No corner's terms add up to more than size: the rounding of its sums
     // stays below 1e-15 of it.
     double size = 0.0;
     for (int a = 0; a < 3; ++a) {
-        const double low = box.lo[a] - projection.centre[a];
-        const double high = box.hi[a] - projection.centre[a];
+        const double low = lo[a] - projection.centre[a];
+        const double high = hi[a] - projection.centre[a];
         for (int r = 0; r < 3; ++r) {
             terms[a][0][r] = projection.matrix[3 * r + a] * low;
             terms[a][1][r] = projection.matrix[3 * r + a] * high;
@@ -114,7 +113,7 @@ Shade shade(const Boxed& box, const Projection& projection, bool want_rect, std:
         corner_outside |= (c1 + c2 < room) ? 4u : 0u;
         corner_outside |= (bottom * c2 - c1 < room) ? 8u : 0u;
         outside &= corner_outside;
-        if (!front || !want_rect) continue;
+        if (!front) continue;
         const double reciprocal = 1.0 / c2;
         const double u = c0 * reciprocal;
         const double v = c1 * reciprocal;
@@ -124,36 +123,15 @@ Shade shade(const Boxed& box, const Projection& projection, bool want_rect, std:
         v_hi = std::max(v_hi, v);
     }
     if (behind || outside != 0) return Shade::none;
-    if (!front || !want_rect) {
+    if (!front) {
         pixels[0] = 0;
         pixels[1] = projection.width - 1;
         pixels[2] = 0;
         pixels[3] = projection.height - 1;
         return Shade::everywhere;
     }
-    const double extent = std::max({std::fabs(u_lo), std::fabs(u_hi), std::fabs(v_lo), std::fabs(v_hi)});
-    const double margin = 1e-6 * (1.0 + extent) + projection.widen;
-    // Pixel x's centre is x + 0.5; clamped before converting, NaN gives none.
-    const auto first = [](double edge, int count) {
-        return static_cast<std::int32_t>(std::clamp(std::ceil(edge - 0.5), -1.0, static_cast<double>(count)));
-    };
-    const auto last = [](double edge, int count) {
-        return static_cast<std::int32_t>(std::clamp(std::floor(edge - 0.5), -1.0, static_cast<double>(count)));
-    };
-    if (!(u_lo - margin <= u_hi + margin) || !(v_lo - margin <= v_hi + margin)) return Shade::none;
-    pixels[0] = std::max(first(u_lo - margin, projection.width), 0);
-    pixels[1] = std::min(last(u_hi + margin, projection.width), projection.width - 1);
-    pixels[2] = std::max(first(v_lo - margin, projection.height), 0);
-    pixels[3] = std::min(last(v_hi + margin, projection.height), projection.height - 1);
-    if (pixels[0] > pixels[1] || pixels[2] > pixels[3]) return Shade::none;
-    return Shade::rect;
+    return shade_rect(u_lo, u_hi, v_lo, v_hi, projection, pixels);
 }
-
-std::int64_t area(const std::int32_t pixels[4]) {
-    return (static_cast<std::int64_t>(pixels[1]) - pixels[0] + 1) * (static_cast<std::int64_t>(pixels[3]) - pixels[2] + 1);
-}
-
-}  // namespace
 
 double longest_turn(const double matrix[9]) {
     // Every eigenvalue of M^T M lies within a row's sum of absolute values
@@ -221,6 +199,7 @@ bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, do
 std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
                             std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared) {
     std::uint64_t examined = 0;
+    const ShadeBox shade = fastest_shade();
     std::vector<Boxed> stack;
     std::vector<Boxed> frontier;
     push_children(tree, 0, frontier);
@@ -231,7 +210,7 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
         const FlatNode& node = tree.nodes[entry.node];
         const bool is_leaf = !(node.shape & inner);
         if (is_leaf && node.shape == 0) return;
-        const Shade shaded = shade(entry, projection, true, pixels);
+        const Shade shaded = shade(entry.lo, entry.hi, projection, pixels);
         if (shaded == Shade::none) return;
         // A subtree whose shadow covers a few pixels is listed whole: its
         // rays walk it, which costs them less than finding its leaves here.
@@ -266,7 +245,7 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
                 continue;
             }
             if (first == 0) ++examined;
-            const Shade shaded = shade(entry, projection, true, pixels);
+            const Shade shaded = shade(entry.lo, entry.hi, projection, pixels);
             if (shaded == Shade::none) continue;
             if (shaded == Shade::rect && area(pixels) <= projection.subtree_pixels) {
                 next.push_back(entry);
@@ -292,6 +271,14 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
         }
     }
     return examined;
+}
+
+ShadeBox fastest_shade() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) return shade_avx512;
+    if (__builtin_cpu_supports("avx2")) return shade_avx2;
+#endif
+    return shade_portable;
 }
 
 RowCast fastest_row_cast() {

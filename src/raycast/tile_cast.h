@@ -26,6 +26,7 @@
 
 #include "flat_cast.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -51,6 +52,48 @@ struct Projection {
     /// as a cell, that a shadow touches, not just those whose centres it holds.
     double widen;
 };
+
+/// Which pixels' rays may enter a box. A box with every corner well in
+/// front of the camera gets the pixels inside its corners' projections
+/// (rect), widened by ample room for rounding; one with every corner behind
+/// gets none; one beside the camera or around it gets all (everywhere).
+enum class Shade { none, rect, everywhere };
+
+/// The shadow of the box lo..hi: its pixels, x0, x1, y0, y1, into pixels
+/// unless none. Every kernel's gives the same, to the bit.
+using ShadeBox = Shade (*)(const double lo[3], const double hi[3], const Projection& projection,
+                           std::int32_t pixels[4]);
+
+Shade shade_portable(const double lo[3], const double hi[3], const Projection& projection, std::int32_t pixels[4]);
+#if defined(__x86_64__)
+Shade shade_avx2(const double lo[3], const double hi[3], const Projection& projection, std::int32_t pixels[4]);
+Shade shade_avx512(const double lo[3], const double hi[3], const Projection& projection, std::int32_t pixels[4]);
+#endif
+
+/// The shade of fastest_cast's processor.
+ShadeBox fastest_shade();
+
+/// The pixels of a shadow whose corners' projections span u_lo..u_hi and
+/// v_lo..v_hi, all corners in front.
+inline Shade shade_rect(double u_lo, double u_hi, double v_lo, double v_hi, const Projection& projection,
+                        std::int32_t pixels[4]) {
+    const double extent = std::max({std::fabs(u_lo), std::fabs(u_hi), std::fabs(v_lo), std::fabs(v_hi)});
+    const double margin = 1e-6 * (1.0 + extent) + projection.widen;
+    // Pixel x's centre is x + 0.5; clamped before converting, NaN gives none.
+    const auto first = [](double edge, int count) {
+        return static_cast<std::int32_t>(std::clamp(std::ceil(edge - 0.5), -1.0, static_cast<double>(count)));
+    };
+    const auto last = [](double edge, int count) {
+        return static_cast<std::int32_t>(std::clamp(std::floor(edge - 0.5), -1.0, static_cast<double>(count)));
+    };
+    if (!(u_lo - margin <= u_hi + margin) || !(v_lo - margin <= v_hi + margin)) return Shade::none;
+    pixels[0] = std::max(first(u_lo - margin, projection.width), 0);
+    pixels[1] = std::min(last(u_hi + margin, projection.width), projection.width - 1);
+    pixels[2] = std::max(first(v_lo - margin, projection.height), 0);
+    pixels[3] = std::min(last(v_hi + margin, projection.height), projection.height - 1);
+    if (pixels[0] > pixels[1] || pixels[2] > pixels[3]) return Shade::none;
+    return Shade::rect;
+}
 
 /// A leaf some ray may enter, or a subtree listed whole: its box as the walk
 /// tests it, a lower bound of its key (and so of its leaves' keys) for every

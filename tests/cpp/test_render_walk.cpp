@@ -739,6 +739,61 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
     return differences;
 }
 
+// Each kernel's shade gives the portable one's shadow to the bit, for boxes
+// in front of the camera, behind it, around it, beside the view, and with
+// NaN or infinite sides, from every camera.
+TEST(RenderShadows, EachKernelShadesAsThePortableOne) {
+    std::vector<std::pair<std::string, raycast::ShadeBox>> kernels;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) kernels.emplace_back("avx2", raycast::shade_avx2);
+    if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", raycast::shade_avx512);
+#endif
+    if (kernels.empty()) GTEST_SKIP() << "this processor has only the portable kernel";
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const double odd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), 1e308, -1e308, 0.0};
+    int kinds[3] = {0, 0, 0};
+    for (const Camera& camera : shadow_cameras()) {
+        const Matrix3d R = camera.cam2world.topLeftCorner<3, 3>();
+        const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
+        const Matrix3d to_image = camera.K * R.inverse();
+        raycast::Projection projection{};
+        for (int r = 0; r < 3; ++r) {
+            for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
+            projection.centre[r] = centre[r];
+        }
+        projection.width = 40;
+        projection.height = 30;
+        projection.widen = 0.5;
+        for (int k = 0; k < 20000; ++k) {
+            // Boxes from a thousandth to ten times the scene's size, anywhere
+            // within a few sizes of the camera.
+            const double size = std::pow(10.0, 3.0 * (unit(random) + 1.0) / 2.0 - 3.0) * 10.0;
+            double lo[3];
+            double hi[3];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = centre[a] + 4.0 * unit(random);
+                hi[a] = lo[a] + size * (unit(random) + 1.0) / 2.0;
+            }
+            if (k % 50 == 0) (k / 50 % 2 ? hi : lo)[k / 100 % 3] = odd[k / 300 % std::size(odd)];
+            std::int32_t expected[4] = {0, 0, 0, 0};
+            const raycast::Shade shade = raycast::shade_portable(lo, hi, projection, expected);
+            ++kinds[static_cast<int>(shade)];
+            for (const auto& [name, kernel] : kernels) {
+                std::int32_t pixels[4] = {0, 0, 0, 0};
+                const raycast::Shade got = kernel(lo, hi, projection, pixels);
+                ASSERT_EQ(got, shade) << name << ", " << camera.name << ", box " << k;
+                if (shade != raycast::Shade::none) {
+                    ASSERT_TRUE(std::equal(pixels, pixels + 4, expected)) << name << ", " << camera.name << ", box " << k;
+                }
+            }
+        }
+    }
+    // The boxes give every kind of shadow, often.
+    for (int kind : kinds) EXPECT_GT(kind, 1000);
+}
+
 // Each ray maker gives pixel_ray's rays to the bit, on whole and partial
 // tiles, from every camera, and their directions in the row kernel's lanes.
 TEST(RenderRays, EachMakerGivesPixelRaysRays) {
