@@ -189,21 +189,24 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                 const std::int64_t y1 = std::min<std::int64_t>(y0 + tile_height, height);
                 const std::int64_t x1 = std::min<std::int64_t>(x0 + tile_width, width);
                 const int tile_pixels = static_cast<int>((y1 - y0) * (x1 - x0));
+                // The row kernel takes the rays' directions in lanes, and
+                // the rays themselves are only made for the other walks.
+                const bool by_rows = by_shadows && !shadows.walked[static_cast<std::size_t>(tile)];
                 raycast::FlatRay rays[tile_width * tile_height];
                 double dzs[tile_width * tile_height];
                 alignas(64) double directions[3 * tile_width * tile_height];
                 make_rays(pixel_rays, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                          static_cast<int>(y1 - y0), rays, dzs, directions);
+                          static_cast<int>(y1 - y0), by_rows ? nullptr : rays, dzs, directions);
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_width * tile_height];
-                    if (by_shadows && !shadows.walked[static_cast<std::size_t>(tile)]) {
+                    if (by_rows) {
                         const std::size_t first = shadows.starts[static_cast<std::size_t>(tile)];
                         const std::size_t listed = shadows.starts[static_cast<std::size_t>(tile) + 1] - first;
                         lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
                         // A ray crosses the image where its pixel says, but for
                         // rounding; the kernel walks one that does not.
-                        const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays,
-                                                        directions, projection.matrix,
+                        const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed,
+                                                        pixel_rays.centre, radius, directions, projection.matrix,
                                                         static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
                                                         static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
                         row_cast(view, row_tile, found, scratch.ray);

@@ -35,9 +35,8 @@ public:
         : tree_(tree), tile_(tile), caster_(tree, scratch) {}
 
     void cast(FlatHit* hits) {
-        const FlatRay& first = tile_.rays[0];
-        for (int a = 0; a < 3; ++a) origin_[a] = first.origin[a];
-        radius_ = first.radius;
+        for (int a = 0; a < 3; ++a) origin_[a] = tile_.origin[a];
+        radius_ = tile_.radius;
         alignas(64) double xs[8];
         for (int c = 0; c < 8; ++c) xs[c] = static_cast<double>(tile_.x0 + c) + 0.5;
         // The rows' directions in lanes, as the ray maker left them.
@@ -95,7 +94,7 @@ public:
             for (int c = 0; c < tile_.across; ++c) {
                 const int i = r * tile_.across + c;
                 if (best_key_[r][c] == -__builtin_inf() || (tie_[r] >> c & 1)) {
-                    hits[i] = caster_.cast(tile_.rays[i]);
+                    hits[i] = caster_.cast(ray_at(r, c));
                     continue;
                 }
 #if defined(TESSARK_WALK_COUNTS)
@@ -107,6 +106,12 @@ public:
     }
 
 private:
+    // The ray of row r, column c, as the ray maker makes it.
+    FlatRay ray_at(int r, int c) const {
+        const double* d = tile_.directions + 8 * r + c;
+        return FlatRay{{origin_[0], origin_[1], origin_[2], 0.0}, {d[0], d[64], d[128], 1.0}, radius_, 0.0};
+    }
+
     // The lanes of row r whose rays cross the image at their pixels, as
     // crosses_at tests it.
     unsigned crossing(int r, V x, double y_centre) const {
@@ -502,7 +507,7 @@ private:
     void subtree(const ShadowLeaf& leaf, int r, unsigned active) {
         for (unsigned lanes = active; lanes != 0; lanes &= lanes - 1) {
             const int c = __builtin_ctz(lanes);
-            const FlatRay& ray = tile_.rays[r * tile_.across + c];
+            const FlatRay ray = ray_at(r, c);
             double key = Ops::box_key(leaf.lo, leaf.hi, ray);
 #if defined(TESSARK_WALK_COUNTS)
             ++nodes_[r][c];
@@ -601,10 +606,12 @@ void make_tile_rays(const PixelRays& making, int x0, int y0, int across, int row
         }
         for (int c = 0; c < across; ++c) {
             const int i = r * across + c;
-            rays[i] = FlatRay{{making.centre[0], making.centre[1], making.centre[2], 0.0},
-                              {d(0)[c], d(1)[c], d(2)[c], 1.0},
-                              making.radius,
-                              0.0};
+            if (rays != nullptr) {
+                rays[i] = FlatRay{{making.centre[0], making.centre[1], making.centre[2], 0.0},
+                                  {d(0)[c], d(1)[c], d(2)[c], 1.0},
+                                  making.radius,
+                                  0.0};
+            }
             dzs[i] = u[2][r][c];
         }
     }

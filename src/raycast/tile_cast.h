@@ -168,10 +168,12 @@ struct RowTile {
     const ShadowLeaf* leaves;
     const std::uint32_t* order;
     std::size_t count;
-    const FlatRay* rays;
+    const double* origin;
+    double radius;
     /// The rays' directions by axis, row and column (axis a of row r's
     /// column c at 64 a + 8 r + c, 64-byte aligned), as MakeRays gives them:
-    /// all eight columns of each of the `rows` rows hold numbers.
+    /// all eight columns of each of the `rows` rows hold numbers. The kernel
+    /// makes a ray's FlatRay from them only where it walks the ray.
     const double* directions;
     const double* matrix;
     std::int32_t x0;
@@ -222,8 +224,9 @@ inline void pixel_ray(const PixelRays& making, double x, double y, double d[3], 
 }
 
 /// The rays of `rows` rows of `across` pixels from pixel (x0, y0), row by
-/// row (at most 8 of each), as pixel_ray makes them; each one's dz; and
-/// their directions as RowTile takes them (3 x 64 doubles, 64-byte aligned).
+/// row (at most 8 of each), as pixel_ray makes them, unless rays is null;
+/// each one's dz; and their directions as RowTile takes them (3 x 64
+/// doubles, 64-byte aligned).
 using MakeRays = void (*)(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays,
                           double* dzs, double* directions);
 

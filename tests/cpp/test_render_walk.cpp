@@ -723,8 +723,8 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
             const std::size_t first = shadows.starts[static_cast<std::size_t>(tile)];
             const std::size_t listed = shadows.starts[static_cast<std::size_t>(tile) + 1] - first;
             lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
-            const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, rays, directions,
-                                            projection.matrix, x0, y0, x1 - x0, y1 - y0};
+            const raycast::RowTile row_tile{shadows.leaves.data(), lists.order.data(), listed, centre.data(), radius,
+                                            directions, projection.matrix, x0, y0, x1 - x0, y1 - y0};
             raycast::FlatHit found[64];
             kernel(flat->view(false), row_tile, found, scratch);
             for (int k = 0; k < i; ++k) {
@@ -814,7 +814,18 @@ TEST(RenderRays, EachMakerGivesPixelRaysRays) {
                 double dzs[64];
                 alignas(64) double directions[3 * 64];
                 make(making, x0, y0, across, rows, rays, dzs, directions);
+                // Without the rays, the same lanes and dz.
+                double dzs_alone[64];
+                alignas(64) double directions_alone[3 * 64];
+                make(making, x0, y0, across, rows, nullptr, dzs_alone, directions_alone);
                 int differ = 0;
+                for (int r = 0; r < rows; ++r) {
+                    for (int a = 0; a < 3; ++a) {
+                        differ += std::memcmp(directions + 64 * a + 8 * r, directions_alone + 64 * a + 8 * r,
+                                              8 * sizeof(double)) != 0;
+                    }
+                }
+                differ += std::memcmp(dzs, dzs_alone, across * rows * sizeof(double)) != 0;
                 for (int i = 0; i < across * rows; ++i) {
                     double d[3];
                     double dz;
