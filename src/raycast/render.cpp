@@ -103,13 +103,11 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
     // other, not a length error (which Python would see as ValueError).
     if (pixel_count > image.data.max_size() / image.channels) throw std::bad_alloc();
     if (pixel_count == 0) return image;
-    // Faulting in and clearing the buffer takes a millisecond or more on one
-    // thread: where the shadows are looked for, it overlaps with that.
-    const auto allocate = [&] {
-        image.data.reserve(pixel_count * image.channels);
-        in_huge_pages(image.data.data(), pixel_count * image.channels * sizeof(float));
-        image.data.assign(pixel_count * image.channels, 0.0f);
-    };
+    // Allocated on the calling thread: a buffer a worker thread allocates
+    // stays in that thread's heap once freed, and the process keeps it.
+    image.data.reserve(pixel_count * image.channels);
+    in_huge_pages(image.data.data(), pixel_count * image.channels * sizeof(float));
+    image.data.assign(pixel_count * image.channels, 0.0f);
 
     const Eigen::Matrix3d Kinv = K.inverse();
     const double radius = static_cast<double>(pixel_dilation) * (Kinv * Eigen::Vector3d(0.5, 0.5, 0.0)).norm();
@@ -165,9 +163,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         projection.width = width;
         projection.height = height;
         projection.subtree_pixels = raycast::subtree_pixels;
-        raycast::find_shadows(*flat, projection, tiles_across, tile_count, shadows, allocate);
-    } else {
-        allocate();
+        raycast::find_shadows(*flat, projection, tiles_across, tile_count, shadows);
     }
     float* const out = image.data.data();
 #pragma omp parallel

@@ -141,12 +141,9 @@ struct RayLists {
 };
 
 /// The shadows of tree's leaves in projection's image, found on all threads
-/// and binned by tiles of bin_width x bin_height pixels. One thread first
-/// runs `also` (the render allocates its image there), while the others
-/// start on the shadows.
-template <class Also>
-void find_shadows(const FlatTree& tree, const Projection& projection, std::int64_t tiles_across,
-                  std::int64_t tile_count, TileShadows& out, Also&& also) {
+/// and binned by tiles of bin_width x bin_height pixels.
+inline void find_shadows(const FlatTree& tree, const Projection& projection, std::int64_t tiles_across,
+                         std::int64_t tile_count, TileShadows& out) {
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
     std::vector<std::vector<ShadowLeaf>> parts(errors.size());
     std::atomic<std::size_t> shared{0};
@@ -155,7 +152,6 @@ void find_shadows(const FlatTree& tree, const Projection& projection, std::int64
         const int thread = omp_get_thread_num();
         const int threads = omp_get_num_threads();
         keep_exception(errors[static_cast<std::size_t>(thread)], [&] {
-            if (thread == threads - 1) also();
             const std::uint64_t examined =
                 shadow_leaves(tree, projection, thread, threads, parts[static_cast<std::size_t>(thread)], &shared);
 #if defined(TESSARK_WALK_COUNTS)
@@ -167,11 +163,6 @@ void find_shadows(const FlatTree& tree, const Projection& projection, std::int64
     }
     rethrow_first(errors);
     bin_shadows(parts, tiles_across, tile_count, out);
-}
-
-inline void find_shadows(const FlatTree& tree, const Projection& projection, std::int64_t tiles_across,
-                         std::int64_t tile_count, TileShadows& out) {
-    find_shadows(tree, projection, tiles_across, tile_count, out, [] {});
 }
 
 }  // namespace tessark::raycast
