@@ -1,8 +1,9 @@
 # Sourced by the scripts that need the package's environment (test.sh,
 # demo.sh, bench.sh, wheel.sh): installs the Debian packages that are missing
 # and makes the virtual environment .venv; install_package then builds and
-# installs the package into it, install_wheel installs the wheel of dist/. Safe to run again: a second run only
-# rebuilds what changed.
+# installs the package into it, and install_wheel installs the wheel that
+# scripts/wheel.sh made. Safe to run again: a second run only rebuilds what
+# changed.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 DEBIAN_PACKAGES=(libeigen3-dev libcereal-dev libgtest-dev g++)

@@ -78,7 +78,7 @@ struct Lanes {
 }  // namespace
 
 void make_rays_avx2(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
-                  double* directions) {
+                    double* directions) {
     make_tile_rays<Lanes>(making, x0, y0, across, rows, rays, dzs, directions);
 }
 

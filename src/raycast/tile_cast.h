@@ -231,12 +231,12 @@ using MakeRays = void (*)(const PixelRays& making, int x0, int y0, int across, i
                           double* dzs, double* directions);
 
 void make_rays_portable(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
-                  double* directions);
+                        double* directions);
 #if defined(__x86_64__)
 void make_rays_avx2(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
-                  double* directions);
+                    double* directions);
 void make_rays_avx512(const PixelRays& making, int x0, int y0, int across, int rows, FlatRay* rays, double* dzs,
-                  double* directions);
+                      double* directions);
 #endif
 
 /// The ray maker of fastest_cast's processor.
