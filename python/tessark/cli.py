@@ -16,39 +16,25 @@ with status 1; wrong arguments exit with status 2, as argparse does.
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
-import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, TypeVar
 
 import numpy as np
-import numpy.typing as npt
 
-from _tessark import Node
-from tessark.camera_files import colmap_model_note, read_cameras
-from tessark.colouring import colour_by_height, colour_by_values
+from tessark.commands.common import error, short
+from tessark.commands.render import ORBIT_SIZE, PANORAMA_SIZE
 from tessark.errors import UserError, describe_os_error
-from tessark.extras import require
-from tessark.readers import SUFFIXES, read_las_intensity, read_points
-from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_has_colours, tree_points
+from tessark.readers import SUFFIXES
+from tessark.sources import COLOUR_BY, is_tree_file
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX
 from tessark.version import __version__
-from tessark.view_files import (
-    BLIND_SHARE, DEPTH_FORMATS, OutputOptions, camera_file_hint, check_output_names, describe_seen, other_depth_scale,
-    outputs_exist, write_view_files,
-)
-from tessark.render import ortho_view, panorama_view, render_views
-from tessark.views import View, default_up, orbit_views, robust_box
-from tessark.writers import save_tree
+from tessark.view_files import DEPTH_FORMATS
+from tessark.views import default_up
 
 Number = TypeVar("Number", int, float)
-
-# The field of view an orbit is framed for; --fov then zooms.
-ORBIT_FOV = 60.0
-ORBIT_SIZE = (640, 480)
-# Square pixels of a whole sphere, fine enough to read a room's details.
-PANORAMA_SIZE = (2048, 1024)
-
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command with ``argv`` (default: ``sys.argv[1:]``); returns the exit status."""
@@ -58,24 +44,22 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command is None:
             parser.print_help(sys.stderr)
             return 2
-        status: int = args.run(args, parser)
+        args.check(args, parser)
+        # Each command's module is imported on use: render-dataset's brings Dask.
+        command = importlib.import_module(f"tessark.commands.{args.command.replace('-', '_')}")
+        status: int = command.run(args)
         return status
     except SystemExit as exit_:
         # argparse exits for --help and for wrong arguments; return its status.
         return exit_.code if isinstance(exit_.code, int) else 2
-    except (UserError, ValueError, RuntimeError, ImportError, MemoryError) as error:
-        _error(str(error) or type(error).__name__)
-    except OSError as error:
-        _error(describe_os_error(error))
+    except (UserError, ValueError, RuntimeError, ImportError, MemoryError) as mistake:
+        error(str(mistake) or type(mistake).__name__)
+    except OSError as mistake:
+        error(describe_os_error(mistake))
     except KeyboardInterrupt:
-        _error("interrupted")
+        error("interrupted")
         return 130
     return 1
-
-
-def _error(message: str) -> None:
-    # One line, even when a library's message spans several.
-    print(f"tessark: error: {' '.join(message.split())}", file=sys.stderr)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -96,6 +80,15 @@ def _parser() -> argparse.ArgumentParser:
 POINT_FILES = ", ".join(SUFFIXES)
 
 
+def _add_colour_by(group: Any) -> None:
+    group.add_argument(
+        "--colour-by", choices=COLOUR_BY, default=None,
+        help="point files: rgb, the file's own colours; height, a colormap over the height range of the "
+        "cloud's bulk, along the world's up (z; y for PLY; -y for PCD; render's --up); intensity, grey by LAS/LAZ "
+        "intensity (default: rgb when the file has colours, else height)",
+    )
+
+
 def _add_build(commands: Any) -> None:
     build = commands.add_parser(
         "build",
@@ -113,7 +106,7 @@ def _add_build(commands: Any) -> None:
         help=f"split every node holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
     _add_colour_by(build)
-    build.set_defaults(run=_build)
+    build.set_defaults(check=_check_build)
 
 
 def _add_info(commands: Any) -> None:
@@ -124,7 +117,7 @@ def _add_info(commands: Any) -> None:
         "its check (Node.test) passes. Exits with status 1 when the check fails.",
     )
     info.add_argument("tree", type=Path, metavar="TREE.octree", help="a tree saved by 'tessark build' or Node.save")
-    info.set_defaults(run=_info)
+    info.set_defaults(check=_check_nothing)
 
 
 def _add_render(commands: Any) -> None:
@@ -245,7 +238,7 @@ def _add_render(commands: Any) -> None:
         "run; a view whose depth PNG is at another scale is rendered again",
     )
     output.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
-    render.set_defaults(run=_render)
+    render.set_defaults(check=_check_render)
 
 
 def _add_render_dataset(commands: Any) -> None:
@@ -288,7 +281,7 @@ def _add_render_dataset(commands: Any) -> None:
         help="times a task that raised an error is tried again (default 2)",
     )
     dataset.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
-    dataset.set_defaults(run=_render_dataset)
+    dataset.set_defaults(check=_check_nothing)
 
 
 def _positive_int(text: str) -> int:
@@ -406,56 +399,12 @@ def _size(text: str) -> tuple[int, int]:
     return width, height
 
 
-def _read_cloud(path: Path) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float32] | None]:
-    start = time.perf_counter()
-    points, colours = read_points(path)
-    kind = "coloured" if colours is not None else "uncoloured"
-    print(f"read {len(points):,} {kind} points from {path} in {time.perf_counter() - start:.2f} s")
-    return points, colours
+def _check_nothing(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    pass
 
 
-COLOUR_BY = ("rgb", "height", "intensity")
-
-
-def _add_colour_by(group: Any) -> None:
-    group.add_argument(
-        "--colour-by", choices=COLOUR_BY, default=None,
-        help="point files: rgb, the file's own colours; height, a colormap over the height range of the "
-        "cloud's bulk, along the world's up (z; y for PLY; -y for PCD; render's --up); intensity, grey by LAS/LAZ intensity (default: rgb when the file has colours, else height)",
-    )
-
-
-def _colour_cloud(
-    path: Path, points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, colour_by: str | None,
-    up: Sequence[float] | None = None,
-) -> npt.NDArray[np.float32] | None:
-    """The colours the tree is built with, as --colour-by asks; height runs along ``up`` (default: the file's)."""
-    if colour_by is None:
-        colour_by = "rgb" if colours is not None else "height"
-    if colour_by == "rgb":
-        if colours is None:
-            raise UserError(f"{path}: the file has no colours; use --colour-by height or --colour-by intensity")
-        return colours
-    if colour_by == "height":
-        axis = default_up(path) if up is None else up
-        print(
-            f"coloured by height along {_short(np.asarray(axis))} (--colour-by): low to high along the viridis "
-            "colormap, purple to yellow"
-        )
-        return colour_by_height(points, axis)
-    intensity = read_las_intensity(path)
-    if intensity is None:
-        raise UserError(f"{path}: every point's intensity is 0, so the file records none; use --colour-by height")
-    print("coloured by intensity (--colour-by): dark to bright")
-    return colour_by_values(intensity, "gray")
-
-
-def _build_tree(points: npt.NDArray[np.float64], colours: npt.NDArray[np.float32] | None, limit: int) -> Node:
-    start = time.perf_counter()
-    tree = Node(limit, points) if colours is None else Node(limit, points, colours)
-    nodes, levels, count = tree.len()
-    print(f"built {nodes:,} nodes over {levels} levels holding {count:,} points in {time.perf_counter() - start:.2f} s")
-    return tree
+def _check_build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    _check_colour_by(args, parser)
 
 
 def _check_colour_by(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
@@ -463,164 +412,18 @@ def _check_colour_by(args: argparse.Namespace, parser: argparse.ArgumentParser) 
         parser.error(f"--colour-by intensity needs a LAS or LAZ file, which records an intensity; {args.input} is not one")
 
 
-def _build(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    _check_colour_by(args, parser)
-    # Before the read and the build: a folder that cannot be made fails at once.
-    args.output.parent.mkdir(parents=True, exist_ok=True)
-    points, colours = _read_cloud(args.input)
-    colours = _colour_cloud(args.input, points, colours, args.colour_by)
-    tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
-    start = time.perf_counter()
-    save_tree(tree, args.output)
-    size = args.output.stat().st_size
-    print(f"saved {args.output} ({size:,} bytes) in {time.perf_counter() - start:.2f} s")
-    return 0
-
-
-def _info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    tree = load_tree(args.tree)
-    nodes, levels, points = tree.len()
-    low, high = root_box(args.tree)
-    print(f"{args.tree}")
-    print(f"  nodes   {nodes:,}")
-    print(f"  levels  {levels}")
-    print(f"  points  {points:,}")
-    print(f"  box     [{_vector(low)}] .. [{_vector(high)}]")
-    print(f"  colours {'yes' if tree_has_colours(args.tree) else 'no (its colour pictures are black)'}")
-    try:
-        tree.test()
-    except RuntimeError as error:
-        print(f"  check   fails: {error}")
-        return 1
-    print("  check   passes")
-    return 0
-
-
-def _short(values: npt.NDArray[np.float64]) -> str:
-    return " ".join(f"{v:.6g}" for v in values.tolist())
-
-
-def _vector(values: npt.NDArray[np.float64]) -> str:
-    # The shortest text that reads back to the same double: a UTM box keeps
-    # its centimetres.
-    return ", ".join(repr(float(v)) for v in values.tolist())
-
-
-def _render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    is_tree = args.input.suffix.lower() == TREE_SUFFIX
+def _check_render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """The render's options checked against each other, before any file is read."""
     source = _source(args)
     for option, sources in VIEW_OPTIONS.items():
         if getattr(args, option) is not None and source not in sources:
             shown = " and ".join(f"--{name}" for name in sources)
             parser.error(f"--{option} applies to {shown} only; {SOURCE_REASONS[source]}")
-    forward = _panorama_forward(args, parser) if source == "panorama" else None
+    args.forward_levelled = _panorama_forward(args, parser) if source == "panorama" else None
     for option in ("max_points", "colour_by"):
-        if is_tree and getattr(args, option) is not None:
+        if is_tree_file(args.input) and getattr(args, option) is not None:
             parser.error(f"--{option.replace('_', '-')} applies to point files only; {args.input} is a saved tree")
     _check_colour_by(args, parser)
-    args.out.mkdir(parents=True, exist_ok=True)
-
-    # Views first: a bad camera file should fail before a long build.
-    views: list[View] | None = None
-    if args.cameras is not None:
-        views = read_cameras(args.cameras)
-        check_output_names(views, args.keep_folders)
-        note = colmap_model_note(args.cameras)
-        print(f"read {len(views)} views from {args.cameras}" + (f" ({note})" if note else ""))
-
-    if is_tree:
-        tree = load_tree(args.input)
-        points_count = tree.len()[2]
-        if args.orbit is not None and points_count:
-            # The dense bulk, so that stray points far away do not shrink it.
-            low, high = robust_box(tree_points(args.input))
-        elif (args.ortho is not None or args.panorama is not None) and points_count:
-            # The root box is the points' own bounds.
-            low, high = root_box(args.input)
-    else:
-        points, colours = _read_cloud(args.input)
-        if len(points) == 0:
-            raise UserError(f"{args.input}: the file holds no points to render")
-        colours = _colour_cloud(args.input, points, colours, args.colour_by, args.up)
-        if args.ortho is not None:
-            # A map covers every point, stray ones too.
-            low, high = points.min(axis=0), points.max(axis=0)
-        else:
-            # The dense bulk, so that stray points far away do not shrink it.
-            low, high = robust_box(points)
-        tree = _build_tree(points, colours, args.max_points or DEFAULT_MAX_POINTS)
-        points_count = len(points)
-        del points, colours
-    if points_count == 0:
-        raise UserError(f"{args.input}: the tree holds no points to render")
-
-    if source == "panorama":
-        assert forward is not None  # found above, before any work
-        width, height = args.size or PANORAMA_SIZE
-        up = default_up(args.input) if args.up is None else args.up
-        views = [panorama_view(args.panorama, width, height, up=up, forward=forward)]
-        print(
-            f"panorama from {_short(np.asarray(args.panorama))}, up {_short(np.asarray(up))}, "
-            f"its centre looking along {_short(np.asarray(forward))}; depth is the distance from that point"
-        )
-    elif source == "ortho":
-        views = [_map_view(low, high, args.ortho)]
-        top = float(high[2]) + args.ortho
-        print(
-            f"map of [{_short(low)}] .. [{_short(high)}] at {args.ortho:g} per pixel, {views[0].width} x "
-            f"{views[0].height} pixels, north up, looking down from z = {top:.10g}: a point's height is "
-            f"{top:.10g} minus its depth"
-        )
-    if views is None:
-        width, height = args.size or ORBIT_SIZE
-        up = default_up(args.input) if args.up is None else args.up
-        views = orbit_views(
-            low, high, args.orbit, width, height,
-            fov_deg=ORBIT_FOV if args.fov is None else args.fov,
-            elevation_deg=30.0 if args.elevation is None else args.elevation,
-            up=up, framing_fov_deg=ORBIT_FOV, distance=args.distance, zoom=args.zoom or 1.0,
-        )
-        distance = float(np.linalg.norm(views[0].cam2world[:3, 3] - (low + high) / 2))
-        print(
-            f"orbit around [{_short(low)}] .. [{_short(high)}] (the bulk of the cloud), "
-            f"up {_short(np.asarray(up))}, from {distance:.4g} away"
-        )
-
-    options = OutputOptions(
-        depth_scale=args.depth_scale, depth_format=args.depth_format, depth_preview=args.depth_preview,
-        keep_folders=args.keep_folders, background=tuple(args.background),
-    )
-    pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out, options))]
-    skipped = len(views) - len(pending)
-    # Written at another scale: rendered again, so that a folder never mixes scales.
-    rescaled = [other_depth_scale(view, args.out, options) for view in pending] if args.skip_existing else []
-    old_scales = sorted({scale for scale in rescaled if scale is not None})
-    start = time.perf_counter()
-    seen = []
-    blind = 0
-    for view, image in render_views(tree, pending, args.dilation, progress=not args.no_progress, nearest=args.nearest):
-        seen.append(write_view_files(view, image, args.out, options).seen)
-        if seen[-1] < BLIND_SHARE:
-            blind += 1
-            # Only a panorama's hint names the box; a tree seen through a camera file has none at hand.
-            hint = _blind_hint(args, f"[{_short(low)}] .. [{_short(high)}]" if source == "panorama" else "")
-            _warn(f"{view.name} {describe_seen(seen[-1])}: {hint}", above_a_bar=not args.no_progress)
-    elapsed = time.perf_counter() - start
-    summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
-    if pending:
-        summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
-    if blind:
-        summary += f"; views that see less than 1% of their pixels: {blind} (see the warnings)"
-    if skipped:
-        summary += f"; skipped {skipped} views already there"
-    if old_scales:
-        count = sum(scale is not None for scale in rescaled)
-        summary += (
-            f"; {count} of them rendered again, as their depth PNG was at scale {' or '.join(old_scales)}, "
-            f"not {args.depth_scale:g}"
-        )
-    print(summary)
-    return 0
 
 
 # The options that shape the views, and the sources of views they apply to.
@@ -660,93 +463,8 @@ def _panorama_forward(args: argparse.Namespace, parser: argparse.ArgumentParser)
     level = forward - np.dot(forward, up) * up
     length = float(np.linalg.norm(level))
     if length < 1e-6:
-        parser.error(f"--forward {_short(forward)} is along the up {_short(up)}; give a direction across it")
+        parser.error(f"--forward {short(forward)} is along the up {short(up)}; give a direction across it")
     return tuple((level / length).tolist())
-
-
-def _map_view(low: npt.NDArray[np.float64], high: npt.NDArray[np.float64], resolution: float) -> View:
-    """The top-down map of the box, its plane one pixel above the highest point.
-
-    At the box's own top the highest points would lie at depth 0, which the
-    depth files keep for "nothing seen". A cloud without extent in x or y
-    still gets one pixel across.
-    """
-    top = np.array(high, dtype=np.float64)
-    top[:2] = np.maximum(top[:2], np.asarray(low[:2], dtype=np.float64) + resolution / 2)
-    top[2] += resolution
-    return ortho_view(low, top, resolution)
-
-
-def _blind_hint(args: argparse.Namespace, box: str = "") -> str:
-    """The likeliest cause of a view that sees (almost) nothing, for what the user asked; ``box`` the cloud's."""
-    if args.dilation == 0 or args.cameras is not None:
-        return camera_file_hint(args.dilation)
-    if getattr(args, "panorama", None) is not None:
-        return (
-            f"the point {_short(np.asarray(args.panorama))} may lie far from the cloud, which spans {box}; from "
-            "inside it a panorama sees all around, or a sparse cloud needs a larger --dilation"
-        )
-    if getattr(args, "ortho", None) is not None:
-        return (
-            f"the map's pixels ({args.ortho:g} across) may be much finer than the spacing of the points; try a "
-            "coarser --ortho or a larger --dilation"
-        )
-    if args.distance is not None or args.zoom is not None:
-        return (
-            "--distance or --zoom may put the camera too far from the cloud, or inside it; without them "
-            "the orbit frames the cloud's bulk"
-        )
-    return "the cloud's points may be too sparse for the picture's size; try a larger --dilation"
-
-
-def _warn(message: str, above_a_bar: bool = False) -> None:
-    line = f"tessark: warning: {' '.join(message.split())}"
-    if above_a_bar and sys.stderr.isatty():
-        # Through tqdm, so that the progress bar is drawn again below the line, not through it.
-        require("tqdm", "the progress bar of tessark render").tqdm.write(line, file=sys.stderr)
-    else:
-        print(line, file=sys.stderr)
-
-
-def _render_dataset(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
-    # Imported on use: the runner registers the size of a tree with Dask when
-    # imported, which the other commands need not wait for.
-    from tessark import distributed
-
-    scans = distributed.read_manifest(args.manifest)
-    start = time.perf_counter()
-    if args.scheduler is not None:
-        cluster = distributed.connect(args.scheduler)
-    else:
-        cluster = distributed.local_client(args.workers)
-    with cluster as client:
-        if args.scheduler is not None:
-            where = f"the cluster at {args.scheduler}"
-        else:
-            where = f"a local cluster started in {time.perf_counter() - start:.2f} s"
-        count = len(scans)
-        print(f"{count} scan{'' if count == 1 else 's'} on {where}, {len(client.nthreads())} workers")
-        summary = distributed.render_dataset(
-            scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
-            retries=args.retries, progress=not args.no_progress,
-        )
-    for blind in summary.blind:
-        # Named as its files are: DIR/<scan>/<view>.
-        _warn(f"{blind.scan}/{blind.view} {describe_seen(blind.seen)}: {camera_file_hint(blind.pixel_dilation, '"pixel_dilation":')}")
-    line = (
-        f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
-        f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
-    )
-    if summary.blind:
-        line += f"; views that see less than 1% of their pixels: {len(summary.blind)} (see the warnings)"
-    if summary.unlisted:
-        # Their views are not known, so no count of views holds them.
-        noun = "scan" if summary.unlisted == 1 else "scans"
-        line += f"; {summary.unlisted} more {noun} failed whose views could not be listed"
-    print(line)
-    for failure in summary.failures:
-        _error(str(failure))
-    return 0 if summary.ok else 1
 
 
 if __name__ == "__main__":

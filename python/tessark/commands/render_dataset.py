@@ -1,0 +1,50 @@
+"""``tessark render-dataset``: every view of every scan of a manifest, rendered on a Dask cluster."""
+
+from __future__ import annotations
+
+import argparse
+import time
+
+from tessark.commands.common import error, warn
+from tessark.view_files import camera_file_hint, describe_seen
+
+
+def run(args: argparse.Namespace) -> int:
+    # Imported on use: the runner registers the size of a tree with Dask when
+    # imported, which the other commands need not wait for.
+    from tessark import distributed
+
+    scans = distributed.read_manifest(args.manifest)
+    start = time.perf_counter()
+    if args.scheduler is not None:
+        cluster = distributed.connect(args.scheduler)
+    else:
+        cluster = distributed.local_client(args.workers)
+    with cluster as client:
+        if args.scheduler is not None:
+            where = f"the cluster at {args.scheduler}"
+        else:
+            where = f"a local cluster started in {time.perf_counter() - start:.2f} s"
+        count = len(scans)
+        print(f"{count} scan{'' if count == 1 else 's'} on {where}, {len(client.nthreads())} workers")
+        summary = distributed.render_dataset(
+            scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
+            retries=args.retries, progress=not args.no_progress,
+        )
+    for blind in summary.blind:
+        # Named as its files are: DIR/<scan>/<view>.
+        warn(f"{blind.scan}/{blind.view} {describe_seen(blind.seen)}: {camera_file_hint(blind.pixel_dilation, '"pixel_dilation":')}")
+    line = (
+        f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
+        f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
+    )
+    if summary.blind:
+        line += f"; views that see less than 1% of their pixels: {len(summary.blind)} (see the warnings)"
+    if summary.unlisted:
+        # Their views are not known, so no count of views holds them.
+        noun = "scan" if summary.unlisted == 1 else "scans"
+        line += f"; {summary.unlisted} more {noun} failed whose views could not be listed"
+    print(line)
+    for failure in summary.failures:
+        error(str(failure))
+    return 0 if summary.ok else 1
