@@ -64,6 +64,40 @@ def camera_file_hint(pixel_dilation: int, setting: str = "--dilation") -> str:
     )
 
 
+# The scale a depth PNG gets when none is asked for and the depths fit:
+# millimetres for metres.
+DEFAULT_DEPTH_SCALE = 1000.0
+DEPTH_PNG_MAX = 65535
+
+
+def fitting_depth_scale(views: Iterable[View], low: npt.ArrayLike, high: npt.ArrayLike) -> tuple[float, float]:
+    """A depth PNG scale at which every depth the views can see of the box ``low .. high`` fits 16 bits.
+
+    Returns the scale and the bound on the depths: the largest distance from
+    a view's camera to a corner of the box, which bounds a pinhole's depth
+    along its axis, a panorama's distance and a map's depth below its plane
+    alike. The scale is 1000 (millimetres for metres) when that fits, else
+    the largest of 1, 2 and 5 times a power of ten that does, so a run's
+    views share one round scale chosen before any is rendered.
+    """
+    low = np.asarray(low, dtype=np.float64)
+    high = np.asarray(high, dtype=np.float64)
+    corners = np.array([[(high if (i >> axis) & 1 else low)[axis] for axis in range(3)] for i in range(8)])
+    farthest = 0.0
+    for view in views:
+        eye = np.asarray(view.cam2world, dtype=np.float64)[:3, 3]
+        farthest = max(farthest, float(np.linalg.norm(corners - eye, axis=1).max()))
+    if not np.isfinite(farthest):
+        return DEFAULT_DEPTH_SCALE, farthest
+    if farthest * DEFAULT_DEPTH_SCALE <= DEPTH_PNG_MAX:
+        return DEFAULT_DEPTH_SCALE, farthest
+    room = DEPTH_PNG_MAX / farthest
+    power = 10.0 ** np.floor(np.log10(room))
+    scale = max(step * power for step in (1.0, 2.0, 5.0) if step * power <= room)
+    # Written as a user would type it: 0.05, not 0.05000000000000001.
+    return float(f"{scale:.1g}"), farthest
+
+
 @dataclass(frozen=True)
 class OutputOptions:
     """Which files a view gets and how they are written.
@@ -79,7 +113,7 @@ class OutputOptions:
     0..255) fills the pixels that see no point.
     """
 
-    depth_scale: float = 1000.0
+    depth_scale: float = DEFAULT_DEPTH_SCALE
     depth_format: str = "png"
     depth_preview: bool = False
     keep_folders: bool = False
