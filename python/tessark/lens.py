@@ -1,4 +1,4 @@
-"""Camera models: COLMAP's lens models, its panorama, and an orthographic map camera.
+"""Camera models: every COLMAP lens model, its panorama, and an orthographic map camera.
 
 Each model maps points in the camera frame to pixels and pixels back to
 rays, in NumPy, vectorised over many points. The conventions, once:
@@ -15,6 +15,13 @@ perspective models          no projection for z < 2.2e-16 (machine epsilon),
 fisheye models              the undistorted radius is the angle theta from
                             the optical axis; pixels whose theta reaches
                             pi/2 have no ray (see ``unproject``)
+``SIMPLE_DIVISION``,        the ray of a pixel at (u, v) from the principal
+``DIVISION``                point (in focal lengths) is (u, v, 1 + k (u^2 +
+                            v^2)); a negative k sees beyond 90 degrees,
+                            points at and behind z = 0 included
+``EUCM``                    the enhanced unified model: (x, y) / (alpha d +
+                            (1 - alpha) z), d = sqrt(beta (x^2 + y^2) + z^2);
+                            no projection for z below machine epsilon
 ``EQUIRECTANGULAR``         params ``w h``: longitude atan2(x, z) from -pi
                             at column 0 to +pi at column w, latitude
                             atan2(y, hypot(x, z)) from -pi/2 (up, -y) at
@@ -26,18 +33,21 @@ fisheye models              the undistorted radius is the angle theta from
 ==========================  ================================================
 
 The perspective and fisheye models follow COLMAP's definitions term for
-term, including the Newton iteration that inverts their distortion
+term (``RAD_TAN_THIN_PRISM_FISHEYE`` is its radial polynomial in theta,
+then tangential and thin-prism terms on the radially distorted point),
+including the Newton iteration that inverts their distortion
 (central differences, at most 100 steps, stopping once a step's squared
 length is below 1e-10), so results agree with ``pycolmap`` to about 1e-9.
 Where COLMAP would return a ray that does not project back to its pixel
 (a fisheye pixel at theta >= pi/2, a ``FOV`` pixel beyond the lens's
 reach, a pixel the distortion polynomial never reaches) the ray here is
-NaN instead. ``FOV`` keeps COLMAP's Taylor expansions, including the one for
-omega below 0.01 that COLMAP uses in both directions: there ``project`` and
-``unproject`` are inverse only to order omega**2, as in COLMAP.
-``EQUIRECTANGULAR`` is COLMAP's (pycolmap 4.2). COLMAP's other models
-(``RAD_TAN_THIN_PRISM_FISHEYE``, the division models, ``SIMPLE_FISHEYE``,
-``FISHEYE``, ``EUCM``) are not supported.
+NaN instead. Likewise a point behind a division lens of positive k, which
+sees only ahead, has no pixel here: COLMAP puts it where the ray looking the
+opposite way meets the image. ``FOV`` keeps COLMAP's Taylor expansions,
+including the one for omega below 0.01 that COLMAP uses in both directions:
+there ``project`` and ``unproject`` are inverse only to order omega**2, as
+in COLMAP.
+The models are those of pycolmap 4.2, ``EQUIRECTANGULAR`` included.
 """
 
 from __future__ import annotations
@@ -64,16 +74,34 @@ MODELS: Mapping[str, tuple[str, ...]] = MappingProxyType(
         "SIMPLE_RADIAL_FISHEYE": ("f", "cx", "cy", "k"),
         "RADIAL_FISHEYE": ("f", "cx", "cy", "k1", "k2"),
         "THIN_PRISM_FISHEYE": ("fx", "fy", "cx", "cy", "k1", "k2", "p1", "p2", "k3", "k4", "sx1", "sy1"),
+        "RAD_TAN_THIN_PRISM_FISHEYE": (
+            "fx", "fy", "cx", "cy", "k0", "k1", "k2", "k3", "k4", "k5", "p0", "p1", "s0", "s1", "s2", "s3"
+        ),
         "FOV": ("fx", "fy", "cx", "cy", "omega"),
+        "SIMPLE_DIVISION": ("f", "cx", "cy", "k"),
+        "DIVISION": ("fx", "fy", "cx", "cy", "k"),
+        "SIMPLE_FISHEYE": ("f", "cx", "cy"),
+        "FISHEYE": ("fx", "fy", "cx", "cy"),
+        "EUCM": ("fx", "fy", "cx", "cy", "alpha", "beta"),
         "EQUIRECTANGULAR": ("w", "h"),
         "ORTHOGRAPHIC": ("fx", "fy", "cx", "cy"),
     }
 )
 
 # Models with one focal length for both axes (params f cx cy ...).
-ONE_FOCAL_MODELS = ("SIMPLE_PINHOLE", "SIMPLE_RADIAL", "RADIAL", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE")
+ONE_FOCAL_MODELS = (
+    "SIMPLE_PINHOLE", "SIMPLE_RADIAL", "RADIAL", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE", "SIMPLE_DIVISION",
+    "SIMPLE_FISHEYE",
+)
 # Models whose undistorted radius is the angle from the axis, not its tangent.
-FISHEYE_MODELS = ("OPENCV_FISHEYE", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE", "THIN_PRISM_FISHEYE")
+FISHEYE_MODELS = (
+    "OPENCV_FISHEYE", "SIMPLE_RADIAL_FISHEYE", "RADIAL_FISHEYE", "THIN_PRISM_FISHEYE", "RAD_TAN_THIN_PRISM_FISHEYE",
+    "SIMPLE_FISHEYE", "FISHEYE",
+)
+# Models without a distortion term to invert.
+_UNDISTORTED = ("SIMPLE_PINHOLE", "PINHOLE", "SIMPLE_FISHEYE", "FISHEYE")
+# Models whose rays have a closed form, found without an iteration.
+_CLOSED_FORM = (*_UNDISTORTED, "FOV", "SIMPLE_DIVISION", "DIVISION", "EUCM")
 
 _EPS = float(np.finfo(np.float64).eps)
 # COLMAP's IterativeUndistortion.
@@ -137,8 +165,10 @@ def project(model: str, params: npt.ArrayLike, points: npt.ArrayLike) -> Array:
     """Pixels ``(N, 2)`` (column, row) of camera-frame points ``(N, 3)``.
 
     A row is NaN where the model projects nothing: z below machine epsilon
-    for the perspective and fisheye models (COLMAP's cheirality test), and a
-    point closer than machine epsilon to the centre for ``EQUIRECTANGULAR``.
+    for the perspective, fisheye and ``EUCM`` models (COLMAP's cheirality
+    test), and a point closer than machine epsilon to the centre for
+    ``EQUIRECTANGULAR``. The division models project points at and behind
+    z = 0 where their lens sees them (k < 0), none on the axis behind it.
     ``ORTHOGRAPHIC`` projects every point. Any leading shape ``(..., 3)``
     works and gives ``(..., 2)``.
 
@@ -162,18 +192,28 @@ def project(model: str, params: npt.ArrayLike, points: npt.ArrayLike) -> Array:
     fx, fy, cx, cy = _pinhole(model, values)
     if model == "ORTHOGRAPHIC":
         return _stack2(fx * x + cx, fy * y + cy)
+    extra = values[len(values) - _extra_count(model) :]
+    if model in ("SIMPLE_DIVISION", "DIVISION"):
+        u, v = _division_from_cam(extra[0], x, y, z)
+        return _stack2(fx * u + cx, fy * v + cy)
     visible = z >= _EPS
+    if model == "EUCM":
+        alpha, beta = extra
+        with np.errstate(divide="ignore", invalid="ignore"):
+            scale = 1.0 / (alpha * np.sqrt(beta * (x * x + y * y) + z * z) + (1.0 - alpha) * z)
+        scale = np.where(visible, scale, np.nan)
+        return _stack2(fx * x * scale + cx, fy * y * scale + cy)
     with np.errstate(divide="ignore", invalid="ignore"):
         u = np.where(visible, x / np.where(visible, z, 1.0), np.nan)
         v = np.where(visible, y / np.where(visible, z, 1.0), np.nan)
-    extra = values[len(values) - _extra_count(model) :]
     if model == "FOV":
         u, v = _fov(extra[0], u, v, inverse=False)
     elif model in FISHEYE_MODELS:
         u, v = _fisheye_from_normal(u, v)
-        du, dv = _distortion(model, extra, u, v)
-        u, v = u + du, v + dv
-    elif model not in ("PINHOLE", "SIMPLE_PINHOLE"):
+        if model not in _UNDISTORTED:
+            du, dv = _distortion(model, extra, u, v)
+            u, v = u + du, v + dv
+    elif model not in _UNDISTORTED:
         du, dv = _distortion(model, extra, u, v)
         u, v = u + du, v + dv
     return _stack2(fx * u + cx, fy * v + cy)
@@ -187,10 +227,13 @@ def unproject(model: str, params: npt.ArrayLike, pixels: npt.ArrayLike) -> Array
     is NaN where the model has no ray through the pixel: a fisheye pixel
     whose undistorted angle from the axis reaches pi/2 (the models project
     nothing with z <= 0 there; COLMAP would return an unrelated forward ray),
-    a ``FOV`` pixel at or beyond omega * radius = pi/2, and a pixel the
-    iteration cannot reach (outside the range of the distortion
-    polynomial). ``EQUIRECTANGULAR`` has a ray for every pixel. Any leading
-    shape ``(..., 2)`` works and gives ``(..., 3)``.
+    a ``FOV`` pixel at or beyond omega * radius = pi/2, an ``EUCM`` pixel
+    whose ray would not have a positive z (COLMAP projects no point there),
+    and a pixel the iteration cannot reach (outside the range of the
+    distortion polynomial). ``EQUIRECTANGULAR`` has a ray for every pixel,
+    and so do the division models, whose rays look sideways or back where
+    1 + k r^2 <= 0 (COLMAP returns the opposite, forward ray there). Any
+    leading shape ``(..., 2)`` works and gives ``(..., 3)``.
 
     ``ORTHOGRAPHIC`` is different: its rays all run along +z, and the rows
     returned are their *origins* on the plane z = 0, ``((col - cx) / fx,
@@ -331,7 +374,7 @@ def _undistorted_guess(
     shift it finds is interpolated for every other pixel, whose iteration
     then stops after one step at the same answer.
     """
-    if model in ("PINHOLE", "SIMPLE_PINHOLE", "FOV"):
+    if model in _CLOSED_FORM:
         return None
     fx, fy, cx, cy = _pinhole(model, values)
     extra = values[len(values) - _extra_count(model) :]
@@ -396,9 +439,15 @@ def _rays(
     if model == "ORTHOGRAPHIC":
         return u, v, np.zeros_like(u)
     extra = values[len(values) - _extra_count(model) :]
+    if model in ("SIMPLE_DIVISION", "DIVISION"):
+        w = 1.0 + extra[0] * (u * u + v * v)
+        norm = np.sqrt(u * u + v * v + w * w)
+        return u / norm, v / norm, w / norm
+    if model == "EUCM":
+        return _eucm_rays(extra[0], extra[1], u, v)
     if model == "FOV":
         u, v = _fov(extra[0], u, v, inverse=True)
-    elif model not in ("PINHOLE", "SIMPLE_PINHOLE"):
+    elif model not in _UNDISTORTED:
         if guess is None:
             u, v = _undistort(model, extra, u, v)
         else:
@@ -473,6 +522,9 @@ def _distortion(model: str, extra: Array, u: Array, v: Array) -> tuple[Array, Ar
             u * radial + 2.0 * p1 * uv + p2 * (r2 + 2.0 * u2) + sx1 * r2,
             v * radial + 2.0 * p2 * uv + p1 * (r2 + 2.0 * v2) + sy1 * r2,
         )
+    if model == "RAD_TAN_THIN_PRISM_FISHEYE":
+        du, dv, *_ = _rad_tan_jacobian(extra, u, v)
+        return du, dv
     raise AssertionError(model)
 
 
@@ -539,6 +591,8 @@ def _distortion_jacobian(model: str, extra: Array, u: Array, v: Array) -> tuple[
     terms and thin-prism terms: du = u g + tangential + prism.
     Returns (du, dv, j00, j01, j10, j11).
     """
+    if model == "RAD_TAN_THIN_PRISM_FISHEYE":
+        return _rad_tan_jacobian(extra, u, v)
     u2, uv, v2 = u * u, u * v, v * v
     r2 = u2 + v2
     p1 = p2 = sx1 = sy1 = 0.0
@@ -590,6 +644,40 @@ def _distortion_jacobian(model: str, extra: Array, u: Array, v: Array) -> tuple[
     return du, dv, j00, j01, j10, j11
 
 
+def _rad_tan_jacobian(extra: Array, u: Array, v: Array) -> tuple[Array, ...]:
+    """``RAD_TAN_THIN_PRISM_FISHEYE``'s offset and the Jacobian of (u, v) -> (u, v) + offset.
+
+    A radial factor 1 + g(theta^2) (six terms) gives (xr, yr); the
+    tangential terms (p0, p1) and thin-prism terms (s0 .. s3) are then taken
+    at (xr, yr), not at (u, v). Returns (du, dv, j00, j01, j10, j11).
+    """
+    k0, k1, k2, k3, k4, k5, p0, p1, s0, s1, s2, s3 = extra
+    t2 = u * u + v * v
+    g = t2 * (k0 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * (k4 + t2 * k5)))))
+    slope = 2.0 * (k0 + t2 * (2.0 * k1 + t2 * (3.0 * k2 + t2 * (4.0 * k3 + t2 * (5.0 * k4 + t2 * 6.0 * k5)))))
+    xr, yr = u * (1.0 + g), v * (1.0 + g)
+    r00, r11, r01 = 1.0 + g + u * u * slope, 1.0 + g + v * v * slope, u * v * slope
+    r2 = xr * xr + yr * yr
+    tangential = 2.0 * (p0 * xr + p1 * yr)
+    prism_x, prism_y = s0 + s1 * r2, s2 + s3 * r2
+    xd = xr * (1.0 + tangential) + (p0 + prism_x) * r2
+    yd = yr * (1.0 + tangential) + (p1 + prism_y) * r2
+    # d(xd, yd) / d(xr, yr), then the chain rule through (xr, yr).
+    prism_x_slope, prism_y_slope = prism_x + s1 * r2, prism_y + s3 * r2
+    q00 = 1.0 + 6.0 * p0 * xr + 2.0 * p1 * yr + 2.0 * xr * prism_x_slope
+    q01 = 2.0 * (p1 * xr + p0 * yr) + 2.0 * yr * prism_x_slope
+    q10 = 2.0 * (p1 * xr + p0 * yr) + 2.0 * xr * prism_y_slope
+    q11 = 1.0 + 2.0 * p0 * xr + 6.0 * p1 * yr + 2.0 * yr * prism_y_slope
+    return (
+        xd - u,
+        yd - v,
+        q00 * r00 + q01 * r01,
+        q00 * r01 + q01 * r11,
+        q10 * r00 + q11 * r01,
+        q10 * r01 + q11 * r11,
+    )
+
+
 def _undistort_from(
     model: str, extra: Array, u0: Array, v0: Array, start_u: Array, start_v: Array
 ) -> tuple[Array, Array]:
@@ -639,6 +727,32 @@ def _fisheye_from_normal(u: Array, v: Array) -> tuple[Array, Array]:
     with np.errstate(divide="ignore", invalid="ignore"):
         scale = np.where(r > _EPS, np.arctan(r) / r, 1.0)
     return u * scale, v * scale
+
+
+def _division_from_cam(k: float, x: Array, y: Array, z: Array) -> tuple[Array, Array]:
+    """The distorted (u, v) of camera-frame points for the division model, NaN where none is.
+
+    The point's pixel is lambda (x, y) with k lambda^2 (x^2 + y^2) - lambda z
+    + 1 = 0; the root is the one through the principal point, written in
+    the form that cancels nothing on each side of z = 0. A point seen only
+    by a negative lambda, behind a lens of positive k, has none.
+    """
+    rho2 = x * x + y * y
+    with np.errstate(divide="ignore", invalid="ignore"):
+        root = np.sqrt(z * z - 4.0 * k * rho2)
+        scale = np.where(z >= 0.0, 2.0 / (z + root), (z - root) / (2.0 * k * rho2))
+        seen = (scale > 0.0) & np.isfinite(scale)
+        return np.where(seen, scale * x, np.nan), np.where(seen, scale * y, np.nan)
+
+
+def _eucm_rays(alpha: float, beta: float, u: Array, v: Array) -> tuple[Array, Array, Array]:
+    """The EUCM model's unit rays through (u, v); NaN where it projects no point (z not positive)."""
+    r2 = u * u + v * v
+    with np.errstate(divide="ignore", invalid="ignore"):
+        w = (1.0 - beta * alpha * alpha * r2) / (alpha * np.sqrt(1.0 - (2.0 * alpha - 1.0) * beta * r2) + 1.0 - alpha)
+        w = np.where(w > 0.0, w, np.nan)
+    norm = np.sqrt(r2 + w * w)
+    return u / norm, v / norm, w / norm
 
 
 def _fov(omega: float, u: Array, v: Array, *, inverse: bool) -> tuple[Array, Array]:

@@ -447,6 +447,13 @@ LENSES = {
     "RADIAL_FISHEYE": [50.0, 80.3, 59.6, 0.03, -0.005],
     "THIN_PRISM_FISHEYE": [50.0, 52.0, 80.3, 59.6, 0.05, -0.01, 0.001, -0.002, 0.002, -0.0005, 0.001, -0.001],
     "FOV": [130.0, 124.0, 80.3, 59.6, 0.9],
+    "RAD_TAN_THIN_PRISM_FISHEYE": [50.0, 52.0, 80.3, 59.6, 0.05, -0.01, 0.002, -0.0005, 1e-4, -1e-5,
+                                   0.001, -0.002, 0.001, -0.0005, 0.0008, -0.0003],
+    "SIMPLE_DIVISION": [130.0, 80.3, 59.6, -0.3],
+    "DIVISION": [130.0, 124.0, 80.3, 59.6, -0.3],
+    "SIMPLE_FISHEYE": [50.0, 80.3, 59.6],
+    "FISHEYE": [50.0, 52.0, 80.3, 59.6],
+    "EUCM": [50.0, 52.0, 80.3, 59.6, 0.6, 1.1],
     "EQUIRECTANGULAR": [160.0, 120.0],
 }
 
@@ -487,7 +494,11 @@ def nerfstudio_file(scene, model, keys, shared):
     for image_id in sorted(scene.images):
         image = scene.images[image_id]
         camera = scene.cameras[image.camera_id]
-        fx, fy, cx, cy, *coefficients = camera.params
+        if model == "EQUIRECTANGULAR":
+            # nerfstudio maps a panorama's pixels by fx = w / 2, fy = h and the image centre.
+            fx, fy, cx, cy, coefficients = camera.width / 2, camera.height, camera.width / 2, camera.height / 2, []
+        else:
+            fx, fy, cx, cy, *coefficients = camera.params
         intrinsics = {"fl_x": fx, "fl_y": fy, "cx": cx, "cy": cy, "w": camera.width, "h": camera.height}
         intrinsics |= dict(zip(keys, coefficients)) | {"camera_model": model}
         rotation, translation = world2cam(image)[:, :3], world2cam(image)[:, 3]

@@ -209,25 +209,14 @@ BINARY_CAMERA = struct.pack("<QIiQQ4d", 1, 1, 1, 40, 30, 33, 33, 20, 15)
 BINARY_IMAGE = struct.pack("<QI4d3dI", 1, 1, 1, 0, 0, 0, 0, 0, 0, 1) + b"a.png\0" + struct.pack("<Q", 0)
 # case -> (files to write in the folder, path to read, reason)
 BAD_CAMERAS = {
-    "COLMAP text camera of a model not rendered": (
+    "COLMAP text camera of no COLMAP model": (
         {
-            "cameras.txt": "1 SIMPLE_DIVISION 40 30 33 20 15 0.01\n",
+            "cameras.txt": "1 KANNALA_BRANDT 40 30 33 20 15 0.01\n",
             "images.txt": "1 1 0 0 0 0 0 0 1 a.png\n\n",
             "points3D.txt": "",
         },
         ".",
-        "image 'a.png' uses camera 1 of model SIMPLE_DIVISION, which is not rendered; "
-        "the supported models are SIMPLE_PINHOLE",
-    ),
-    "COLMAP binary camera of a model not rendered": (
-        {
-            # EUCM (id 16): fx fy cx cy alpha beta.
-            "cameras.bin": struct.pack("<QIiQQ6d", 1, 1, 16, 40, 30, 33, 33, 20, 15, 0.5, 1.0),
-            "images.bin": struct.pack("<QI4d3dI", 1, 1, 1, 0, 0, 0, 0, 0, 0, 1) + b"a.png\0" + struct.pack("<Q", 0),
-            "points3D.bin": struct.pack("<Q", 0),
-        },
-        ".",
-        "image 'a.png' uses camera 1 of model EUCM, which is not rendered",
+        "pycolmap cannot read the model: Camera model does not exist",
     ),
     "COLMAP camera with a negative focal length": (
         {
@@ -277,15 +266,15 @@ BAD_CAMERAS = {
     ),
     "COLMAP binary model read beside a text one": (
         {
-            # EUCM (id 16): fx fy cx cy alpha beta.
-            "cameras.bin": struct.pack("<QIiQQ6d", 1, 1, 16, 40, 30, 33, 33, 20, 15, 0.5, 1.0),
+            "cameras.bin": struct.pack("<QIiQQ4d", 1, 1, 1, 40, 30, -33, 33, 20, 15),
             "images.bin": BINARY_IMAGE,
             "points3D.bin": struct.pack("<Q", 0),
             "cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n",
             "images.txt": TWO_IMAGES,
         },
         ".",
-        "EQUIRECTANGULAR (read cameras.bin, not cameras.txt: the binary model wins when both are there, as in COLMAP)",
+        "camera 1: PINHOLE needs positive focal lengths, got fx=-33.0 (read cameras.bin, not cameras.txt: the binary "
+        "model wins when both are there, as in COLMAP)",
     ),
     "NeRF pinhole with distortion": (
         {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "PINHOLE", "k1": 0.02, "p2": -0.001})},

@@ -3,7 +3,9 @@
 pycolmap is the reference: every model projects random points and unprojects
 random pixels as ``img_from_cam``, ``cam_from_img`` and ``cam_ray_from_img``
 do. Where our ``unproject`` refuses a pixel, COLMAP's ray for it must fail to
-project back to that pixel.
+project back to that pixel; where COLMAP's ray fails and ours does not, ours
+looks sideways or back (COLMAP's rays all look ahead) and COLMAP projects it
+onto its pixel.
 """
 
 import math
@@ -15,7 +17,27 @@ import pytest
 from support import LENS_HEIGHT, LENS_WIDTH, LENSES, colmap_camera
 from tessark import lens
 
-CENTRAL = [model for model in LENSES]
+# Every model of support.LENSES, and the cases that behave differently: a
+# division lens that sees beyond 90 degrees, one of positive k that sees
+# only ahead, and an EUCM lens whose image holds no rim.
+CASES = {model: (model, params) for model, params in LENSES.items()}
+CASES |= {
+    "DIVISION beyond 90 degrees": ("SIMPLE_DIVISION", [50.0, 80.3, 59.6, -0.4]),
+    "DIVISION of positive k": ("DIVISION", [130.0, 124.0, 80.3, 59.6, 0.3]),
+    "EUCM of alpha below 1/2": ("EUCM", [50.0, 52.0, 80.3, 59.6, 0.3, 1.1]),
+}
+# The cases whose image holds the lens's rim, beyond which pixels have no ray.
+RIMMED = [case for case, (model, _) in CASES.items() if model in lens.FISHEYE_MODELS] + ["EUCM"]
+DIVISIONS = ("SIMPLE_DIVISION", "DIVISION")
+
+
+def test_every_model_pycolmap_knows_is_here_with_its_parameters():
+    pycolmap = pytest.importorskip("pycolmap", reason="COLMAP's camera models come with the cameras extra")
+    known = {name for name, model in pycolmap.CameraModelId.__members__.items() if int(model) >= 0}
+    assert known == set(LENSES) == set(lens.MODELS) - {"ORTHOGRAPHIC"}
+    for model in known:
+        names = [name.strip() for name in colmap_camera(model, LENSES[model]).params_info.split(",")]
+        assert tuple(names) == lens.MODELS[model], model
 
 
 def random_points(rng, count):
@@ -27,20 +49,29 @@ def random_points(rng, count):
     return points
 
 
-@pytest.mark.parametrize("model", CENTRAL)
-def test_project_is_colmaps(model):
-    camera = colmap_camera(model, LENSES[model])
+@pytest.mark.parametrize("case", CASES)
+def test_project_is_colmaps(case):
+    model, params = CASES[case]
+    camera = colmap_camera(model, params)
     points = random_points(np.random.default_rng(7), 5000)
-    ours = lens.project(model, LENSES[model], points)
+    ours = lens.project(model, params, points)
     theirs = camera.img_from_cam(points)
-    np.testing.assert_array_equal(np.isnan(ours), np.isnan(theirs))
-    assert np.isnan(ours).all(axis=1).any() or model == "EQUIRECTANGULAR"
-    np.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=1e-9)
+    # COLMAP puts a point behind a division lens of positive k where the
+    # ray looking the opposite way meets the image; that lens sees none.
+    behind = np.isnan(ours).any(axis=1) & ~np.isnan(theirs).any(axis=1)
+    if case == "DIVISION of positive k":
+        assert behind.sum() > 100 and np.all(points[behind, 2] < 0)
+        away = lens.unproject(model, params, theirs[behind])
+        assert np.all(np.einsum("ij,ij->i", away, points[behind]) < 0)
+    np.testing.assert_array_equal(np.isnan(ours), np.isnan(theirs) | behind[:, None])
+    sees_all_around = model == "EQUIRECTANGULAR" or (model in DIVISIONS and params[-1] < 0)
+    assert np.isnan(ours).all(axis=1).any() != sees_all_around
+    np.testing.assert_allclose(ours[~behind], theirs[~behind], rtol=1e-12, atol=1e-9)
 
 
-@pytest.mark.parametrize("model", CENTRAL)
-def test_unproject_is_colmaps_wherever_colmaps_ray_is_the_pixels(model):
-    params = LENSES[model]
+@pytest.mark.parametrize("case", CASES)
+def test_unproject_is_colmaps_wherever_colmaps_ray_is_the_pixels(case):
+    model, params = CASES[case]
     camera = colmap_camera(model, params)
     # The whole image, its edges and corners included.
     pixels = np.random.default_rng(8).uniform(0.0, [LENS_WIDTH, LENS_HEIGHT], size=(5000, 2))
@@ -52,10 +83,17 @@ def test_unproject_is_colmaps_wherever_colmaps_ray_is_the_pixels(model):
     theirs_back = camera.img_from_cam(theirs)
     reaches = np.abs(theirs_back - pixels).max(axis=1) < 1e-6
     refused = np.isnan(ours).any(axis=1)
-    np.testing.assert_array_equal(refused, ~reaches)
-    if "FISHEYE" in model:
-        assert refused.sum() > 100  # the image corners lie beyond 90 degrees
-    np.testing.assert_allclose(ours[~refused], theirs[~refused], rtol=0, atol=1e-9)
+    # Where COLMAP's forward ray misses, ours is none, or looks sideways or back and lands on the pixel.
+    beyond = ~reaches & ~refused
+    assert np.all(ours[beyond, 2] <= 0)
+    np.testing.assert_allclose(camera.img_from_cam(ours[beyond]), pixels[beyond], rtol=0, atol=1e-6)
+    assert beyond.any() == (case == "DIVISION beyond 90 degrees")
+    assert not np.any(refused & reaches)
+    if case in RIMMED:
+        assert refused.sum() > 100  # the image corners lie beyond the rim
+    else:
+        assert not refused.any()
+    np.testing.assert_allclose(ours[reaches], theirs[reaches], rtol=0, atol=1e-9)
     # cam_from_img: the same rays, on the plane z = 1.
     if model != "EQUIRECTANGULAR":
         plane = camera.cam_from_img(pixels[~refused])
@@ -93,9 +131,9 @@ def test_orthographic_maps_x_and_y_by_scale_and_offset():
     np.testing.assert_allclose(spread, np.full((2, 3), 0.5 * math.hypot(1 / fx, 1 / fy)), rtol=1e-15)
 
 
-@pytest.mark.parametrize("model", CENTRAL)
-def test_every_point_in_a_pixel_lies_in_its_cone_at_dilation_2(model):
-    params = LENSES[model]
+@pytest.mark.parametrize("case", CASES)
+def test_every_point_in_a_pixel_lies_in_its_cone_at_dilation_2(case):
+    model, params = CASES[case]
     directions, spread = lens.pixel_rays(model, params, LENS_WIDTH, LENS_HEIGHT)
     assert directions.shape == (LENS_HEIGHT, LENS_WIDTH, 3) and spread.shape == (LENS_HEIGHT, LENS_WIDTH)
     rows, cols = np.mgrid[0:LENS_HEIGHT, 0:LENS_WIDTH] + 0.5
@@ -105,7 +143,7 @@ def test_every_point_in_a_pixel_lies_in_its_cone_at_dilation_2(model):
     assert np.all(np.isnan(spread) == np.isnan(directions[..., 0]))
 
     points = random_points(np.random.default_rng(10), 400_000)
-    if model not in ("EQUIRECTANGULAR",) and "FISHEYE" not in model:
+    if model != "EQUIRECTANGULAR" and case not in RIMMED:
         # A distortion polynomial folds back far outside the picture and
         # puts points from there in it too: those are not seen by its rays.
         border = np.concatenate(
@@ -119,10 +157,10 @@ def test_every_point_in_a_pixel_lies_in_its_cone_at_dilation_2(model):
     points, pixels = points[inside], pixels[inside]
     col, row = np.floor(pixels).astype(int).T
     angle = np.degrees(np.arccos(points[:, 2] / np.linalg.norm(points, axis=1)))
-    # Only a fisheye pixel astride the 90 degree rim, whose centre looks
-    # beyond it, has no ray for a point the model puts in it.
+    # Only a pixel astride the rim, whose centre looks beyond it, has no ray
+    # for a point the model puts in it.
     blind = np.isnan(spread[row, col])
-    assert np.all(angle[blind] > 88.0) and ("FISHEYE" in model or not blind.any())
+    assert np.all(angle[blind] > 88.0) and (case in RIMMED or not blind.any())
     ray, cone, points = directions[row, col][~blind], spread[row, col][~blind], points[~blind]
     along = np.einsum("ij,ij->i", points, ray)
     off = np.linalg.norm(np.cross(points, ray), axis=1)
@@ -131,7 +169,7 @@ def test_every_point_in_a_pixel_lies_in_its_cone_at_dilation_2(model):
     assert ratio.max() <= 2.0
     # The cone is no wider than it must be: some points sit near a corner.
     assert ratio.max() > 0.7
-    if "FISHEYE" in model:
+    if case in RIMMED:
         # The rim was tested, and its cones fit its pixels there too.
         rim = angle[~blind] > 60.0
         assert angle[~blind].max() > 85.0 and 0.7 < ratio[rim].max() <= 2.0
