@@ -44,7 +44,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command is None:
             parser.print_help(sys.stderr)
             return 2
-        args.check(args, parser)
+        args.check(args, args.subparser)
         # Each command's module is imported on use: render-dataset's brings Dask.
         command = importlib.import_module(f"tessark.commands.{args.command.replace('-', '_')}")
         status: int = command.run(args)
@@ -106,7 +106,7 @@ def _add_build(commands: Any) -> None:
         help=f"split every node holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
     _add_colour_by(build)
-    build.set_defaults(check=_check_build)
+    build.set_defaults(check=_check_build, subparser=build)
 
 
 def _add_info(commands: Any) -> None:
@@ -117,7 +117,7 @@ def _add_info(commands: Any) -> None:
         "its check (Node.test) passes. Exits with status 1 when the check fails.",
     )
     info.add_argument("tree", type=Path, metavar="TREE.octree", help="a tree saved by 'tessark build' or Node.save")
-    info.set_defaults(check=_check_nothing)
+    info.set_defaults(check=_check_nothing, subparser=info)
 
 
 def _add_render(commands: Any) -> None:
@@ -148,9 +148,9 @@ def _add_render(commands: Any) -> None:
     )
     source.add_argument(
         "--ortho", type=_positive_float, metavar="RESOLUTION",
-        help="a top-down map of the cloud's box, named ortho: RESOLUTION units per pixel, looking down -z, north "
-        "(+y) up and east (+x) right; its depth is the distance below the top of the box, taken one pixel "
-        "(RESOLUTION) above the highest point (the command prints its height)",
+        help="a top-down map of the cloud's box, named ortho: RESOLUTION units per pixel, looking down along the "
+        "up (--up; -z for LAS/LAZ), north up and east right (for z up: +y up, +x right); its depth is the distance "
+        "below a plane one pixel (RESOLUTION) above the highest point (the command prints its height)",
     )
 
     orbit = render.add_argument_group("orbit and panorama", "how --orbit frames the cloud, and where --panorama looks")
@@ -168,13 +168,15 @@ def _add_render(commands: Any) -> None:
     )
     orbit.add_argument(
         "--up", type=float, nargs=3, action=_Direction, default=None, metavar=("X", "Y", "Z"),
-        help="the world's up, also the top row of a panorama (default by the file: 0 0 1 for LAS/LAZ, saved trees "
-        "and the rest; 0 -1 0 for PCD, mostly RGB-D frames in camera axes; 0 1 0 for PLY)",
+        help="the world's up, also the top row of a panorama and what a map looks down along (default by the "
+        "file: 0 0 1 for LAS/LAZ, saved trees and the rest; 0 -1 0 for PCD, mostly RGB-D frames in camera axes; "
+        "0 1 0 for PLY)",
     )
     orbit.add_argument(
         "--forward", type=float, nargs=3, action=_Direction, default=None, metavar=("X", "Y", "Z"),
         help="--panorama: the direction the picture's centre looks along, levelled at right angles to the up "
-        "(default 1 0 0; 0 1 0 when the up is along x)",
+        "(default: 0 0 1 for PCD, the RGB-D camera's own forward; else east, 1 0 0, or 0 1 0 when the up is "
+        "along x)",
     )
     reach = orbit.add_mutually_exclusive_group()
     reach.add_argument(
@@ -197,9 +199,10 @@ def _add_render(commands: Any) -> None:
         help="pixel_dilation of the render: the cone of each ray, in half-pixel diagonals (default 4)",
     )
     rendering.add_argument(
-        "--nearest", action="store_true",
+        "--nearest", action=argparse.BooleanOptionalAction, default=None,
         help="each pixel sees the nearest point inside its cone whichever octree box holds it: no seams along "
-        "box faces with a wide cone (--dilation 8 or more on a sparse cloud), slower",
+        "box faces, and walls seen edge-on in a map are seen; slower (default: on for --panorama and --ortho, "
+        "off for camera files and orbits)",
     )
 
     colours = render.add_argument_group("colours")
@@ -214,8 +217,10 @@ def _add_render(commands: Any) -> None:
         "--out", type=_output_folder, required=True, metavar="DIR", help="folder for the pictures (made if missing)"
     )
     output.add_argument(
-        "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
-        help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
+        "--depth-scale", type=_positive_float, default=None, metavar="S",
+        help="depth PNG value per unit of depth, recorded in each file (default 1000, millimetres for metres, when "
+        "every depth the views can see of the cloud fits 16 bits; else the largest of 1, 2 or 5 times a power of "
+        "ten that fits, printed)",
     )
     output.add_argument(
         "--depth-format", choices=DEPTH_FORMATS, default="png",
@@ -238,7 +243,7 @@ def _add_render(commands: Any) -> None:
         "run; a view whose depth PNG is at another scale is rendered again",
     )
     output.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
-    render.set_defaults(check=_check_render)
+    render.set_defaults(check=_check_render, subparser=render)
 
 
 def _add_render_dataset(commands: Any) -> None:
@@ -281,7 +286,7 @@ def _add_render_dataset(commands: Any) -> None:
         help="times a task that raised an error is tried again (default 2)",
     )
     dataset.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
-    dataset.set_defaults(check=_check_nothing)
+    dataset.set_defaults(check=_check_nothing, subparser=dataset)
 
 
 def _positive_int(text: str) -> int:
@@ -431,7 +436,7 @@ VIEW_OPTIONS = {
     "size": ("orbit", "panorama"),
     "fov": ("orbit",),
     "elevation": ("orbit",),
-    "up": ("orbit", "panorama"),
+    "up": ("orbit", "panorama", "ortho"),
     "forward": ("panorama",),
     "distance": ("orbit",),
     "zoom": ("orbit",),
@@ -449,15 +454,13 @@ def _source(args: argparse.Namespace) -> str:
     return next(name for name in SOURCE_REASONS if getattr(args, name) is not None)
 
 
-def _panorama_forward(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[float, ...]:
-    """--forward, or +x (+y when the up is along x), levelled at right angles to the up."""
+def _panorama_forward(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[float, ...] | None:
+    """--forward levelled at right angles to the up; None when not given (the input's default then)."""
+    if args.forward is None:
+        return None
     up = np.asarray(default_up(args.input) if args.up is None else args.up, dtype=np.float64)
     up /= np.linalg.norm(up)
-    if args.forward is not None:
-        forward = np.asarray(args.forward, dtype=np.float64)
-    else:
-        # Within about 25 degrees of x, x levelled would be short and ill-defined.
-        forward = np.array([1.0, 0.0, 0.0]) if abs(up[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+    forward = np.asarray(args.forward, dtype=np.float64)
     forward /= np.linalg.norm(forward)
     # Levelled, so the horizon runs straight across the picture's middle row.
     level = forward - np.dot(forward, up) * up

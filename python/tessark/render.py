@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import math
 import sys
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -22,9 +22,17 @@ from _tessark import Node
 from tessark import lens
 from tessark.camera import look_at
 from tessark.extras import require
-from tessark.views import View, check_view_fits
+from tessark.views import View, check_view_fits, map_axes
 
 Vector = Sequence[float] | npt.NDArray[np.floating]
+
+
+# Rays cast by one call when a progress bar follows a view's rows: small
+# enough to move the bar a few times a second, large enough that a call's
+# fixed cost does not show.
+RAYS_PER_STEP = 1 << 18
+
+Step = Callable[[int], None]
 
 
 def render_view(node: Node, view: View, pixel_dilation: int = 4, *, nearest: bool = False) -> npt.NDArray[np.float32]:
@@ -45,6 +53,13 @@ def render_view(node: Node, view: View, pixel_dilation: int = 4, *, nearest: boo
     degrees or more from the optical axis) sees nothing: (0, 0, 0, -1), as
     COLMAP projects no point there.
     """
+    return _render_view(node, view, pixel_dilation, nearest, None)
+
+
+def _render_view(
+    node: Node, view: View, pixel_dilation: int, nearest: bool, step: Step | None
+) -> npt.NDArray[np.float32]:
+    """``render_view``; ``step``, when given, is called with the pixels done as the rays are cast row by row."""
     if isinstance(pixel_dilation, bool) or not isinstance(pixel_dilation, (int, np.integer)) or pixel_dilation < 0:
         raise ValueError(f"pixel_dilation must be a whole number, 0 or more, got {pixel_dilation!r}")
     shape = (view.height, view.width)
@@ -53,12 +68,14 @@ def render_view(node: Node, view: View, pixel_dilation: int = 4, *, nearest: boo
     K = view.pinhole_K
     if K is not None:
         if not nearest:
-            return node.render(K, pose, shape, int(pixel_dilation))
+            image = node.render(K, pose, shape, int(pixel_dilation))
+            if step is not None:
+                step(view.height * view.width)
+            return image
         directions, radius = _pinhole_rays(K, shape)
-        colours, t = node.cast_rays(
-            np.broadcast_to(centre, directions.shape), directions @ rotation.T,
-            np.broadcast_to(pixel_dilation * radius, shape),
-            nearest=True,
+        colours, t = _cast(
+            node, np.broadcast_to(centre, directions.shape), directions @ rotation.T,
+            np.broadcast_to(pixel_dilation * radius, shape), None, True, step,
         )
         return _image(colours, _z_depth(t, directions[..., 2]))
 
@@ -66,17 +83,17 @@ def render_view(node: Node, view: View, pixel_dilation: int = 4, *, nearest: boo
     if view.model == "ORTHOGRAPHIC":
         # Parallel rays from the image plane, each with the pixel's footprint.
         forward = rotation[:, 2]
-        colours, t = node.cast_rays(
-            rays @ rotation.T + centre, np.broadcast_to(forward, rays.shape), np.broadcast_to(0.0, shape),
-            pixel_dilation * spread, nearest=nearest,
+        colours, t = _cast(
+            node, rays @ rotation.T + centre, np.broadcast_to(forward, rays.shape), np.broadcast_to(0.0, shape),
+            pixel_dilation * spread, nearest, step,
         )
         return _image(colours, t)
     # Pixels without a ray (NaN, or no positive z for the fisheye models) are
     # cast as NaN rays, which see nothing.
     visible = rays if view.model == "EQUIRECTANGULAR" else np.where(rays[..., 2:] > 0, rays, np.nan)
-    colours, t = node.cast_rays(
-        np.broadcast_to(centre, rays.shape), visible @ rotation.T, pixel_dilation * np.nan_to_num(spread, nan=0.0),
-        nearest=nearest,
+    colours, t = _cast(
+        node, np.broadcast_to(centre, rays.shape), visible @ rotation.T, pixel_dilation * np.nan_to_num(spread, nan=0.0),
+        None, nearest, step,
     )
     if view.model == "EQUIRECTANGULAR":
         return _image(colours, t)
@@ -98,18 +115,50 @@ def render_views(
     bar: Any = None
     if progress and sys.stderr.isatty():
         tqdm = require("tqdm", "the progress bar of render_views")
-        total = len(views) if isinstance(views, Sequence) else None
-        bar = tqdm.tqdm(total=total, unit="view", file=sys.stderr)
+        if isinstance(views, Sequence):
+            # Counted in pixels, so that one large panorama or map moves the bar too.
+            bar = tqdm.tqdm(
+                total=sum(view.height * view.width for view in views), unit="px", unit_scale=True, file=sys.stderr,
+                postfix=f"0/{len(views)} views",
+            )
+        else:
+            bar = tqdm.tqdm(unit="px", unit_scale=True, file=sys.stderr)
+    done = 0
     try:
         for view in views:
-            check_view_fits(view)
-            image = render_view(node, view, pixel_dilation, nearest=nearest)
+            check_view_fits(view, nearest)
+            image = _render_view(node, view, pixel_dilation, nearest, None if bar is None else bar.update)
+            done += 1
             if bar is not None:
-                bar.update(1)
+                bar.set_postfix_str(f"{done}/{len(views)} views" if isinstance(views, Sequence) else f"{done} views")
             yield view, image
     finally:
         if bar is not None:
             bar.close()
+
+
+def _cast(
+    node: Node, origins: npt.NDArray[np.float64], directions: npt.NDArray[np.float64], radii: npt.NDArray[np.float64],
+    widths: npt.NDArray[np.float64] | None, nearest: bool, step: Step | None,
+) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float64]]:
+    """``Node.cast_rays`` of an (H, W) grid of rays; with ``step``, a band of rows at a time.
+
+    Each ray's hit depends on that ray alone, so the bands give the bits of
+    one call.
+    """
+    if step is None:
+        return node.cast_rays(origins, directions, radii, widths, nearest=nearest)
+    height, width = radii.shape
+    colours = np.empty((height, width, 3), dtype=np.float32)
+    t = np.empty((height, width), dtype=np.float64)
+    rows = max(1, RAYS_PER_STEP // max(width, 1))
+    for top in range(0, height, rows):
+        band = slice(top, min(top + rows, height))
+        colours[band], t[band] = node.cast_rays(
+            origins[band], directions[band], radii[band], None if widths is None else widths[band], nearest=nearest
+        )
+        step((band.stop - band.start) * width)
+    return colours, t
 
 
 def _pinhole_rays(K: npt.NDArray[np.float64], shape: tuple[int, int]) -> tuple[npt.NDArray[np.float64], float]:
@@ -154,37 +203,56 @@ def panorama_view(
         height = width // 2
     _check_size(width, height)
     centre_array = np.asarray(centre, dtype=np.float64)
+    if centre_array.shape != (3,) or not np.all(np.isfinite(centre_array)):
+        raise ValueError(f"the panorama's centre must be three finite numbers, got {centre_array.tolist()}")
     forward_array = np.asarray(forward, dtype=np.float64)
     pose = look_at(centre_array, centre_array + forward_array, up)
     params = np.array([float(width), float(height)])
     return View(name, None, pose, int(height), int(width), model="EQUIRECTANGULAR", params=params)
 
 
-def ortho_view(low: Vector, high: Vector, resolution: float, *, name: str = "ortho") -> View:
-    """An ``ORTHOGRAPHIC`` top-down map of the box ``low..high``, looking down -z.
+def ortho_view(
+    low: Vector, high: Vector, resolution: float, *, name: str = "ortho", up: Vector = (0.0, 0.0, 1.0)
+) -> View:
+    """An ``ORTHOGRAPHIC`` top-down map of the box ``low..high``, looking down along ``-up`` (default -z).
 
-    Pixels are ``resolution`` units square, north (+y) up and east (+x)
-    right: pixel ``(row, col)`` covers x from ``low_x + col * resolution``
-    and y down from ``high_y - row * resolution``. ``width = ceil((high_x -
-    low_x) / resolution)``, ``height = ceil((high_y - low_y) / resolution)``.
-    The image plane lies at z = ``high_z``, so a surface's height is
-    ``high_z - depth``.
+    Pixels are ``resolution`` units square, north up and east right: for the
+    default up, x east and y north, so pixel ``(row, col)`` covers x from
+    ``low_x + col * resolution`` and y down from ``high_y - row *
+    resolution``, ``width = ceil((high_x - low_x) / resolution)`` and
+    ``height = ceil((high_y - low_y) / resolution)``, at least one pixel
+    each. For another ``up``, east and north are those of
+    ``tessark.views.map_axes`` and the map covers the box's corners as seen
+    along ``up``.
+
+    The image plane lies one pixel (``resolution``) above the box's top,
+    not at it: a point there would get depth 0, which depth files keep for
+    "nothing seen". It is ``view.cam2world[:3, 3]`` (for the default up, its
+    z is ``high_z + resolution``), so a surface's height along ``up`` is
+    that plane's height minus the depth: ``view.cam2world[2, 3] - depth``
+    for z up.
     """
     lo = np.asarray(low, dtype=np.float64).reshape(-1)
     hi = np.asarray(high, dtype=np.float64).reshape(-1)
     if lo.shape != (3,) or hi.shape != (3,) or not (np.all(np.isfinite(lo)) and np.all(np.isfinite(hi))):
         raise ValueError("low and high must be three finite numbers each")
-    if not (isinstance(resolution, (int, float, np.floating, np.integer)) and math.isfinite(resolution) and resolution > 0):
+    if not (
+        isinstance(resolution, (int, float, np.floating, np.integer)) and not isinstance(resolution, bool)
+        and math.isfinite(resolution) and resolution > 0
+    ):
         raise ValueError(f"resolution must be a positive number, got {resolution!r}")
-    if not np.all(hi >= lo) or not (hi[0] > lo[0] and hi[1] > lo[1]):
-        raise ValueError(f"high must lie above low in x and y, got low {lo.tolist()} and high {hi.tolist()}")
-    width = math.ceil((hi[0] - lo[0]) / resolution)
-    height = math.ceil((hi[1] - lo[1]) / resolution)
+    if not np.all(hi >= lo):
+        raise ValueError(f"high must not lie below low, got low {lo.tolist()} and high {hi.tolist()}")
+    east, north, axis = map_axes(up)
+    corners = np.array([[(hi if (i >> k) & 1 else lo)[k] for k in range(3)] for i in range(8)])
+    across, along, height_along = corners @ east, corners @ north, corners @ axis
+    width = max(1, math.ceil((across.max() - across.min()) / resolution))
+    height = max(1, math.ceil((along.max() - along.min()) / resolution))
     _check_size(width, height)
     pose = np.eye(4)
-    # Columns right (east), down (south) and forward (down the z axis).
-    pose[:3, :3] = [[1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, -1.0]]
-    pose[:3, 3] = [lo[0], hi[1], hi[2]]
+    # Columns right (east), down (south) and forward (down along up).
+    pose[:3, 0], pose[:3, 1], pose[:3, 2] = east, -north, -axis
+    pose[:3, 3] = across.min() * east + along.max() * north + (height_along.max() + float(resolution)) * axis
     scale = 1.0 / float(resolution)
     params = np.array([scale, scale, 0.0, 0.0])
     return View(name, None, pose, int(height), int(width), model="ORTHOGRAPHIC", params=params)

@@ -21,7 +21,7 @@ from _tessark import Node
 from tessark.colouring import colour_by_height, colour_by_values
 from tessark.errors import UserError
 from tessark.readers import COLMAP_POINTS, SUFFIXES, read_las_intensity, read_points
-from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_points
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_point_count, tree_points
 from tessark.views import default_up, robust_box
 
 Report = Callable[[str], None]
@@ -54,15 +54,29 @@ def input_kind_problem(path: str | os.PathLike[str]) -> str | None:
 
 @dataclass
 class Source:
-    """An opened input: its tree and what views are framed by."""
+    """An opened input: what views are framed by, and its tree, made when first asked for.
+
+    A saved tree is loaded, or a point file's tree built, on first use of
+    ``tree``, so that a resumed run whose views are all there reads no more
+    than it needs to frame them.
+    """
 
     path: Path
-    tree: Node
     points: int
     is_tree: bool
+    _make: Callable[[], Node] = field(repr=False)
+    _tree: Node | None = field(default=None, repr=False)
     # A saved tree's boxes are read from its file when first asked for.
     _full: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = field(default=None, repr=False)
     _bulk: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = field(default=None, repr=False)
+
+    @property
+    def tree(self) -> Node:
+        if self._tree is None:
+            self._tree = self._make()
+            # A point file's arrays go with the closure that built from them.
+            self._make = _no_second_build
+        return self._tree
 
     def full_box(self) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """The box of every finite point, stray ones too (what a map covers)."""
@@ -76,6 +90,10 @@ class Source:
         if self._bulk is None:
             self._bulk = robust_box(tree_points(self.path))
         return self._bulk
+
+
+def _no_second_build() -> Node:
+    raise AssertionError("the tree was made already")
 
 
 def _finite_box(points: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
@@ -145,16 +163,15 @@ def open_source(
     if problem is not None:
         raise UserError(problem)
     if is_tree_file(path):
-        tree = load_tree(path)
-        count = tree.len()[2]
+        count = tree_point_count(path)
         if count == 0:
             raise UserError(f"{path}: the tree holds no points to render")
-        return Source(path, tree, count, True)
+        return Source(path, count, True, lambda: load_tree(path))
     points, colours = read_cloud(path, report)
     if len(points) == 0:
         raise UserError(f"{path}: the file holds no points to render")
     colours = colour_cloud(path, points, colours, colour_by, up, report)
     # Both boxes now, so that the points need not outlive the build.
     full, bulk = _finite_box(points), robust_box(points)
-    tree = build_tree(points, colours, max_points or DEFAULT_MAX_POINTS, report)
-    return Source(path, tree, len(points), False, _full=full, _bulk=bulk)
+    limit = max_points or DEFAULT_MAX_POINTS
+    return Source(path, len(points), False, lambda: build_tree(points, colours, limit, report), _full=full, _bulk=bulk)

@@ -122,3 +122,21 @@ def _count(stream: BinaryIO, path: Path) -> int:
         raise UserError(f"cannot load the tree {path}: the file ends inside a node")
     value: int = struct.unpack("<Q", data)[0]
     return value
+
+
+def tree_point_count(path: Path) -> int:
+    """How many points a saved tree holds, read from its file without building it (seeks past the values)."""
+    _check_starts_like_a_tree(path)
+    box = 2 * (8 + 3 * 8)
+    total = 0
+    with open(path, "rb") as stream:
+        pending = 1
+        while pending:
+            pending -= 1
+            stream.seek(box, 1)
+            count = _count(stream, path)
+            total += count
+            stream.seek(count * (8 + 3 * 8), 1)
+            stream.seek(_count(stream, path) * (8 + 3 * 4), 1)
+            pending += _count(stream, path)
+    return total

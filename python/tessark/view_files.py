@@ -34,6 +34,7 @@ PathLike = str | os.PathLike[str]
 IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".exr", ".tif", ".tiff", ".bmp", ".webp", ".ppm", ".pgm")
 
 DEPTH_FORMATS = ("png", "npy", "both")
+COLOUR_SUFFIX = ".colour"
 
 # A view whose pixels see a point less often than this is most likely a
 # mistake (a camera looking away, poses in other axes), not a picture.
@@ -159,6 +160,10 @@ def output_name(view: View, keep_folders: bool = False) -> str:
     stem, suffix = os.path.splitext(last)
     if suffix.lower() in IMAGE_SUFFIXES:
         last = stem
+        # A colour picture this module wrote (a camera file written beside
+        # the pictures names them): its view keeps the name it was rendered as.
+        if last.endswith(COLOUR_SUFFIX) and len(last) > len(COLOUR_SUFFIX):
+            last = last[: -len(COLOUR_SUFFIX)]
     if last in ("", ".", ".."):
         raise ValueError(f"the view name {view.name!r} gives no file name")
     if not keep_folders:
@@ -270,6 +275,6 @@ def render_to_files(
     whose image the renderer cannot take or this machine cannot hold raises
     ValueError naming it before anything is rendered (``check_view_fits``).
     """
-    check_view_fits(view)
+    check_view_fits(view, nearest)
     image = render_view(node, view, pixel_dilation, nearest=nearest)
     return write_view_files(view, image, out_dir, options)

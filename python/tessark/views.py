@@ -43,6 +43,12 @@ class View:
     params: npt.NDArray[np.float64] = field(default_factory=lambda: np.empty(0))
 
     def __post_init__(self) -> None:
+        for key in ("height", "width"):
+            side = getattr(self, key)
+            if isinstance(side, bool) or not isinstance(side, (int, np.integer)) or not 1 <= side <= MAX_IMAGE_SIDE:
+                raise ValueError(f"view {self.name!r}: {key} must be a whole number from 1 to {MAX_IMAGE_SIDE}, got {side!r}")
+            object.__setattr__(self, key, int(side))
+        object.__setattr__(self, "cam2world", _checked_pose(self.name, self.cam2world))
         model = self.model
         if model not in lens.MODELS:
             raise ValueError(f"unknown camera model {model!r}; the supported models are {', '.join(lens.MODELS)}")
@@ -89,24 +95,65 @@ class View:
         return self.K if not np.any(extra) else None
 
 
-# The renderer's size arguments are signed 32-bit; an image is H x W x 4 float32.
+# A rotation's columns may stray this far from unit length and right angles:
+# poses written as text with 7 to 9 digits are rotations to about 1e-7.
+ROTATION_TOLERANCE = 1e-5
+
+
+def _checked_pose(name: str, value: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """``cam2world`` as a 4 x 4 float64 rigid transform; ValueError naming the view otherwise.
+
+    A pose that is not finite, or whose rotation is not one (a scale, a
+    shear, a mirror), would render a blank or warped image without a word.
+    """
+    try:
+        pose = np.array(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"view {name!r}: cam2world must be a 4 x 4 matrix of numbers") from None
+    if pose.shape == (3, 4):
+        pose = np.vstack([pose, [0.0, 0.0, 0.0, 1.0]])
+    if pose.shape != (4, 4):
+        raise ValueError(f"view {name!r}: cam2world must be a 4 x 4 matrix, got shape {pose.shape}")
+    if not np.all(np.isfinite(pose)):
+        raise ValueError(f"view {name!r}: cam2world is not finite")
+    if not np.array_equal(pose[3], [0.0, 0.0, 0.0, 1.0]):
+        raise ValueError(f"view {name!r}: cam2world's last row must be 0 0 0 1, got {pose[3].tolist()}")
+    rotation = pose[:3, :3]
+    error = float(np.abs(rotation.T @ rotation - np.eye(3)).max())
+    if error > ROTATION_TOLERANCE or np.linalg.det(rotation) < 0:
+        raise ValueError(
+            f"view {name!r}: cam2world's upper-left 3 x 3 is not a rotation (columns off unit length or right "
+            f"angles by {error:.2g}, determinant {np.linalg.det(rotation):.6g}); a pose must not scale or mirror"
+        )
+    return pose
+
+
+# The renderer's size arguments are signed 32-bit.
 MAX_IMAGE_SIDE = 2**31 - 1
+# Peak bytes a pixel costs while a view renders, measured: a plain pinhole's
+# image of 4 float32 and little else; every other view (and the nearest
+# mode) also holds its rays, cones and the cast's outputs, a lens view its
+# distortion's working arrays too.
 IMAGE_BYTES_PER_PIXEL = 16
+PINHOLE_BYTES_PER_PIXEL = 24
+RAY_BYTES_PER_PIXEL = 136
 
 
-def check_view_fits(view: View) -> None:
-    """Raises ValueError naming the view when its image size is no size the
-    renderer takes, or its image would not fit in this machine's memory
-    (or the process's address-space limit)."""
-    for key, side in (("height", view.height), ("width", view.width)):
-        if isinstance(side, bool) or not isinstance(side, (int, np.integer)) or not 0 <= side <= MAX_IMAGE_SIDE:
-            raise ValueError(f"view {view.name!r} has {key} {side!r}, outside 0..{MAX_IMAGE_SIDE} pixels")
-    need = int(view.height) * int(view.width) * IMAGE_BYTES_PER_PIXEL
+def view_bytes(view: View, nearest: bool = False) -> int:
+    """About the most memory ``render_view`` takes for ``view``, in bytes."""
+    plain = view.pinhole_K is not None and not nearest
+    return view.height * view.width * (PINHOLE_BYTES_PER_PIXEL if plain else RAY_BYTES_PER_PIXEL)
+
+
+def check_view_fits(view: View, nearest: bool = False) -> None:
+    """Raises ValueError naming the view when rendering it would not fit in
+    this machine's memory (or the process's address-space limit)."""
+    need = view_bytes(view, nearest)
     room = _memory_bytes()
     if need > room:
         raise ValueError(
-            f"view {view.name!r} needs {need} bytes for its {view.width} x {view.height} image, "
-            f"more than the {room} bytes of memory here"
+            f"view {view.name!r} needs about {need / 2**30:.3g} GiB to render its {view.width} x {view.height} "
+            f"pixels, more than the {room / 2**30:.3g} GiB of memory here; render fewer pixels"
         )
 
 
@@ -136,6 +183,45 @@ FRAMING_TAIL = 0.005
 def default_up(path: str | os.PathLike[str]) -> tuple[float, float, float]:
     """The world's up for a cloud read from ``path``, by its suffix (see ``DEFAULT_UPS``); z otherwise."""
     return DEFAULT_UPS.get(os.path.splitext(os.fspath(path))[1].lower(), Z_UP)
+
+
+def default_forward(path: str | os.PathLike[str], up: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """Where a panorama's centre looks when none is asked for, levelled at right angles to ``up``.
+
+    A PCD file is mostly an RGB-D frame in its camera's axes, whose scene
+    lies along +z; other clouds look east, as a map's right (``map_axes``).
+    """
+    axis = _unit(up, "up")
+    if os.path.splitext(os.fspath(path))[1].lower() == ".pcd":
+        level = np.array([0.0, 0.0, 1.0]) - axis[2] * axis
+        length = float(np.linalg.norm(level))
+        if length > 0.4:
+            return np.asarray(level / length, dtype=np.float64)
+    return map_axes(axis)[0]
+
+
+def map_axes(up: npt.ArrayLike) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """East, north and up, at right angles, for pictures looking down along ``-up``.
+
+    East is +x levelled at right angles to ``up`` (+y when ``up`` lies within
+    about 25 degrees of x) and north is ``up x east``, so a top-down picture
+    with north at its top has east on its right: for z up, x east and y
+    north, as a map; for the y down of an RGB-D frame, x east and z (the
+    camera's forward) north.
+    """
+    axis = _unit(up, "up")
+    east = np.array([1.0, 0.0, 0.0]) if abs(axis[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+    east = east - np.dot(east, axis) * axis
+    east /= np.linalg.norm(east)
+    return east, np.cross(axis, east), axis
+
+
+def _unit(vector: npt.ArrayLike, what: str) -> npt.NDArray[np.float64]:
+    array = np.asarray(vector, dtype=np.float64)
+    length = float(np.linalg.norm(array)) if array.shape == (3,) and np.all(np.isfinite(array)) else 0.0
+    if not length > 0.0:
+        raise ValueError(f"{what} must be three finite numbers, not all zero, got {array.tolist()}")
+    return array / length
 
 
 def robust_box(points: npt.ArrayLike, tail: float = FRAMING_TAIL) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
@@ -171,6 +257,11 @@ def orbit_views(
 
     The cameras sit on a circle around ``up`` through the box's centre,
     ``elevation_deg`` above its horizon (90: straight down), equally spaced,
+    the first (at azimuth 0) on the south side looking north, so that its
+    picture has north at the top and east on the right as a map does (at
+    90 degrees exactly that of ``ortho_view``; see ``map_axes`` for what
+    north and east are for any up), the others following counterclockwise
+    seen from above,
     looking at the centre from one distance: the nearest from which every
     view's picture holds the whole box, with a 5 % margin, for a field of
     view of ``framing_fov_deg`` (default ``fov_deg``). A ``fov_deg`` narrower
@@ -191,24 +282,15 @@ def orbit_views(
     K = intrinsics(width, height, fov_deg)
     lower = np.asarray(low, dtype=np.float64)
     upper = np.asarray(high, dtype=np.float64)
-    axis = np.asarray(up, dtype=np.float64)
     if lower.shape != (3,) or upper.shape != (3,) or not np.all(np.isfinite([lower, upper])):
         raise ValueError("the box corners must be three finite numbers each")
-    length = float(np.linalg.norm(axis)) if axis.shape == (3,) and np.all(np.isfinite(axis)) else 0.0
-    if not length > 0.0:
-        raise ValueError(f"up must be three finite numbers, not all zero, got {axis.tolist()}")
-    axis = axis / length
+    east, north, axis = map_axes(up)
     if not (math.isfinite(zoom) and zoom > 0.0):
         raise ValueError(f"zoom must be a positive number, got {zoom}")
     if distance is not None and not (math.isfinite(distance) and distance > 0.0):
         raise ValueError(f"distance must be a positive number, got {distance}")
     framing = K if framing_fov_deg is None else intrinsics(width, height, framing_fov_deg)
     centre = (lower + upper) / 2.0
-    # Two directions at right angles to up, to circle it.
-    seed = np.eye(3)[int(np.argmin(np.abs(axis)))]
-    across = np.cross(axis, seed)
-    across /= np.linalg.norm(across)
-    other = np.cross(axis, across)
     elevation = math.radians(elevation_deg)
     # Per view: the direction from the centre to the camera, and the
     # picture's up at right angles to it (the world's up tilted towards the
@@ -216,7 +298,8 @@ def orbit_views(
     frames = []
     for index in range(count):
         azimuth = math.radians(start_azimuth_deg) + 2.0 * math.pi * index / count
-        horizontal = math.cos(azimuth) * across + math.sin(azimuth) * other
+        # South at azimuth 0, then east: counterclockwise seen from above.
+        horizontal = -math.cos(azimuth) * north + math.sin(azimuth) * east
         direction = math.cos(elevation) * horizontal + math.sin(elevation) * axis
         frames.append((direction, math.cos(elevation) * axis - math.sin(elevation) * horizontal))
     if distance is None:

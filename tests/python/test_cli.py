@@ -88,15 +88,15 @@ def test_orbit_and_skip_existing(files, capsys):
     status, printed, _ = run(capsys, *argv)
     assert status == 0 and "rendered 3 views" in printed
     names = [f"orbit_{i:03d}.{kind}.png" for i in range(3) for kind in ("colour", "depth")]
-    assert sorted(os.listdir(out)) == names
+    assert sorted(os.listdir(out)) == names + ["transforms.json"]
     for name in names:
         assert read_png(out / name)[2].shape[:2] == (24, 32)
     # A view with one file missing was not finished: only it is rendered again.
     (out / "orbit_001.depth.png").unlink()
     before = {name: (out / name).stat().st_mtime_ns for name in names if name != "orbit_001.depth.png"}
     status, printed, _ = run(capsys, *argv, "--skip-existing")
-    assert status == 0 and "rendered 1 views" in printed and "skipped 2 views" in printed
-    assert sorted(os.listdir(out)) == names
+    assert status == 0 and "rendered 1 view " in printed and "skipped 2 views" in printed
+    assert sorted(os.listdir(out)) == names + ["transforms.json"]
     assert (out / "orbit_000.colour.png").stat().st_mtime_ns == before["orbit_000.colour.png"]
 
 
@@ -212,7 +212,7 @@ ERRORS = {
         "--size applies to --orbit and --panorama only; a map looks straight down",
     ),
     "up of a map": (
-        lambda c, k, o, t: ["render", c, "--ortho", 0.1, "--up", 0, 1, 0, "--out", o], 2, "--up applies to --orbit and --panorama only",
+        lambda c, k, o, t: ["render", c, "--ortho", 0.1, "--fov", 30, "--out", o], 2, "--fov applies to --orbit only; a map looks",
     ),
     "forward of an orbit": (
         lambda c, k, o, t: ["render", c, "--orbit", 1, "--forward", 0, 1, 0, "--out", o], 2,
@@ -322,8 +322,8 @@ WORKS = {
     ),
     "cameras looking away": (
         lambda c, k, o, t: ["render", behind_the_cameras(t), "--cameras", k, "--out", o],
-        "tessark: warning: train/a.png sees nothing: check the camera file's axes: "
-        "a NeRF transform_matrix is camera-to-world in OpenGL axes",
+        "tessark: warning: 2 of 2 views see a point in less than 1% of their pixels (train/a.png, ./test/b; 2 see "
+        "nothing): check the camera file's axes: a NeRF transform_matrix is camera-to-world in OpenGL axes",
         ["out/a.colour.png", "out/b.depth.png"],
     ),
     "a PCD frame circled around -y": (
@@ -350,12 +350,13 @@ WORKS = {
     ),
     "float depth alone, deeper than a PNG holds": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--depth-format", "npy", "--depth-scale", 100000],
-        "rendered 2 views", ["out/a.depth.npy", "out/a.colour.png", "!out/a.depth.png", "!out/a.depth.preview.png"],
+        "tessark: warning: --depth-scale applies to depth PNGs; --depth-format npy writes the depths as rendered",
+        ["out/a.depth.npy", "out/a.colour.png", "!out/a.depth.png", "!out/a.depth.preview.png"],
     ),
     "an orbit from afar": (
         lambda c, k, o, t: ["render", c, "--orbit", 1, "--size", "40x30", "--distance", 60, "--out", o, "--depth-scale", 100],
-        "tessark: warning: orbit_000 sees a point in only 0.33% of its pixels: --distance or --zoom may put the camera "
-        "too far from the cloud",
+        "tessark: warning: orbit_000 sees a point in only 0.33% of its pixels: --distance or --zoom put the camera "
+        "far from the cloud (a median 58.",
         ["out/orbit_000.colour.png"],
     ),
     "a panorama from inside the slab": (
@@ -364,13 +365,15 @@ WORKS = {
         ["out/panorama.colour.png", "out/panorama.depth.png"],
     ),
     "a panorama from far away": (
-        lambda c, k, o, t: ["render", c, "--panorama", 0, 0, 400, "--size", "64x32", "--out", o],
-        "tessark: warning: panorama sees nothing: the point 0 0 400 may lie far from the cloud, which spans [",
+        lambda c, k, o, t: ["render", c, "--panorama", 0, 0, 400, "--size", "64x32", "--out", o, "--no-nearest"],
+        "tessark: warning: panorama sees nothing: the cameras lie far from the cloud (a median 402 from its box, "
+        "which is 4.1",
         ["out/panorama.colour.png"],
     ),
     "a map of a saved tree": (
         lambda c, k, o, t: ["render", saved(c, t), "--ortho", 0.1, "--out", o, "--nearest"],
-        "at 0.1 per pixel, 30 x 20 pixels, north up, looking down from z = -1.9",
+        "at 0.1 per pixel, 30 x 20 pixels, looking down along 0 0 -1, north (0 1 0) up and east (1 0 0) right; its "
+        "plane lies at z = -1.90120664622, one pixel above the highest point",
         ["out/ortho.colour.png", "out/ortho.depth.png", "!out/panorama.colour.png"],
     ),
     "a map finer than the points": (
@@ -386,13 +389,13 @@ WORKS = {
     ),
     "COLMAP binary model beside a text one": (
         lambda c, k, o, t: ["render", c, "--cameras", colmap_beside_binary(t / "model", True), "--out", o],
-        "read 1 views from {t}/model (read cameras.bin, not cameras.txt: the binary model wins when both are there, "
+        "read 1 view from {t}/model (read cameras.bin, not cameras.txt: the binary model wins when both are there, "
         "as in COLMAP)",
         ["out/bin.colour.png", "!out/a.colour.png"],
     ),
     "no cone": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--dilation", 0],
-        "tessark: warning: ./test/b sees nothing: with --dilation 0 a ray has no cone",
+        "(train/a.png, ./test/b; 2 see nothing): with --dilation 0 a ray has no cone",
         ["out/a.colour.png", "out/b.depth.png"],
     ),
 }
@@ -408,11 +411,13 @@ def test_invocations_that_work(tmp_path, capsys, files, case):
     for name in made:
         # "!name": a file that must not be there.
         assert (tmp_path / name.lstrip("!")).is_file() != name.startswith("!"), name
-    # Every warning is counted in the summary.
-    warned = err.count("tessark: warning: ")
-    assert (warned == 0) == ("less than 1% of their pixels" not in printed)
-    if warned:
-        assert f"views that see less than 1% of their pixels: {warned} (see the warnings)" in printed
+    # Views that see (almost) nothing get one warning between them, and the summary counts them.
+    blind = [line for line in err.splitlines() if line.startswith("tessark: warning: ") and " see" in line]
+    assert len(blind) <= 1, blind
+    assert bool(blind) == ("less than 1% of their pixels" in printed)
+    if blind:
+        count = int(blind[0].split(" of ")[0].split()[-1]) if " views see " in blind[0] else 1
+        assert f"views that see less than 1% of their pixels: {count} (see the warning)" in printed
 
 
 @pytest.mark.parametrize("case", ERRORS)
@@ -599,7 +604,7 @@ def test_imports_run_one_way_command_on_top():
 # case -> (options, the view the command must render, and whether nearest)
 PANORAMAS_AND_MAPS = {
     "panorama at the default size": (
-        ["--panorama", 0, 0, -3], lambda: tessark.panorama_view((0, 0, -3), 2048, 1024), False,
+        ["--panorama", 0, 0, -3], lambda: tessark.panorama_view((0, 0, -3), 2048, 1024), True,
     ),
     "panorama whose up is x looks along y": (
         ["--panorama", 0.5, 0, -3, "--size", "64x32", "--up", 1, 0, 0, "--nearest"],
@@ -607,11 +612,15 @@ PANORAMAS_AND_MAPS = {
     ),
     "panorama looking up a slope, levelled": (
         ["--panorama", 0, 0, -3, "--size", "64x40", "--forward", 1, 1, 0.5],
-        lambda: tessark.panorama_view((0, 0, -3), 64, 40, forward=(2**-0.5, 2**-0.5, 0)), False,
+        lambda: tessark.panorama_view((0, 0, -3), 64, 40, forward=(2**-0.5, 2**-0.5, 0)), True,
+    ),
+    "panorama in the default mode when asked": (
+        ["--panorama", 0, 0, -3, "--size", "64x32", "--no-nearest"],
+        lambda: tessark.panorama_view((0, 0, -3), 64, 32), False,
     ),
     "map, its plane a pixel above the highest point": (
-        ["--ortho", 0.07, "--nearest"],
-        lambda: tessark.ortho_view(POINTS.min(axis=0), POINTS.max(axis=0) + [0, 0, 0.07], 0.07), True,
+        ["--ortho", 0.07],
+        lambda: tessark.ortho_view(POINTS.min(axis=0), POINTS.max(axis=0), 0.07), True,
     ),
 }
 

@@ -146,7 +146,9 @@ def test_ortho_view_puts_markers_on_their_map_cells():
         image = render_view(tree, view, 1, nearest=nearest)
         for (r, c), z, colour in zip(cells, heights, colours):
             assert np.array_equal(image[r, c, :3], colour)
-            assert high[2] - image[r, c, 3] == pytest.approx(z, abs=1e-5)
+            # The plane lies a pixel above the box, so the highest marker is seen, not at depth 0.
+            assert view.cam2world[2, 3] == high[2] + resolution
+            assert view.cam2world[2, 3] - image[r, c, 3] == pytest.approx(z, abs=1e-5)
         # A footprint of one half-diagonal: the neighbours stay empty.
         assert np.sum(image[..., 3] >= 0) == len(cells)
     # A wider footprint is the same size at every depth: two markers at
@@ -187,7 +189,7 @@ def test_render_views_renders_any_view():
 @pytest.mark.parametrize(
     "call, reason",
     [
-        (lambda: ortho_view((0, 0, 0), (0, 1, 1), 0.1), "high must lie above low in x and y"),
+        (lambda: ortho_view((0, 0, 1), (1, 1, 0), 0.1), "high must not lie below low"),
         (lambda: ortho_view((0, 0, 0), (1, 1, 1), 0), "resolution must be a positive number"),
         (lambda: ortho_view((0, 0), (1, 1, 1), 0.5), "low and high must be three finite numbers"),
         (lambda: panorama_view((0, 0, 0), 0), "the image width must be a whole number from 1"),

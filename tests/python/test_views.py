@@ -110,21 +110,45 @@ def test_orbit_views_reject_bad_arguments(kwargs, reason):
         tessark.orbit_views(**arguments)
 
 
+BAD_VIEWS = {
+    "no width": ({"width": 0}, "width must be a whole number from 1 to 2147483647, got 0"),
+    "negative height": ({"height": -1}, "height must be a whole number from 1 to 2147483647, got -1"),
+    "fractional width": ({"width": 1.5}, "width must be a whole number from 1 to 2147483647, got 1.5"),
+    "width True": ({"width": True}, "width must be a whole number from 1 to 2147483647, got True"),
+    "width 2**31": ({"width": 2**31}, "got 2147483648"),
+    "pose with NaN": ({"cam2world": np.where(np.eye(4) == 1, np.nan, 0)}, "cam2world is not finite"),
+    "pose that scales": ({"cam2world": np.diag([2.0, 2.0, 2.0, 1.0])}, "is not a rotation"),
+    "pose that mirrors": ({"cam2world": np.diag([1.0, 1.0, -1.0, 1.0])}, "determinant -1"),
+    "pose whose last row is not 0 0 0 1": ({"cam2world": np.ones((4, 4))}, "last row must be 0 0 0 1"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_VIEWS)
+def test_views_that_would_render_blank_or_wrong_are_refused(case):
+    change, reason = BAD_VIEWS[case]
+    arguments = {"name": "v", "K": np.array([[10.0, 0, 4], [0, 10.0, 3], [0, 0, 1]]), "cam2world": np.eye(4),
+                 "height": 6, "width": 8, **change}
+    with pytest.raises(ValueError, match=re.escape(reason)):
+        tessark.View(**arguments)
+
+
 @pytest.mark.parametrize(
-    "height, width, reason",
+    "height, width, model, reason",
     [
-        (100_000, 100_000, "view 'big' needs 160000000000 bytes for its 100000 x 100000 image, more than the"),
-        (30, 2**31, "view 'big' has width 2147483648, outside 0..2147483647 pixels"),
-        (-1, 40, "view 'big' has height -1, outside 0..2147483647 pixels"),
+        (100_000, 100_000, "PINHOLE", "view 'big' needs about 224 GiB to render its 100000 x 100000 pixels, more than the"),
+        # A lens view holds its rays and cones besides its image.
+        (40_000, 40_000, "OPENCV", "view 'big' needs about 203 GiB to render its 40000 x 40000 pixels"),
     ],
 )
-def test_a_view_the_renderer_cannot_take_is_refused_before_rendering(tree, tmp_path, monkeypatch, height, width,
-                                                                    reason):
+def test_a_view_the_machine_cannot_hold_is_refused_before_rendering(tree, tmp_path, monkeypatch, height, width,
+                                                                   model, reason):
     from tessark.view_files import render_to_files
 
     calls = []
     monkeypatch.setattr(tessark.Node, "render", lambda *args: calls.append(args))
-    view = tessark.View("big", np.eye(3), np.eye(4), height, width)
+    monkeypatch.setattr(tessark.Node, "cast_rays", lambda *args, **kwargs: calls.append(args))
+    params = [1.0, 1.0, 0.5, 0.5] + ([0.0, 0.0, 0.01, 0.0] if model == "OPENCV" else [])
+    view = tessark.View("big", None, np.eye(4), height, width, model=model, params=params)
     with pytest.raises(ValueError, match=re.escape(reason)):
         next(tessark.render_views(tree, [view], progress=False))
     # The path render-dataset's workers take.

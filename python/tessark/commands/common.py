@@ -27,7 +27,13 @@ def warn(message: str, above_a_bar: bool = False) -> None:
 
 def short(values: npt.ArrayLike) -> str:
     """Numbers to 6 significant digits, as a user reads them."""
-    return " ".join(f"{v:.6g}" for v in np.asarray(values, dtype=np.float64).reshape(-1).tolist())
+    # Adding 0.0 turns -0.0 into 0.0: "0 0 -1", not "-0 -0 -1".
+    return " ".join(f"{v + 0.0:.6g}" for v in np.asarray(values, dtype=np.float64).reshape(-1).tolist())
+
+
+def coordinates(values: npt.ArrayLike) -> str:
+    """Coordinates to 12 significant digits: a UTM northing keeps its millimetres, float noise goes."""
+    return " ".join(f"{v + 0.0:.12g}" for v in np.asarray(values, dtype=np.float64).reshape(-1).tolist())
 
 
 def plural(count: int, noun: str, nouns: str | None = None) -> str:

@@ -9,15 +9,15 @@ import numpy as np
 import numpy.typing as npt
 
 from tessark.camera_files import colmap_model_note, read_cameras
-from tessark.commands.common import short, warn
-from tessark.errors import UserError
+from tessark.camera_export import write_transforms
+from tessark.commands.common import coordinates, plural, short, warn
 from tessark.render import ortho_view, panorama_view, render_views
 from tessark.sources import open_source
 from tessark.view_files import (
-    BLIND_SHARE, OutputOptions, camera_file_hint, check_output_names, describe_seen, other_depth_scale,
-    outputs_exist, write_view_files,
+    BLIND_SHARE, DEFAULT_DEPTH_SCALE, OutputOptions, camera_file_hint, check_output_names, describe_seen,
+    fitting_depth_scale, other_depth_scale, outputs_exist, write_view_files,
 )
-from tessark.views import View, default_up, orbit_views
+from tessark.views import View, default_forward, default_up, map_axes, orbit_views
 
 # The field of view an orbit is framed for; --fov then zooms.
 ORBIT_FOV = 60.0
@@ -35,38 +35,33 @@ def run(args: argparse.Namespace) -> int:
         views = read_cameras(args.cameras)
         check_output_names(views, args.keep_folders)
         note = colmap_model_note(args.cameras)
-        print(f"read {len(views)} views from {args.cameras}" + (f" ({note})" if note else ""))
+        print(f"read {plural(len(views), 'view')} from {args.cameras}" + (f" ({note})" if note else ""))
 
-    source = open_source(
-        args.input, max_points=args.max_points, colour_by=args.colour_by, up=args.up, report=print
-    )
-    tree = source.tree
-    low = high = np.zeros(3)
-    if args.orbit is not None:
-        low, high = source.bulk_box()
-    elif args.ortho is not None or args.panorama is not None:
-        low, high = source.full_box()
-
+    source = open_source(args.input, max_points=args.max_points, colour_by=args.colour_by, up=args.up, report=print)
+    low, high = source.full_box()
+    up = default_up(args.input) if args.up is None else args.up
     if args.panorama is not None:
-        forward = args.forward_levelled
+        forward = args.forward_levelled if args.forward_levelled is not None else default_forward(args.input, up)
         width, height = args.size or PANORAMA_SIZE
-        up = default_up(args.input) if args.up is None else args.up
         views = [panorama_view(args.panorama, width, height, up=up, forward=forward)]
         print(
-            f"panorama from {short(args.panorama)}, up {short(up)}, "
-            f"its centre looking along {short(forward)}; depth is the distance from that point"
+            f"panorama from {coordinates(args.panorama)}, up {short(up)}, its centre looking along {short(forward)}; "
+            "depth is the distance from that point"
         )
     elif args.ortho is not None:
-        views = [_map_view(low, high, args.ortho)]
-        top = float(high[2]) + args.ortho
+        views = [ortho_view(low, high, args.ortho, up=up)]
+        east, north, axis = map_axes(up)
+        top = float(views[0].cam2world[:3, 3] @ axis)
+        along = "z" if np.array_equal(axis, [0.0, 0.0, 1.0]) else f"the up {short(axis)}"
         print(
-            f"map of [{short(low)}] .. [{short(high)}] at {args.ortho:g} per pixel, {views[0].width} x "
-            f"{views[0].height} pixels, north up, looking down from z = {top:.10g}: a point's height is "
-            f"{top:.10g} minus its depth"
+            f"map of [{coordinates(low)}] .. [{coordinates(high)}] at {args.ortho:g} per pixel, {views[0].width} x "
+            f"{views[0].height} pixels, looking down along {short(-axis)}, north ({short(north)}) up and east "
+            f"({short(east)}) right; its plane lies at {along} = {top:.12g}, one pixel above the highest point: a "
+            f"point's height is {top:.12g} minus its depth"
         )
-    if views is None:
+    elif views is None:
+        low, high = source.bulk_box()
         width, height = args.size or ORBIT_SIZE
-        up = default_up(args.input) if args.up is None else args.up
         views = orbit_views(
             low, high, args.orbit, width, height,
             fov_deg=ORBIT_FOV if args.fov is None else args.fov,
@@ -74,10 +69,16 @@ def run(args: argparse.Namespace) -> int:
             up=up, framing_fov_deg=ORBIT_FOV, distance=args.distance, zoom=args.zoom or 1.0,
         )
         distance = float(np.linalg.norm(views[0].cam2world[:3, 3] - (low + high) / 2))
-        print(f"orbit around [{short(low)}] .. [{short(high)}] (the bulk of the cloud), up {short(up)}, from {distance:.4g} away")
+        print(
+            f"orbit around [{coordinates(low)}] .. [{coordinates(high)}] (the bulk of the cloud), up {short(up)}, "
+            f"from {distance:.4g} away, the first view from the south"
+        )
+        low, high = source.full_box()
 
+    nearest = args.nearest if args.nearest is not None else args.cameras is None and args.orbit is None
+    depth_scale = _depth_scale(args, views, low, high)
     options = OutputOptions(
-        depth_scale=args.depth_scale, depth_format=args.depth_format, depth_preview=args.depth_preview,
+        depth_scale=depth_scale, depth_format=args.depth_format, depth_preview=args.depth_preview,
         keep_folders=args.keep_folders, background=tuple(args.background),
     )
     pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out, options))]
@@ -86,63 +87,103 @@ def run(args: argparse.Namespace) -> int:
     rescaled = [other_depth_scale(view, args.out, options) for view in pending] if args.skip_existing else []
     old_scales = sorted({scale for scale in rescaled if scale is not None})
     start = time.perf_counter()
-    seen = []
-    blind = 0
-    for view, image in render_views(tree, pending, args.dilation, progress=not args.no_progress, nearest=args.nearest):
+    seen: list[float] = []
+    blind: list[tuple[View, float]] = []
+    # The tree is made only now: a resumed run with nothing left to do never builds it.
+    rendered = render_views(source.tree, pending, args.dilation, progress=not args.no_progress, nearest=nearest) if pending else iter(())
+    for view, image in rendered:
         seen.append(write_view_files(view, image, args.out, options).seen)
         if seen[-1] < BLIND_SHARE:
-            blind += 1
-            # Only a panorama's hint names the box; a tree seen through a camera file has none at hand.
-            hint = blind_hint(args, f"[{short(low)}] .. [{short(high)}]" if args.panorama is not None else "")
-            warn(f"{view.name} {describe_seen(seen[-1])}: {hint}", above_a_bar=not args.no_progress)
+            blind.append((view, seen[-1]))
     elapsed = time.perf_counter() - start
-    summary = f"rendered {len(pending)} views into {args.out} in {elapsed:.2f} s"
+    if args.cameras is None:
+        # Generated views get a camera file, so their pictures can be used and rendered again.
+        cameras = write_transforms(views, args.out, options)
+        print(f"wrote the cameras of the views to {cameras} (nerfstudio's transforms.json)")
+    if blind:
+        warn(_blind_warning(args, blind, len(pending), low, high, nearest))
+    summary = f"rendered {plural(len(pending), 'view')} into {args.out} in {elapsed:.2f} s"
     if pending:
         summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
     if blind:
-        summary += f"; views that see less than 1% of their pixels: {blind} (see the warnings)"
+        summary += f"; views that see less than 1% of their pixels: {len(blind)} (see the warning)"
     if skipped:
-        summary += f"; skipped {skipped} views already there"
+        summary += f"; skipped {plural(skipped, 'view')} already there"
     if old_scales:
         count = sum(scale is not None for scale in rescaled)
         summary += (
             f"; {count} of them rendered again, as their depth PNG was at scale {' or '.join(old_scales)}, "
-            f"not {args.depth_scale:g}"
+            f"not {depth_scale:g}"
         )
     print(summary)
     return 0
 
 
-def _map_view(low: npt.NDArray[np.float64], high: npt.NDArray[np.float64], resolution: float) -> View:
-    """The top-down map of the box, its plane one pixel above the highest point.
+def _depth_scale(
+    args: argparse.Namespace, views: list[View], low: npt.NDArray[np.float64], high: npt.NDArray[np.float64]
+) -> float:
+    """--depth-scale, or one at which every depth the views can see of the cloud fits 16 bits."""
+    if args.depth_format == "npy":
+        if args.depth_scale is not None:
+            warn("--depth-scale applies to depth PNGs; --depth-format npy writes the depths as rendered, unscaled")
+        return DEFAULT_DEPTH_SCALE
+    if args.depth_scale is not None:
+        return float(args.depth_scale)
+    scale, farthest = fitting_depth_scale(views, low, high)
+    if scale != DEFAULT_DEPTH_SCALE:
+        print(
+            f"depth PNGs at scale {scale:g} (values per unit of depth, recorded in each file): depths may reach "
+            f"{farthest:.6g}, beyond the 65.535 the default 1000 holds; --depth-scale sets another"
+        )
+    return scale
 
-    At the box's own top the highest points would lie at depth 0, which the
-    depth files keep for "nothing seen". A cloud without extent in x or y
-    still gets one pixel across.
-    """
-    top = np.array(high, dtype=np.float64)
-    top[:2] = np.maximum(top[:2], np.asarray(low[:2], dtype=np.float64) + resolution / 2)
-    top[2] += resolution
-    return ortho_view(low, top, resolution)
+
+def _blind_warning(
+    args: argparse.Namespace, blind: list[tuple[View, float]], rendered: int, low: npt.NDArray[np.float64],
+    high: npt.NDArray[np.float64], nearest: bool,
+) -> str:
+    """One warning for every view that sees (almost) nothing, with the likeliest cause, measured where it can be."""
+    names = ", ".join(view.name for view, _ in blind[:3]) + (", ..." if len(blind) > 3 else "")
+    if len(blind) == 1:
+        what = f"{blind[0][0].name} {describe_seen(blind[0][1])}"
+    else:
+        nothing = sum(share == 0.0 for _, share in blind)
+        what = (
+            f"{len(blind)} of {rendered} views see a point in less than 1% of their pixels ({names}; "
+            f"{nothing} see nothing)"
+        )
+    return f"{what}: {blind_hint(args, [view for view, _ in blind], low, high, nearest)}"
 
 
-def blind_hint(args: argparse.Namespace, box: str = "") -> str:
-    """The likeliest cause of a view that sees (almost) nothing, for what the user asked; ``box`` the cloud's."""
-    if args.dilation == 0 or args.cameras is not None:
+def blind_hint(
+    args: argparse.Namespace, views: list[View], low: npt.NDArray[np.float64], high: npt.NDArray[np.float64],
+    nearest: bool = False,
+) -> str:
+    """The likeliest cause of views that see (almost) nothing, measured from where their cameras are."""
+    size = float(np.linalg.norm(high - low))
+    centres = np.array([view.cam2world[:3, 3] for view in views])
+    outside = np.maximum(np.maximum(low - centres, centres - high), 0.0)
+    gap = float(np.median(np.linalg.norm(outside, axis=1)))
+    if gap > 10.0 * max(size, 1e-9) and args.ortho is None:
+        who = "--distance or --zoom put the camera" if args.orbit is not None else "the cameras lie"
+        return (
+            f"{who} far from the cloud (a median {gap:.4g} from its box, which is {size:.4g} across, "
+            f"[{coordinates(low)}] .. [{coordinates(high)}]): are the poses in the cloud's coordinates and units?"
+        )
+    if args.dilation == 0:
+        return camera_file_hint(0)
+    if args.cameras is not None:
         return camera_file_hint(args.dilation)
-    if getattr(args, "panorama", None) is not None:
-        return (
-            f"the point {short(args.panorama)} may lie far from the cloud, which spans {box}; from "
-            "inside it a panorama sees all around, or a sparse cloud needs a larger --dilation"
-        )
-    if getattr(args, "ortho", None) is not None:
-        return (
-            f"the map's pixels ({args.ortho:g} across) may be much finer than the spacing of the points; try a "
-            "coarser --ortho or a larger --dilation"
-        )
+    if args.panorama is not None:
+        return f"the cloud's points may be too sparse for {view_size(views[0])} pixels; try a larger --dilation or a smaller --size"
+    if args.ortho is not None:
+        if not nearest:
+            return "a wall or slope seen edge-on has no seen face in the default mode: use --nearest"
+        return f"the map's pixels ({args.ortho:g} across) may be much finer than the spacing of the points; try a coarser --ortho or a larger --dilation"
     if args.distance is not None or args.zoom is not None:
-        return (
-            "--distance or --zoom may put the camera too far from the cloud, or inside it; without them "
-            "the orbit frames the cloud's bulk"
-        )
-    return "the cloud's points may be too sparse for the picture's size; try a larger --dilation"
+        return "--distance or --zoom may put the camera inside the cloud; without them the orbit frames the cloud's bulk"
+    return "the cloud's points may be too sparse for the picture's size; try a larger --dilation or a smaller --size"
+
+
+def view_size(view: View) -> str:
+    return f"{view.width} x {view.height}"
