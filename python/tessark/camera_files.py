@@ -9,6 +9,7 @@ distortion in COLMAP's (OpenCV's) terms, so the params pass unchanged.
 
 from __future__ import annotations
 
+import codecs
 import errno
 import json
 import math
@@ -19,7 +20,7 @@ import struct
 import tempfile
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 
@@ -33,6 +34,8 @@ COLMAP_FILES = ("cameras.bin", "cameras.txt")
 COLMAP_BINARY = ("cameras.bin", "images.bin", "points3D.bin")
 # Cameras need no 3-D points: points3D.txt may be missing.
 COLMAP_TEXT = ("cameras.txt", "images.txt")
+# The files of a text model that pycolmap reads.
+COLMAP_TEXT_FILES = ("rigs.txt", "cameras.txt", "frames.txt", "images.txt", "points3D.txt")
 # COLMAP's camera models that are rendered: all of tessark.lens but our own.
 COLMAP_MODELS = tuple(model for model in lens.MODELS if model != "ORTHOGRAPHIC")
 # NeRF keys that carry lens distortion, in nerfstudio's and OpenCV's meaning.
@@ -41,6 +44,7 @@ NERF_DISTORTION = ("k1", "k2", "k3", "k4", "p1", "p2")
 # each takes in COLMAP's parameter order after fx fy cx cy; any other
 # non-zero distortion key is refused.
 NERF_MODELS = {
+    "EQUIRECTANGULAR": (),
     "OPENCV": ("k1", "k2", "p1", "p2"),
     "OPENCV_FISHEYE": ("k1", "k2", "k3", "k4"),
     "PINHOLE": (),
@@ -78,15 +82,21 @@ def read_cameras(path: str | os.PathLike[str]) -> list[View]:
     ``OPENCV_FISHEYE`` (``k1 k2 k3 k4``; instant-ngp's ``is_fisheye``),
     ``PINHOLE`` or ``SIMPLE_PINHOLE``; without a ``camera_model`` a frame is
     ``OPENCV`` if a distortion key is non-zero and ``PINHOLE`` otherwise.
-    Any other model, or a distortion key its model does not take, raises
-    ValueError naming it.
+    nerfstudio's ``EQUIRECTANGULAR`` is COLMAP's, of params ``w h``; its
+    ``fl_x fl_y cx cy``, where given, must be nerfstudio's for that size
+    (``w/2 h w/2 h/2``). Any other model, a distortion key its model does
+    not take, or an ``is_fisheye`` that is not a JSON boolean raises
+    ValueError naming it. Text files may begin with a UTF-8 byte-order mark.
 
     Raises FileNotFoundError for a missing path, ValueError naming the file
     and the reason for anything it cannot use (no views, a malformed entry,
     a pose that is not a rotation and translation, an image size outside
     1..2^31-1, a zero or non-finite COLMAP quaternion, a COLMAP binary file
     cut short or declaring more than it holds, an ``images.txt`` whose
-    images do not each take two lines), and ImportError naming
+    images do not each take two lines, a ``cameras.txt`` camera of an
+    unknown model or the wrong number of params, an image of a camera the
+    cameras file does not hold, an ``EQUIRECTANGULAR`` camera whose ``w h``
+    are not its image size), and ImportError naming
     the extra when pycolmap or Pillow is needed and missing.
     """
     name = os.fspath(path)
@@ -119,7 +129,7 @@ def read_cameras(path: str | os.PathLike[str]) -> list[View]:
 
 
 def _read_nerf(path: Path) -> list[View]:
-    with open(path, encoding="utf-8") as stream:
+    with open(path, encoding="utf-8-sig") as stream:
         data = json.load(stream)
     if not isinstance(data, dict) or not isinstance(data.get("frames"), list):
         raise ValueError("expected a JSON object with a list of 'frames'")
@@ -143,8 +153,12 @@ def _read_nerf(path: Path) -> list[View]:
                 if measured is None:
                     measured = _measure_first_image(path.parent, data["frames"][0])
                 width, height = measured
-            K = _nerf_intrinsics(entry, width, height)
-            model, params = _nerf_lens(entry, K)
+            K: np.ndarray[Any, np.dtype[np.float64]] | None
+            if entry.get("camera_model") == "EQUIRECTANGULAR":
+                K, model, params = None, "EQUIRECTANGULAR", _nerf_panorama(entry, width, height)
+            else:
+                K = _nerf_intrinsics(entry, width, height)
+                model, params = _nerf_lens(entry, K)
             if "transform_matrix" not in frame:
                 raise ValueError("has no transform_matrix")
             try:
@@ -168,7 +182,7 @@ def _nerf_lens(
     COLMAP's, in the pixel convention of COLMAP.
     """
     distortion = {key: _number(entry[key], key) for key in NERF_DISTORTION if key in entry}
-    fisheye = bool(entry.get("is_fisheye"))
+    fisheye = _is_fisheye(entry)
     model = entry.get("camera_model")
     if model is None:
         model = "OPENCV_FISHEYE" if fisheye else "OPENCV" if any(distortion.values()) else "PINHOLE"
@@ -195,6 +209,41 @@ def _nerf_lens(
     if model == "FULL_OPENCV":
         coefficients += [0.0, 0.0]  # k5 k6
     return model, np.array([fx, fy, cx, cy, *coefficients])
+
+
+def _nerf_panorama(entry: dict[str, Any], width: int, height: int) -> np.ndarray[Any, np.dtype[np.float64]]:
+    """The params ``w h`` of a nerfstudio ``EQUIRECTANGULAR`` frame of that size.
+
+    nerfstudio maps a panorama's pixels through fl_x = w/2, fl_y = h and the
+    image centre, the longitude over the width and the latitude over the
+    height, as COLMAP's model does; other values would stretch or shift it.
+    """
+    if _is_fisheye(entry):
+        raise ValueError("is a fisheye (is_fisheye) with camera_model 'EQUIRECTANGULAR'")
+    expected = {"fl_x": width / 2.0, "fl_y": float(height), "cx": width / 2.0, "cy": height / 2.0}
+    wrong = {key: _number(entry[key], key) for key in expected if key in entry}
+    wrong = {key: value for key, value in wrong.items() if not math.isclose(value, expected[key], rel_tol=1e-9)}
+    if wrong:
+        wanted = ", ".join(f"{key}={value:g}" for key, value in expected.items())
+        listed = ", ".join(f"{key}={value}" for key, value in wrong.items())
+        raise ValueError(
+            f"is an EQUIRECTANGULAR camera of {width} x {height} pixels with {listed}; "
+            f"nerfstudio maps a panorama of that size with {wanted}"
+        )
+    distortion = {key: _number(entry[key], key) for key in NERF_DISTORTION if key in entry}
+    unused = {key: value for key, value in distortion.items() if value != 0.0}
+    if unused:
+        listed = ", ".join(f"{key}={value}" for key, value in unused.items())
+        raise ValueError(f"has lens distortion ({listed}) that camera_model EQUIRECTANGULAR does not take")
+    return np.array([width, height], dtype=np.float64)
+
+
+def _is_fisheye(entry: dict[str, Any]) -> bool:
+    # bool("false") is True: only JSON's own true and false are read.
+    value = entry.get("is_fisheye", False)
+    if not isinstance(value, bool):
+        raise ValueError(f"has is_fisheye={value!r}, which is not a JSON boolean (true or false)")
+    return value
 
 
 def _nerf_intrinsics(entry: dict[str, Any], width: int, height: int) -> np.ndarray[Any, np.dtype[np.float64]]:
@@ -286,23 +335,40 @@ def _read_colmap(folder: Path) -> list[View]:
             form, files = ("text", COLMAP_TEXT) if (folder / "cameras.txt").is_file() else ("binary", COLMAP_BINARY)
             missing = " and ".join(file for file in files if not (folder / file).is_file())
             raise ValueError(f"the {form} model needs {', '.join(files)}; {missing} missing")
-        _check_colmap_files(folder, binary)
-        if binary or (folder / "points3D.txt").is_file():
+        names = _check_colmap_files(folder, binary)
+        present = [file for file in COLMAP_TEXT_FILES if (folder / file).is_file()]
+        if binary or ("points3D.txt" in present and not any(_has_bom(folder / file) for file in present)):
             reconstruction = _reconstruction(pycolmap, folder)
         else:
-            # pycolmap refuses a text model without points3D.txt; give it a
-            # copy with an empty one rather than write into the user's folder.
+            # pycolmap refuses a text model without points3D.txt and reads a
+            # byte-order mark as part of the first line; give it a copy that
+            # has neither problem rather than write into the user's folder.
             with tempfile.TemporaryDirectory(prefix="tessark-colmap-") as copy:
-                for file in ("rigs.txt", "cameras.txt", "frames.txt", "images.txt"):
-                    if (folder / file).is_file():
-                        shutil.copyfile(folder / file, Path(copy) / file)
-                (Path(copy) / "points3D.txt").write_text("")
+                for file in present:
+                    _copy_without_bom(folder / file, Path(copy) / file)
+                if "points3D.txt" not in present:
+                    (Path(copy) / "points3D.txt").write_text("")
                 reconstruction = _reconstruction(pycolmap, Path(copy))
-        return _colmap_views(reconstruction)
+        # pycolmap ends a text model's image name at its first space; COLMAP's
+        # layout gives the name the rest of the line.
+        return _colmap_views(reconstruction, {} if binary else names, "cameras.bin" if binary else "cameras.txt")
     except ValueError as error:
         if note:
             raise ValueError(f"{error} ({note})") from error
         raise
+
+
+def _has_bom(path: Path) -> bool:
+    with open(path, "rb") as stream:
+        return stream.read(len(codecs.BOM_UTF8)) == codecs.BOM_UTF8
+
+
+def _copy_without_bom(source: Path, target: Path) -> None:
+    with open(source, "rb") as reader, open(target, "wb") as writer:
+        start = reader.read(len(codecs.BOM_UTF8))
+        if start != codecs.BOM_UTF8:
+            writer.write(start)
+        shutil.copyfileobj(reader, writer)
 
 
 def _reconstruction(pycolmap: Any, folder: Path) -> Any:
@@ -314,7 +380,8 @@ def _reconstruction(pycolmap: Any, folder: Path) -> Any:
         raise ValueError(f"pycolmap cannot read the model: {reason}") from error
 
 
-def _colmap_views(reconstruction: Any) -> list[View]:
+def _colmap_views(reconstruction: Any, names: dict[int, str], cameras_file: str) -> list[View]:
+    """The registered images' views; ``names`` replace pycolmap's image names by image id."""
     views = []
     for image_id in sorted(reconstruction.images):
         image = reconstruction.images[image_id]
@@ -323,8 +390,9 @@ def _colmap_views(reconstruction: Any) -> list[View]:
             registered = getattr(image, "registered", True)
         if not registered:
             continue
+        name = names.get(image_id, str(image.name))
         camera = reconstruction.cameras[image.camera_id]
-        model, params = _colmap_lens(image.name, image.camera_id, camera)
+        model, params = _colmap_lens(name, image.camera_id, camera, cameras_file)
         # pycolmap 3.13 and later compute the pose through the image's frame.
         cam_from_world = image.cam_from_world
         if callable(cam_from_world):
@@ -332,8 +400,8 @@ def _colmap_views(reconstruction: Any) -> list[View]:
         try:
             cam2world = pose_from_world2cam(cam_from_world.matrix())
         except ValueError as error:
-            raise ValueError(f"image {image.name!r}: {error}") from error
-        views.append(View(str(image.name), None, cam2world, int(camera.height), int(camera.width), model, params))
+            raise ValueError(f"image {name!r}: {error}") from error
+        views.append(View(name, None, cam2world, int(camera.height), int(camera.width), model, params))
     return views
 
 
@@ -342,30 +410,47 @@ def _colmap_views(reconstruction: Any) -> list[View]:
 COLMAP_MODEL_PARAMS = (3, 4, 4, 5, 8, 8, 12, 5, 4, 5, 12, 16, 4, 5, 3, 4, 6, 2)
 
 
-def _check_colmap_files(folder: Path, binary: bool) -> None:
-    """Checks the counts, lengths, image sizes and rotations of a COLMAP model before pycolmap reads it.
+def _check_colmap_files(folder: Path, binary: bool) -> dict[int, str]:
+    """Checks the counts, lengths, image sizes, rotations and cameras of a COLMAP model before pycolmap reads it.
 
     pycolmap trusts the binary files' counts (and allocates by them) and
     reads a camera from whatever bytes follow; it takes a zero quaternion
-    for the identity.
+    for the identity, and names neither file nor camera when a text camera
+    has the wrong number of params or an image's camera is missing.
+    Returns the image names by image id.
     """
-    checks: dict[str, Callable[[Path], None]] = {
-        "cameras.bin": _check_cameras_bin,
-        "images.bin": _check_images_bin,
-        "points3D.bin": _check_points_bin,
-        "frames.bin": _check_frames_bin,
-        "rigs.bin": _check_rigs_bin,
-    }
-    if not binary:
-        checks = {"cameras.txt": _check_cameras_txt, "images.txt": _check_images_txt, "frames.txt": _check_frames_txt}
-    for file, check in checks.items():
-        path = folder / file
-        if path.is_file():
-            try:
-                check(path)
-            except ValueError as error:
-                # The folder is named by read_cameras; name the file in it.
-                raise ValueError(f"{file}: {error}") from error
+    cameras_file, images_file = ("cameras.bin", "images.bin") if binary else ("cameras.txt", "images.txt")
+    if binary:
+        cameras = _checked(folder, cameras_file, _check_cameras_bin)
+        images = _checked(folder, images_file, _check_images_bin)
+        for file, check in (("points3D.bin", _check_points_bin), ("frames.bin", _check_frames_bin),
+                            ("rigs.bin", _check_rigs_bin)):
+            _checked(folder, file, check)
+    else:
+        cameras = _checked(folder, cameras_file, _check_cameras_txt)
+        images = _checked(folder, images_file, _check_images_txt)
+        _checked(folder, "frames.txt", _check_frames_txt)
+    for image_id, (name, camera_id) in (images or {}).items():
+        if camera_id not in (cameras or set()):
+            raise ValueError(
+                f"{images_file}: image {image_id} ({name!r}) uses camera {camera_id}, which {cameras_file} does not hold"
+            )
+    return {image_id: name for image_id, (name, _) in (images or {}).items()}
+
+
+_Found = TypeVar("_Found")
+
+
+def _checked(folder: Path, file: str, check: Callable[[Path], _Found]) -> _Found | None:
+    """What ``check`` finds in the folder's ``file``; None when there is no such file."""
+    path = folder / file
+    if not path.is_file():
+        return None
+    try:
+        return check(path)
+    except ValueError as error:
+        # The folder is named by read_cameras; name the file in it.
+        raise ValueError(f"{file}: {error}") from error
 
 
 class _Records:
@@ -406,8 +491,10 @@ class _Records:
         return text
 
 
-def _check_cameras_bin(path: Path) -> None:
+def _check_cameras_bin(path: Path) -> set[int]:
+    """The camera ids."""
     records = _Records(path, 24, "camera")
+    ids = set()
     for index in range(records.count):
         where = f"camera {index + 1} of {records.count}"
         camera_id, model_id, width, height = records.take("<IiQQ", where)
@@ -417,18 +504,24 @@ def _check_cameras_bin(path: Path) -> None:
         records.take(f"<{COLMAP_MODEL_PARAMS[model_id]}d", f"the parameters of {where}")
         _check_side(width, "width", where)
         _check_side(height, "height", where)
+        ids.add(camera_id)
+    return ids
 
 
-def _check_images_bin(path: Path) -> None:
+def _check_images_bin(path: Path) -> dict[int, tuple[str, int]]:
+    """The name and camera id of each image, by image id."""
     records = _Records(path, 64 + 1 + 8, "image")
+    images = {}
     for index in range(records.count):
         where = f"image {index + 1} of {records.count}"
-        image_id, *pose = records.take("<I4d3dI", where)[:8]
+        image_id, *pose, camera_id = records.take("<I4d3dI", where)
         name = records.name(f"image {image_id}")
         where = f"image {image_id} ({name!r})"
         _check_quaternion(pose[:4], where)
         (points,) = records.take("<Q", f"the 2-D point count of {where}")
         records.skip(points, 24, f"{where}")
+        images[image_id] = (name, camera_id)
+    return images
 
 
 def _check_points_bin(path: Path) -> None:
@@ -462,30 +555,58 @@ def _check_rigs_bin(path: Path) -> None:
 
 
 def _text_lines(path: Path) -> Iterator[tuple[int, str]]:
-    """The file's lines, stripped, with their numbers from 1."""
-    with open(path, encoding="utf-8", errors="replace") as stream:
+    """The file's lines, stripped, with their numbers from 1; a leading byte-order mark is dropped."""
+    with open(path, encoding="utf-8-sig", errors="replace") as stream:
         for number, line in enumerate(stream, 1):
             yield number, line.strip()
 
 
-def _check_cameras_txt(path: Path) -> None:
-    for _, line in _text_lines(path):
+def _check_cameras_txt(path: Path) -> set[int]:
+    """The camera ids."""
+    ids = set()
+    for number, line in _text_lines(path):
         if not line or line.startswith("#"):
             continue
         fields = line.split()
         where = f"camera {fields[0]}"
+        if len(fields) < 4:
+            raise ValueError(f"line {number}: {where} is not CAMERA_ID MODEL WIDTH HEIGHT PARAMS[]: {line!r}")
+        camera_id = _whole(fields[0], "the id", f"line {number}")
         for key, text in zip(("width", "height"), fields[2:4]):
             _check_side(_whole(text, key, where), key, where)
+        model, params = fields[1], fields[4:]
+        if model not in COLMAP_MODELS:
+            raise ValueError(
+                f"{where} has the model {model!r}, which is not rendered; the supported models are "
+                f"{', '.join(COLMAP_MODELS)}"
+            )
+        names = lens.MODELS[model]
+        if len(params) != len(names):
+            raise ValueError(
+                f"{where} has {len(params)} parameters, but {model} takes {len(names)} ({' '.join(names)})"
+            )
+        for name, text in zip(names, params):
+            _real(text, name, where)
+        ids.add(camera_id)
+    return ids
 
 
-def _check_images_txt(path: Path) -> None:
+def _check_images_txt(path: Path) -> dict[int, tuple[str, int]]:
+    """The name and camera id of each image, by image id."""
+    images = {}
     lines = _text_lines(path)
     for number, line in lines:
         if not line or line.startswith("#"):
             continue
-        fields = line.split()
+        # The name is the rest of the line, spaces and all.
+        fields = line.split(maxsplit=9)
         where = f"image {fields[0]}" + (f" ({fields[9]!r})" if len(fields) > 9 else "")
+        if len(fields) < 10:
+            raise ValueError(
+                f"line {number}: {where} is not IMAGE_ID QW QX QY QZ TX TY TZ CAMERA_ID NAME: {line!r}"
+            )
         _check_quaternion([_real(text, "the quaternion", where) for text in fields[1:5]], where)
+        images[_whole(fields[0], "the id", f"line {number}")] = (fields[9], _whole(fields[8], "the camera id", where))
         # COLMAP takes the line after an image for its 2-D points, whatever it
         # holds: a file that leaves those lines out would lose every second
         # image without a word.
@@ -495,6 +616,7 @@ def _check_images_txt(path: Path) -> None:
             raise ValueError(f"line {number}: {where} is the last line, with no line of 2-D points after it; {layout}")
         if not _is_points_line(points[1]):
             raise ValueError(f"line {points[0]} should hold the 2-D points of {where}, but is {points[1]!r}; {layout}")
+    return images
 
 
 def _is_points_line(line: str) -> bool:
@@ -542,15 +664,25 @@ def _check_quaternion(values: list[float], where: str) -> None:
         raise ValueError(f"{where} has the rotation quaternion {values}, which is not a finite non-zero quaternion")
 
 
-def _colmap_lens(image_name: str, camera_id: int, camera: Any) -> tuple[str, np.ndarray[Any, np.dtype[np.float64]]]:
-    """The model name and checked params of a pycolmap camera."""
+def _colmap_lens(
+    image_name: str, camera_id: int, camera: Any, cameras_file: str
+) -> tuple[str, np.ndarray[Any, np.dtype[np.float64]]]:
+    """The model name and checked params of a pycolmap camera read from ``cameras_file``."""
     model = str(camera.model.name)
+    where = f"{cameras_file}: camera {camera_id}"
     if model not in COLMAP_MODELS:
         raise ValueError(
             f"image {image_name!r} uses camera {camera_id} of model {model}, which is not rendered; "
             f"the supported models are {', '.join(COLMAP_MODELS)}"
         )
     try:
-        return model, lens.check_params(model, [float(p) for p in camera.params])
+        params = lens.check_params(model, [float(p) for p in camera.params])
     except ValueError as error:
-        raise ValueError(f"camera {camera_id}: {error}") from error
+        raise ValueError(f"{where}: {error}") from error
+    # The panorama spans its params' size; another image size would cut or repeat it.
+    if model == "EQUIRECTANGULAR" and (params[0] != camera.width or params[1] != camera.height):
+        raise ValueError(
+            f"{where} is EQUIRECTANGULAR with w={params[0]:g}, h={params[1]:g}, but its image is "
+            f"{camera.width} x {camera.height} pixels; a panorama's w and h are its image size"
+        )
+    return model, params

@@ -216,7 +216,23 @@ BAD_CAMERAS = {
             "points3D.txt": "",
         },
         ".",
-        "pycolmap cannot read the model: Camera model does not exist",
+        "cameras.txt: camera 1 has the model 'KANNALA_BRANDT', which is not rendered; the supported models are "
+        "SIMPLE_PINHOLE",
+    ),
+    "COLMAP text camera a parameter short": (
+        {"cameras.txt": "\n1 PINHOLE 40 30 33 33 20\n", "images.txt": TWO_IMAGES},
+        ".",
+        "cameras.txt: camera 1 has 3 parameters, but PINHOLE takes 4 (fx fy cx cy)",
+    ),
+    "COLMAP panorama whose params are not its size": (
+        {
+            # EQUIRECTANGULAR (id 17): w h.
+            "cameras.bin": struct.pack("<QIiQQ2d", 1, 1, 17, 40, 30, 60, 30),
+            "images.bin": BINARY_IMAGE,
+            "points3D.bin": struct.pack("<Q", 0),
+        },
+        ".",
+        "cameras.bin: camera 1 is EQUIRECTANGULAR with w=60, h=30, but its image is 40 x 30 pixels",
     ),
     "COLMAP camera with a negative focal length": (
         {
@@ -230,7 +246,21 @@ BAD_CAMERAS = {
     "COLMAP image of a missing camera": (
         {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": "1 1 0 0 0 0 0 0 9 a.png\n\n", "points3D.txt": ""},
         ".",
-        "pycolmap cannot read the model",
+        "images.txt: image 1 ('a.png') uses camera 9, which cameras.txt does not hold",
+    ),
+    "COLMAP binary image of a missing camera": (
+        {
+            "cameras.bin": BINARY_CAMERA,
+            "images.bin": struct.pack("<QI4d3dI", 1, 12, 1, 0, 0, 0, 0, 0, 0, 7) + b"a.jpg\0" + struct.pack("<Q", 0),
+            "points3D.bin": struct.pack("<Q", 0),
+        },
+        ".",
+        "images.bin: image 12 ('a.jpg') uses camera 7, which cameras.bin does not hold",
+    ),
+    "COLMAP image without a name": (
+        {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": "1 1 0 0 0 0 0 0 1\n\n"},
+        ".",
+        "images.txt: line 1: image 1 is not IMAGE_ID QW QX QY QZ TX TY TZ CAMERA_ID NAME",
     ),
     "COLMAP model without images": (
         {"cameras.txt": "1 PINHOLE 40 30 33 33 20 15\n", "images.txt": "", "points3D.txt": ""},
@@ -289,8 +319,19 @@ BAD_CAMERAS = {
     "NeRF model not rendered": (
         {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "FISHEYE624"})},
         "transforms.json",
-        "frame 0 (f.png) uses camera_model 'FISHEYE624', which is not rendered; the supported ones are OPENCV, "
-        "OPENCV_FISHEYE, PINHOLE, SIMPLE_PINHOLE",
+        "frame 0 (f.png) uses camera_model 'FISHEYE624', which is not rendered; the supported ones are "
+        "EQUIRECTANGULAR, OPENCV, OPENCV_FISHEYE, PINHOLE, SIMPLE_PINHOLE",
+    ),
+    "NeRF is_fisheye given as a string": (
+        {"transforms.json": json.dumps({**nerf_frame(), "is_fisheye": "false"})},
+        "transforms.json",
+        "frame 0 (f.png) has is_fisheye='false', which is not a JSON boolean (true or false)",
+    ),
+    "NeRF panorama of a focal length not its size's": (
+        {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "EQUIRECTANGULAR", "cx": 20})},
+        "transforms.json",
+        "frame 0 (f.png) is an EQUIRECTANGULAR camera of 40 x 30 pixels with fl_x=30.0; nerfstudio maps a "
+        "panorama of that size with fl_x=20, fl_y=30, cx=20, cy=15",
     ),
     "NeRF frame without a pose": (
         {"transforms.json": json.dumps(nerf_frame(transform_matrix=None) | {"frames": [{"file_path": "f.png"}]})},
@@ -430,6 +471,29 @@ def test_hand_written_text_model_without_points_reads_as_pycolmap_does(tmp_path)
         np.testing.assert_allclose(view.cam2world[:3, 3], -rotation.T @ translation, atol=1e-12)
 
 
+@pytest.mark.parametrize("points", [True, False], ids=["with points3D.txt", "without points3D.txt"])
+def test_text_models_with_byte_order_marks_and_names_with_spaces(tmp_path, points):
+    """COLMAP's text layout gives an image the rest of its line as its name; an editor may put a BOM in front."""
+    pytest.importorskip("pycolmap", reason="COLMAP models need the cameras extra")
+    bom = "\ufeff"
+    files = {
+        "cameras.txt": bom + "# Camera list with one line of data per camera:\n1 PINHOLE 40 30 33 33 20 15\n",
+        "images.txt": bom + "# Image list with two lines of data per image:\n"
+        "2 1 0 0 0 0 0 0 1 my image.png\n\n1 1 0 0 0 0 0 0 1 left/two  spaces.png\n1 2 -1\n",
+    }
+    if points:
+        files["points3D.txt"] = bom + "# 3D point list with one line of data per point:\n"
+    for name, text in files.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    views = tessark.read_cameras(tmp_path)
+    assert [view.name for view in views] == ["left/two  spaces.png", "my image.png"]
+    assert {path.name: path.read_text(encoding="utf-8") for path in tmp_path.iterdir()} == files
+    # A NeRF file too.
+    (tmp_path / "transforms.json").write_text(bom + json.dumps({**nerf_frame(), "is_fisheye": False}), encoding="utf-8")
+    [view] = tessark.read_cameras(tmp_path / "transforms.json")
+    assert (view.name, view.model) == ("f.png", "PINHOLE")
+
+
 @pytest.mark.parametrize("binary", [False, True], ids=["text", "binary"])
 def test_read_points_takes_a_colmap_models_points(tmp_path, binary):
     scene = synthetic_scene("OPENCV")
@@ -445,7 +509,13 @@ def test_read_points_takes_a_colmap_models_points(tmp_path, binary):
 
 @pytest.mark.parametrize("shared", [True, False], ids=["shared", "per-frame"])
 @pytest.mark.parametrize(
-    "model, keys", [("OPENCV", ("k1", "k2", "p1", "p2")), ("OPENCV_FISHEYE", ("k1", "k2", "k3", "k4")), ("PINHOLE", ())]
+    "model, keys",
+    [
+        ("OPENCV", ("k1", "k2", "p1", "p2")),
+        ("OPENCV_FISHEYE", ("k1", "k2", "k3", "k4")),
+        ("PINHOLE", ()),
+        ("EQUIRECTANGULAR", ()),
+    ],
 )
 def test_nerfstudio_files_of_colmap_scenes_read_back(tmp_path, model, keys, shared):
     scene = synthetic_scene(model)
