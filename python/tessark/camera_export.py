@@ -77,8 +77,9 @@ def _lens(view: View) -> dict[str, Any]:
     params = [float(value) for value in np.asarray(view.params, dtype=np.float64).tolist()]
     entry: dict[str, Any] = {"camera_model": view.model, "w": int(view.width), "h": int(view.height)}
     if view.model == "EQUIRECTANGULAR":
-        # nerfstudio reads the focal lengths of every frame; a sphere has none, so the image's own measures.
-        entry.update(fl_x=view.width / (2.0 * np.pi), fl_y=view.height / np.pi, cx=view.width / 2.0, cy=view.height / 2.0)
+        # nerfstudio reads focal lengths for every frame; for a panorama they are its own: half the width and
+        # the height, the centre at the middle.
+        entry.update(fl_x=view.width / 2.0, fl_y=float(view.height), cx=view.width / 2.0, cy=view.height / 2.0)
         return entry
     if view.model == "SIMPLE_PINHOLE":
         entry.update(camera_model="PINHOLE", fl_x=params[0], fl_y=params[0], cx=params[1], cy=params[2])

@@ -201,8 +201,8 @@ def _add_render(commands: Any) -> None:
     rendering.add_argument(
         "--nearest", action=argparse.BooleanOptionalAction, default=None,
         help="each pixel sees the nearest point inside its cone whichever octree box holds it: no seams along "
-        "box faces, and walls seen edge-on in a map are seen; slower (default: on for --panorama and --ortho, "
-        "off for camera files and orbits)",
+        "box faces, and walls seen edge-on in a map are seen; slower (default: on for panoramas and maps, "
+        "--panorama, --ortho and such views of a camera file; off for the rest)",
     )
 
     colours = render.add_argument_group("colours")

@@ -107,11 +107,28 @@ def render_views(
 
     ``image`` is what ``render_view`` returns for the view,
     of any camera model. With ``progress``
-    and standard error on a terminal a tqdm progress bar counts the views
-    (tqdm comes with the ``viz`` extra; ImportError names it when missing, so
-    pass ``progress=False`` to go without). The views are rendered lazily, one
-    per step, so a long sequence never holds more than one image.
+    and standard error on a terminal a tqdm progress bar counts the pixels
+    rendered (tqdm comes with the ``viz`` extra; ImportError names it when
+    missing, so pass ``progress=False`` to go without). The views are
+    rendered lazily, one per step, so a long sequence never holds more than
+    one image.
     """
+    return render_views_by(node, views, pixel_dilation, progress, lambda view: nearest)
+
+
+def seamless_by_default(view: View) -> bool:
+    """Whether a view is rendered in the nearest mode when none is asked for: panoramas and maps are.
+
+    Their rays cross box faces at every angle, and a map sees walls
+    edge-on, so the default walk's seams and blind walls show there.
+    """
+    return view.model in ("EQUIRECTANGULAR", "ORTHOGRAPHIC")
+
+
+def render_views_by(
+    node: Node, views: Iterable[View], pixel_dilation: int, progress: bool, nearest: Callable[[View], bool]
+) -> Iterator[tuple[View, npt.NDArray[np.float32]]]:
+    """``render_views``, each view in the mode ``nearest(view)`` says."""
     bar: Any = None
     if progress and sys.stderr.isatty():
         tqdm = require("tqdm", "the progress bar of render_views")
@@ -126,8 +143,9 @@ def render_views(
     done = 0
     try:
         for view in views:
-            check_view_fits(view, nearest)
-            image = _render_view(node, view, pixel_dilation, nearest, None if bar is None else bar.update)
+            seamless = nearest(view)
+            check_view_fits(view, seamless)
+            image = _render_view(node, view, pixel_dilation, seamless, None if bar is None else bar.update)
             done += 1
             if bar is not None:
                 bar.set_postfix_str(f"{done}/{len(views)} views" if isinstance(views, Sequence) else f"{done} views")

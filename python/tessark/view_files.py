@@ -14,7 +14,7 @@ from __future__ import annotations
 import os
 import re
 from collections.abc import Iterable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
@@ -25,7 +25,9 @@ from _tessark import Node
 from tessark.images import colour_image, depth_image
 from tessark.render import render_view
 from tessark.views import View, check_view_fits
-from tessark.writers import depth_png_values, read_depth_scale, save_depth_npy, save_depth_png, save_png
+from tessark.writers import (
+    depth_png_values, read_depth_scale, remove_stale_temporaries, save_depth_npy, save_depth_png, save_png,
+)
 
 PathLike = str | os.PathLike[str]
 
@@ -123,6 +125,11 @@ class OutputOptions:
     def __post_init__(self) -> None:
         if self.depth_format not in DEPTH_FORMATS:
             raise ValueError(f"depth_format must be one of {', '.join(DEPTH_FORMATS)}, got {self.depth_format!r}")
+        background = self.background
+        if len(background) != 3 or not all(
+            isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 255 for value in background
+        ):
+            raise ValueError(f"background must be three whole numbers in 0..255, got {background!r}")
 
 
 @dataclass(frozen=True)
@@ -173,13 +180,16 @@ def output_name(view: View, keep_folders: bool = False) -> str:
     return "/".join([*parts[:-1], last])
 
 
-def check_output_names(views: Iterable[View], keep_folders: bool = False) -> None:
-    """Raises ValueError when two views would write the same files."""
+def check_output_names(views: Iterable[View], keep_folders: bool = False, setting: str = "--keep-folders") -> None:
+    """Raises ValueError when two views would write the same files.
+
+    ``setting`` is how the user keeps the folders, named in the message: the option, or a manifest's key.
+    """
     seen: dict[str, str] = {}
     for view in views:
         name = output_name(view, keep_folders)
         if name in seen:
-            hint = "give them different names" + ("" if keep_folders else ", or keep their folders (--keep-folders)")
+            hint = "give them different names" + ("" if keep_folders else f", or keep their folders ({setting})")
             raise ValueError(
                 f"the views {seen[name]!r} and {view.name!r} would both write "
                 f"{name}.colour.png and {name}.depth.png; {hint}"
@@ -225,6 +235,12 @@ def other_depth_scale(view: View, out_dir: PathLike, options: OutputOptions = Ou
     return "none" if recorded is None else f"{recorded:g}"
 
 
+def recorded_depth_scale(view: View, out_dir: PathLike, options: OutputOptions = OutputOptions()) -> float | None:
+    """The scale the view's depth PNG in ``out_dir`` records; None when it is missing, unreadable or records none."""
+    depth = output_paths(view, out_dir, replace(options, depth_format="png")).depth_png
+    return None if depth is None or not depth.is_file() else _recorded_scale(depth)
+
+
 def _recorded_scale(path: Path) -> float | None:
     try:
         return read_depth_scale(path)
@@ -242,6 +258,11 @@ def write_view_files(
     and the depth files are written last, the PNG at the very end. Folders
     kept from the view's name are made. Raises ValueError naming the depth
     PNG when a depth does not fit ``depth_scale``; nothing is written then.
+
+    Nothing is written outside ``out_dir``: a folder or file under it that
+    is a symbolic link leading out of it (``out/cam0 -> ../elsewhere``)
+    raises ValueError naming the view and the link, checked as each folder
+    is made and again right before each file is written.
     """
     paths = output_paths(view, out_dir, options)
     if paths.depth_png is not None:
@@ -249,15 +270,94 @@ def write_view_files(
             depth_png_values(image, options.depth_scale)
         except ValueError as error:
             raise ValueError(f"cannot write {paths.depth_png}: {error}") from error
-    paths.colour.parent.mkdir(parents=True, exist_ok=True)
+    inside = _Inside(Path(out_dir), view)
+    inside.make_folders(paths.colour.parent)
+    inside.check(paths.colour)
     save_png(colour_image(image, options.background), paths.colour)
     if paths.preview is not None:
+        inside.check(paths.preview)
         save_png(depth_image(image, background=options.background), paths.preview)
     if paths.depth_npy is not None:
+        inside.check(paths.depth_npy)
         save_depth_npy(image, paths.depth_npy)
     if paths.depth_png is not None:
+        inside.check(paths.depth_png)
         save_depth_png(image, paths.depth_png, options.depth_scale)
     return ViewFiles(paths, float(np.mean(np.asarray(image)[..., 3] > 0)))
+
+
+class _Inside:
+    """Keeps a view's writes inside the output folder, whatever links stand in it.
+
+    The names are checked already (no ``..``, no absolute path); a link is
+    what remains. Links at or above the output folder are the user's choice
+    and stay allowed: only what lies below it must resolve inside it.
+    """
+
+    def __init__(self, out_dir: Path, view: View):
+        self.out_dir = out_dir
+        self.view = view
+        out_dir.mkdir(parents=True, exist_ok=True)
+        self.real = os.path.realpath(out_dir)
+
+    def make_folders(self, folder: Path) -> None:
+        # One level at a time, each checked before a folder is made in it:
+        # mkdir(parents=True) would make folders at the far end of a link.
+        current = self.out_dir
+        for part in folder.relative_to(self.out_dir).parts:
+            current = current / part
+            try:
+                current.mkdir()
+            except FileExistsError:
+                pass
+            self.check(current)
+
+    def check(self, path: Path) -> None:
+        """Raises ValueError when ``path``, links followed, leaves the output folder.
+
+        Called right before each write, so a link made while the view
+        rendered is caught; the writers follow links as they are then.
+        """
+        if _within(os.path.realpath(path), self.real):
+            return
+        link = path
+        current = self.out_dir
+        for part in path.relative_to(self.out_dir).parts:
+            current = current / part
+            if current.is_symlink() and not _within(os.path.realpath(current), self.real):
+                link = current
+                break
+        target = os.readlink(link) if link.is_symlink() else os.path.realpath(link)
+        raise ValueError(
+            f"the view {self.view.name!r} is not written: {link} is a link to {target}, which leads out of the "
+            f"output folder {self.out_dir}"
+        )
+
+
+def _within(path: str, folder: str) -> bool:
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def output_folders(views: Iterable[View], out_dir: PathLike, options: OutputOptions = OutputOptions()) -> list[Path]:
+    """The folders the views' files go to: ``out_dir``, and those kept from their names."""
+    return sorted({output_paths(view, out_dir, options).colour.parent for view in views} | {Path(out_dir)})
+
+
+def clean_output_folders(
+    views: Iterable[View], out_dir: PathLike, options: OutputOptions = OutputOptions(), started: float | None = None
+) -> int:
+    """Removes the stale temporary files of killed writers from the folders the views write to; returns how many.
+
+    For a resumed run, before it writes: see ``writers.remove_stale_temporaries``
+    for which are stale (``started``: the run's start, as ``time.time()``).
+    A folder that leads out of ``out_dir`` through a link is left alone.
+    """
+    real = os.path.realpath(out_dir)
+    removed = 0
+    for folder in output_folders(views, out_dir, options):
+        if _within(os.path.realpath(folder), real):
+            removed += len(remove_stale_temporaries(folder, started))
+    return removed
 
 
 def render_to_files(

@@ -11,11 +11,11 @@ import numpy.typing as npt
 from tessark.camera_files import colmap_model_note, read_cameras
 from tessark.camera_export import write_transforms
 from tessark.commands.common import coordinates, plural, short, warn
-from tessark.render import ortho_view, panorama_view, render_views
+from tessark.render import ortho_view, panorama_view, render_views_by, seamless_by_default
 from tessark.sources import open_source
 from tessark.view_files import (
     BLIND_SHARE, DEFAULT_DEPTH_SCALE, OutputOptions, camera_file_hint, check_output_names, describe_seen,
-    fitting_depth_scale, other_depth_scale, outputs_exist, write_view_files,
+    fitting_depth_scale, other_depth_scale, outputs_exist, recorded_depth_scale, write_view_files,
 )
 from tessark.views import View, default_forward, default_up, map_axes, orbit_views
 
@@ -36,6 +36,10 @@ def run(args: argparse.Namespace) -> int:
         check_output_names(views, args.keep_folders)
         note = colmap_model_note(args.cameras)
         print(f"read {plural(len(views), 'view')} from {args.cameras}" + (f" ({note})" if note else ""))
+        if args.skip_existing and _all_there(args, views):
+            # Nothing to render: the cloud is neither read nor built.
+            print(f"rendered 0 views into {args.out}; skipped {plural(len(views), 'view')} already there")
+            return 0
 
     source = open_source(args.input, max_points=args.max_points, colour_by=args.colour_by, up=args.up, report=print)
     low, high = source.full_box()
@@ -75,7 +79,9 @@ def run(args: argparse.Namespace) -> int:
         )
         low, high = source.full_box()
 
-    nearest = args.nearest if args.nearest is not None else args.cameras is None and args.orbit is None
+    def nearest(view: View) -> bool:
+        return seamless_by_default(view) if args.nearest is None else bool(args.nearest)
+
     depth_scale = _depth_scale(args, views, low, high)
     options = OutputOptions(
         depth_scale=depth_scale, depth_format=args.depth_format, depth_preview=args.depth_preview,
@@ -90,7 +96,7 @@ def run(args: argparse.Namespace) -> int:
     seen: list[float] = []
     blind: list[tuple[View, float]] = []
     # The tree is made only now: a resumed run with nothing left to do never builds it.
-    rendered = render_views(source.tree, pending, args.dilation, progress=not args.no_progress, nearest=nearest) if pending else iter(())
+    rendered = render_views_by(source.tree, pending, args.dilation, not args.no_progress, nearest) if pending else iter(())
     for view, image in rendered:
         seen.append(write_view_files(view, image, args.out, options).seen)
         if seen[-1] < BLIND_SHARE:
@@ -101,7 +107,7 @@ def run(args: argparse.Namespace) -> int:
         cameras = write_transforms(views, args.out, options)
         print(f"wrote the cameras of the views to {cameras} (nerfstudio's transforms.json)")
     if blind:
-        warn(_blind_warning(args, blind, len(pending), low, high, nearest))
+        warn(_blind_warning(args, blind, len(pending), low, high, nearest(blind[0][0])))
     summary = f"rendered {plural(len(pending), 'view')} into {args.out} in {elapsed:.2f} s"
     if pending:
         summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
@@ -117,6 +123,21 @@ def run(args: argparse.Namespace) -> int:
         )
     print(summary)
     return 0
+
+
+def _all_there(args: argparse.Namespace, views: list[View]) -> bool:
+    """Whether every view's files are there, at the scale asked for or, without one, the scale they hold."""
+    scale = args.depth_scale
+    if scale is None and args.depth_format != "npy":
+        # A run without --depth-scale chose the scale from the cloud; its files record it.
+        scale = recorded_depth_scale(views[0], args.out, OutputOptions(keep_folders=args.keep_folders))
+        if scale is None:
+            return False
+    options = OutputOptions(
+        depth_scale=scale or DEFAULT_DEPTH_SCALE, depth_format=args.depth_format, depth_preview=args.depth_preview,
+        keep_folders=args.keep_folders,
+    )
+    return all(outputs_exist(view, args.out, options) for view in views)
 
 
 def _depth_scale(
