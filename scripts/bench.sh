@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Sets everything up with the benchmark peers (the `bench` extra) and runs one
-# benchmark: bash scripts/bench.sh build|render|io|laz|dataset|cameras|lens [options of that script].
+# benchmark: bash scripts/bench.sh build|render|io|laz|ply|dataset|cameras|lens [options of that script].
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 which="${1:-}"
 case "$which" in
-    build|render|io|laz|dataset|cameras|lens) shift ;;
-    *) say "usage: bash scripts/bench.sh build|render|io|laz|dataset|cameras|lens [options]"; exit 2 ;;
+    build|render|io|laz|ply|dataset|cameras|lens) shift ;;
+    *) say "usage: bash scripts/bench.sh build|render|io|laz|ply|dataset|cameras|lens [options]"; exit 2 ;;
 esac
 
 # Open3D's wheel needs libusb at import time.

@@ -9,6 +9,7 @@ import struct
 import warnings
 import zipfile
 from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
 from typing import Any, BinaryIO, cast
@@ -39,9 +40,12 @@ def read_points(
 
     The suffix, in any case, picks the format:
 
-    - ``.ply``: ASCII or binary (either byte order) PLY, read with ``plyfile``.
-      Only the ``vertex`` element is used; faces and other elements are
-      skipped. Colours come from the ``red``/``green``/``blue`` properties:
+    - ``.ply``: ASCII or binary (either byte order) PLY, read with ``plyfile``;
+      in an ASCII file whose first element is ``vertex``, NumPy's text reader
+      parses the vertex rows, as fast as ``.xyz`` text. Only the ``vertex``
+      element is used; faces and other elements are skipped (in such an ASCII
+      file their rows are counted, so a file cut short is refused, but not
+      parsed). Colours come from the ``red``/``green``/``blue`` properties:
       ``uchar`` is divided by 255, ``ushort`` by 65535, other integer types
       must hold 0..255, and floats are taken as stored when they all lie in
       0..1, else must lie in 0..255 and are divided by 255.
@@ -190,60 +194,181 @@ def _read_ply(name: str) -> tuple[Positions, Colours | None]:
     plyfile = require("plyfile", "reading PLY files")
     # Opened here so that a missing file raises FileNotFoundError from open().
     with open(name, "rb") as stream:
-        _check_ply(stream)
-        ply: Any = plyfile.PlyData.read(stream)
-        if "vertex" not in ply:
-            raise ValueError("the file has no vertex element")
-        vertices: npt.NDArray[np.void] = np.asarray(ply["vertex"].data)
+        header = _ply_header(stream)
+        _check_ply(header, os.fstat(stream.fileno()).st_size)
+        vertices = _read_ascii_vertices(header, stream)
+        if vertices is None:
+            stream.seek(0)
+            ply: Any = plyfile.PlyData.read(stream)
+            if "vertex" not in ply:
+                raise ValueError("the file has no vertex element")
+            vertices = np.asarray(ply["vertex"].data)
     return _positions(vertices, "property"), _channels(vertices, ("red", "green", "blue"))
 
 
-# The bytes of each PLY scalar type.
-PLY_SIZES = {
-    "char": 1, "int8": 1, "uchar": 1, "uint8": 1, "short": 2, "int16": 2, "ushort": 2, "uint16": 2,
-    "int": 4, "int32": 4, "uint": 4, "uint32": 4, "float": 4, "float32": 4, "double": 8, "float64": 8,
+# The NumPy type of each PLY scalar type.
+PLY_TYPES = {
+    "char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1", "short": "i2", "int16": "i2", "ushort": "u2",
+    "uint16": "u2", "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4", "float": "f4", "float32": "f4",
+    "double": "f8", "float64": "f8",
 }
+PLY_FORMATS = ("ascii", "binary_little_endian", "binary_big_endian")
 PLY_HEADER_LINES = 10_000
+# Bytes of an ASCII PLY body read at a time while its lines are found.
+PLY_TEXT_CHUNK = 1 << 22
 
 
-def _check_ply(stream: BinaryIO) -> None:
-    """Checks the element counts of a PLY header against the bytes after it,
-    before plyfile allocates by them; leaves the stream at the start.
+@dataclass
+class _PlyElement:
+    name: str
+    count: int
+    properties: list[tuple[str, str]] = field(default_factory=list)  # (name, type); a list's type is "list"
+    least: int = 0  # bytes a row takes at least, or in ASCII values
 
-    A header this cannot follow is left to plyfile, which reports it.
-    """
-    ascii_body = False
-    room: int | None = None
-    elements: list[list[Any]] = []  # name, count, least bytes (or values, in ASCII) per row
+
+@dataclass
+class _PlyHeader:
+    ascii: bool = False
+    elements: list[_PlyElement] = field(default_factory=list)
+    body: int | None = None  # where the rows start; None when the header was not followed to its end
+    # Only lines of the PLY grammar, LF or CRLF ended, each as plyfile reads it
+    # too: the rows may then be read without plyfile.
+    plain: bool = True
+
+
+def _ply_header(stream: BinaryIO) -> _PlyHeader:
+    """The elements a PLY header declares, as far as it can be followed."""
+    header = _PlyHeader()
+    newline = b"\n"
     for number, raw in enumerate(stream):
-        words = raw.decode("ascii", "replace").split()
         if number >= PLY_HEADER_LINES:
             raise ValueError(f"the PLY header has no end_header in its first {PLY_HEADER_LINES} lines")
+        words = raw.decode("ascii", "replace").split()
+        # plyfile ends the header's lines as the first one ends: a CRLF header
+        # must be CRLF throughout, an LF one may have CRs before its LFs.
+        ending = raw[-2:] if raw.endswith(b"\r\n") else raw[-1:]
+        if number == 0:
+            newline = ending
+            header.plain &= raw in (b"ply\n", b"ply\r\n")
+            continue
+        header.plain &= (
+            raw.isascii() and bool(words) and ending in (newline, b"\r\n") and b"\r" not in raw[: -len(ending)]
+        )
         if not words:
             continue
+        # The format comes first, once.
+        header.plain &= (number == 1) == (words[0] == "format")
         if words[0] == "end_header":
-            room = os.fstat(stream.fileno()).st_size - stream.tell()
+            header.body = stream.tell()
+            header.plain &= len(words) == 1
             break
-        if words[:2] == ["format", "ascii"]:
-            ascii_body = True
+        if words[0] == "format":
+            header.ascii = words[1:2] == ["ascii"]
+            header.plain &= len(words) == 3 and words[1] in PLY_FORMATS and words[2] == "1.0"
         elif words[0] == "element":
             if len(words) != 3 or not words[2].isdigit():
                 break  # plyfile says what is wrong with it
-            elements.append([words[1], int(words[2]), 0])
-        elif words[0] == "property" and elements and len(words) > 1:
+            header.elements.append(_PlyElement(words[1], int(words[2])))
+        elif words[0] == "property" and header.elements and len(words) > 1:
+            element = header.elements[-1]
             # A list takes at least its length; its items may be none.
             kind = words[2] if words[1] == "list" and len(words) > 2 else words[1]
-            elements[-1][2] += 1 if ascii_body else PLY_SIZES.get(kind, 1)
-    stream.seek(0)
-    if room is None:
+            element.least += 1 if header.ascii else int(np.dtype(PLY_TYPES.get(kind, "u1")).itemsize)
+            listed = words[1] == "list" and len(words) == 5 and words[2] in PLY_TYPES and words[3] in PLY_TYPES
+            header.plain &= listed or (len(words) == 3 and words[1] in PLY_TYPES)
+            element.properties.append((words[-1], "list" if words[1] == "list" else words[1]))
+        else:
+            header.plain &= words[0] in ("comment", "obj_info")
+    return header
+
+
+def _check_ply(header: _PlyHeader, size: int) -> None:
+    """Checks the element counts of a PLY header against the bytes after it,
+    before plyfile or NumPy allocate by them.
+
+    A header this cannot follow is left to plyfile, which reports it.
+    """
+    if header.body is None:
         return
+    room = size - header.body
     # In ASCII each value takes at least a digit and a space or line end.
-    need = sum(count * (2 * row if ascii_body else row) for _, count, row in elements) - ascii_body
+    per_value = 2 if header.ascii else 1
+    need = sum(element.count * per_value * element.least for element in header.elements) - header.ascii
     if need > room:
-        listed = ", ".join(f"{count} {name}" for name, count, _ in elements)
+        listed = ", ".join(f"{element.count} {element.name}" for element in header.elements)
         raise ValueError(
             f"the header declares {listed}, which need at least {need} bytes, but the file holds {room} after it"
         )
+
+
+def _read_ascii_vertices(header: _PlyHeader, stream: BinaryIO) -> npt.NDArray[np.void] | None:
+    """The rows of an ASCII PLY's vertex element, parsed by NumPy's text reader as text
+    files are, many times faster than plyfile's value by value.
+
+    Only for the common layout: a plain header, the vertex element first and
+    of numbers only. The rows after it are counted (a file cut short is
+    refused) but not parsed, as they are not used. None when the file is laid
+    out otherwise or a row does not read: plyfile then reads the file, and
+    names the row and property at fault.
+    """
+    if not (header.ascii and header.plain and header.body is not None and header.elements):
+        return None
+    vertex, *others = header.elements
+    if vertex.name != "vertex" or not vertex.properties or any(kind == "list" for _, kind in vertex.properties):
+        return None
+    stream.seek(header.body)
+    # plyfile reads a row per line: the vertices' lines, and then enough for the other rows.
+    text, after = _take_lines(stream, vertex.count)
+    if text is None or not _holds_lines(stream, after, sum(element.count for element in others)):
+        return None
+    if b"\r" in text:
+        text = text.replace(b"\r\n", b"\n")
+        if b"\r" in text:
+            return None  # plyfile ends a line there too
+    try:
+        dtype = np.dtype([(name, PLY_TYPES[kind]) for name, kind in vertex.properties])
+        with warnings.catch_warnings():
+            # A value as a float where an integer belongs, and no rows at all, only warn.
+            warnings.simplefilter("error")
+            rows = np.loadtxt(io.BytesIO(text), dtype=dtype, comments=None, ndmin=1, encoding="ascii")
+    except (ValueError, OverflowError, Warning):
+        return None
+    # A blank line is skipped here, but is a row short of its values to plyfile.
+    return rows if len(rows) == vertex.count else None
+
+
+def _take_lines(stream: BinaryIO, count: int) -> tuple[bytes | None, bytes]:
+    """The next ``count`` lines of the stream, and the bytes read past them;
+    None for the lines when the stream ends before them (a last line may lack its end)."""
+    chunks: list[bytes] = []
+    found = 0
+    while True:
+        chunk = stream.read(PLY_TEXT_CHUNK)
+        ends = chunk.count(b"\n")
+        if found + ends >= count:
+            if count == found:
+                return b"".join(chunks), chunk
+            cut = int(np.flatnonzero(np.frombuffer(chunk, np.uint8) == ord("\n"))[count - found - 1]) + 1
+            chunks.append(chunk[:cut])
+            return b"".join(chunks), chunk[cut:]
+        if not chunk:
+            unended = bool(chunks) and not chunks[-1].endswith(b"\n")
+            return (b"".join(chunks), b"") if found + unended == count else (None, b"")
+        chunks.append(chunk)
+        found += ends
+
+
+def _holds_lines(stream: BinaryIO, start: bytes, count: int) -> bool:
+    """Whether ``start`` and the rest of the stream hold at least ``count`` lines."""
+    found, last = start.count(b"\n"), start
+    while found < count:
+        chunk = stream.read(PLY_TEXT_CHUNK)
+        if not chunk:
+            # The stream's last line may lack its end.
+            return found + (bool(last) and not last.endswith(b"\n")) >= count
+        found += chunk.count(b"\n")
+        last = chunk
+    return True
 
 
 def _read_pcd(name: str) -> tuple[Positions, Colours | None]:

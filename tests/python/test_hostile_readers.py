@@ -144,6 +144,8 @@ def point_cases() -> dict[str, tuple[str, bytes, str]]:
         flipped[i] ^= 0xFF
     body = pcd_body(pcd)
     vertex_line = b"element vertex 35947"
+    # The ends of bunny.ply's lines: 13 of header, 35947 of vertices, then faces.
+    ply_line_ends = np.flatnonzero(np.frombuffer(ply, np.uint8) == ord("\n")) + 1
     return {
         "laz-chunk-count-2^32-1": ("c.laz", patched(laz, table + 4, "<I", 2**32 - 1),
                                    "the LAZ chunk table declares 4294967295 chunks"),
@@ -200,6 +202,9 @@ def point_cases() -> dict[str, tuple[str, bytes, str]]:
             b"property float z\nelement face 1\nproperty list uint int vertex_indices\nend_header\n"
             + struct.pack("<3fI3i", 0, 0, 0, 2**32 - 1, 0, 1, 2), "early end-of-file"),
         "ply-cut-in-half": ("c.ply", ply[: len(ply) // 2], "cannot read points"),
+        # The vertices whole: only the faces' rows, which are not used, show the cut.
+        "ply-cut-after-10-faces": ("c.ply", ply[: ply_line_ends[13 + 35947 + 10 - 1]],
+                                   "element 'face': row 10: early end-of-file"),
         "npy-rows-10^12": ("n.npy", npy_bytes((10**12, 3), body=bytes(240)), "is declared 1000000000000x3 of float64"),
         "npy-rows-2^62": ("n.npy", npy_bytes((2**62, 3), body=bytes(240)), "is declared 4611686018427387904x3"),
         "npy-objects": ("n.npy", npy_bytes((2, 3), "|O", bytes(48)), "holds Python objects"),

@@ -94,6 +94,80 @@ def test_ply_vertices_and_colours(tmp_path, fmt, colour):
     check_arrays(positions, colours, POSITIONS, None if kind is None else kind[2])
 
 
+PLY_XYZ_ASCII = b"ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+PLY_RGB = b"property uchar red\nproperty uchar green\nproperty uchar blue\n"
+PLY_TWO_FACES = b"element face 2\nproperty list uchar int vertex_indices\nend_header\n"
+PLY_TYPE_LIMITS = ply_bytes(
+    "ascii",
+    [("x", "double"), ("y", "float"), ("z", "int"), ("c", "char"), ("red", "uchar"), ("green", "uchar"),
+     ("blue", "uchar"), ("s", "short"), ("us", "ushort"), ("u", "uint")],
+    [(1e300, -3.4e38, -2147483648, -128, 255, 0, 1, -32768, 65535, 4294967295),
+     (5e-324, 1e-45, 2147483647, 127, 0, 0, 0, 32767, 0, 0),
+     (np.nan, -np.inf, 0, 0, 0, 0, 0, 0, 0, 0)],
+)
+# name -> (an ASCII PLY, whether its rows are read without plyfile, the fast way)
+ASCII_PLY = {
+    "faces after the vertices": (ply_cloud("ascii", PLY_COLOURS["uchar"]), True),
+    "CRLF lines": (ply_cloud("ascii", PLY_COLOURS["uchar"]).replace(b"\n", b"\r\n"), True),
+    "tabs, runs of spaces, no end to the last line": (PLY_XYZ_ASCII + b"end_header\n 1\t2  3 \n4 5 6", True),
+    "each type at its limits, nan and inf": (PLY_TYPE_LIMITS, True),
+    "comments and obj_info in the header": (
+        PLY_XYZ_ASCII.replace(b"property y", b"comment made by hand\nobj_info scanner 2\nproperty y")
+        + b"end_header\n1 2 3\n4 5 6\n", True),
+    # Left to plyfile, whose reading (or message) the fast one must not change.
+    "a blank line among the rows": (PLY_XYZ_ASCII + b"end_header\n1 2 3\n\n4 5 6\n", False),
+    "a value too many": (PLY_XYZ_ASCII + b"end_header\n1 2 3 4\n5 6 7\n", False),
+    "a fraction in a uchar": (PLY_XYZ_ASCII + PLY_RGB + b"end_header\n1 2 3 4 5 6\n1 2 3 4 5.5 6\n", False),
+    "256 in a uchar": (PLY_XYZ_ASCII + PLY_RGB + b"end_header\n1 2 3 4 5 6\n1 2 3 4 256 6\n", False),
+    "-0 in a uchar": (PLY_XYZ_ASCII + PLY_RGB + b"end_header\n1 2 3 4 5 6\n1 2 3 4 -0 6\n", False),
+    "the vertices cut short": (PLY_XYZ_ASCII.replace(b"vertex 2", b"vertex 3") + b"end_header\n1.25 2.5 3.75\n4.25 5.5 6.75\n",
+                               False),
+    "the faces cut short": (PLY_XYZ_ASCII + PLY_TWO_FACES + b"1 2 3\n4 5 6\n3 0 1 1\n", False),
+    "rows ended by CR alone": (PLY_XYZ_ASCII + b"end_header\n1 2 3\r4 5 6\r", False),
+    # A line to plyfile, not to a reader splitting at LF: the face row is the blank one.
+    "a CR inside an LF line": (PLY_XYZ_ASCII + PLY_TWO_FACES.replace(b"face 2", b"face 1")
+                               + b"1 2 3\r4 5 6\n\n3 0 1 1\n", False),
+    "the format after an element": (PLY_XYZ_ASCII.replace(b"format ascii 1.0\n", b"")
+                                    .replace(b"property float z\n", b"property float z\nformat ascii 1.0\n")
+                                    + b"end_header\n1.0000000 2.0000000 3.0000000\n4.0000000 5.0000000 6.0000000\n", False),
+    "another element before the vertices": (
+        PLY_XYZ_ASCII.replace(b"element vertex", b"element camera 1\nproperty float f\nelement vertex")
+        + b"end_header\n7\n1 2 3\n4 5 6\n", False),
+    "a byte that is not ASCII": (PLY_XYZ_ASCII + b"end_header\n1 2 3\n4 5 \xe9\n", False),
+}
+
+
+def outcome(path):
+    """What read_points gives for path: its arrays' bytes, or its message."""
+    try:
+        positions, colours = read_points(path, keep_non_finite=True)
+    except ValueError as error:
+        return str(error)
+    return positions.tobytes(), None if colours is None else colours.tobytes()
+
+
+@pytest.mark.parametrize("case", ASCII_PLY)
+def test_ascii_ply_reads_as_plyfile_reads_it(tmp_path, monkeypatch, case):
+    """The vertices of common ASCII files are parsed by NumPy's text reader,
+    many times faster than plyfile's value by value; nothing else may change."""
+    import plyfile
+
+    import tessark.readers
+
+    contents, fast = ASCII_PLY[case]
+    path = tmp_path / "cloud.ply"
+    path.write_bytes(contents)
+    read = plyfile.PlyData.read
+    calls = []
+    monkeypatch.setattr(plyfile.PlyData, "read", lambda stream: calls.append(stream) or read(stream))
+    ours = outcome(path)
+    if fast:
+        assert not calls, "plyfile read the rows"
+        assert isinstance(ours, tuple), ours
+    monkeypatch.setattr(tessark.readers, "_read_ascii_vertices", lambda header, stream: None)
+    assert ours == outcome(path)
+
+
 # --- PCD --------------------------------------------------------------------
 
 
