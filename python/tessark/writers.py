@@ -8,11 +8,14 @@ failed write leaves either the previous file or none, never a truncated one.
 from __future__ import annotations
 
 import errno
+import io
 import math
 import os
+import re
 import secrets
 import stat
 import struct
+import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
@@ -45,29 +48,48 @@ def atomic_file(path: PathLike) -> Iterator[BinaryIO]:
     KeyboardInterrupt), the temporary file is removed and ``path`` is left as
     it was. Targets that are not regular files (``/dev/null``, a pipe) are
     written directly, as a rename cannot replace them.
+
+    An OSError of the write (the body's, the final flush's or the rename's)
+    is raised again naming ``path`` beside its cause, such as
+    ``out/a.png: No space left on device``, never the temporary file or no
+    file at all.
     """
+    shown = os.fspath(path)
     target = Path(os.path.realpath(path))
     try:
         existing: os.stat_result | None = os.stat(target)
     except FileNotFoundError:
         existing = None
     if existing is not None and not stat.S_ISREG(existing.st_mode):
-        with open(target, "wb") as stream:
+        with _naming(shown), open(target, "wb") as stream:
             yield stream
         return
     fd, temporary = _create_beside(target, path)
-    if existing is not None:
-        os.fchmod(fd, stat.S_IMODE(existing.st_mode))
     try:
-        with os.fdopen(fd, "wb") as stream:
-            yield stream
-        os.replace(temporary, target)
+        with _naming(shown):
+            with os.fdopen(fd, "wb") as stream:
+                if existing is not None:
+                    os.fchmod(stream.fileno(), stat.S_IMODE(existing.st_mode))
+                yield stream
+            os.replace(temporary, target)
     except BaseException:
         try:
             os.unlink(temporary)
         except FileNotFoundError:
             pass
         raise
+
+
+@contextmanager
+def _naming(shown: str) -> Iterator[None]:
+    # Pillow's and the final flush's errors name no file, and a short write
+    # of NumPy's has no errno: a user must learn which file, and why.
+    try:
+        yield
+    except OSError as error:
+        if error.errno is not None and error.strerror:
+            raise type(error)(error.errno, error.strerror, shown) from error
+        raise OSError(f"cannot write {shown}: {error or type(error).__name__}") from error
 
 
 def _create_beside(target: Path, shown: PathLike) -> tuple[int, Path]:
@@ -84,6 +106,58 @@ def _create_beside(target: Path, shown: PathLike) -> tuple[int, Path]:
             # Name the file the caller asked for, not the temporary.
             raise type(error)(error.errno, error.strerror, os.fspath(shown)) from error
     raise FileExistsError(f"cannot create a temporary file beside {os.fspath(shown)}")
+
+
+# The name _create_beside gives a temporary file: the writer's PID, then a random part.
+TEMPORARY_NAME = re.compile(r"\.tessark-(\d+)-[0-9a-f]{16}\.tmp")
+
+
+def remove_stale_temporaries(folder: PathLike, started: float | None = None) -> list[Path]:
+    """Removes from ``folder`` the temporary files of writes that will never finish; returns them.
+
+    A process killed mid-write (SIGKILL, a lost machine) leaves its temporary
+    file behind. One is stale when the process that made it (its PID is in
+    the name) is not alive on this machine, or when it was last written
+    before ``started`` (a ``time.time()``, default now): a write in progress
+    keeps its file fresh, and on shared storage the PID may be another
+    machine's. Other files, links and folders are left alone, and so is a
+    folder that cannot be listed.
+    """
+    cutoff = time.time() if started is None else started
+    removed: list[Path] = []
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return removed
+    for entry in entries:
+        match = TEMPORARY_NAME.fullmatch(entry.name)
+        if match is None:
+            continue
+        try:
+            info = entry.stat(follow_symlinks=False)
+            if not stat.S_ISREG(info.st_mode):
+                continue
+            if _process_alive(int(match.group(1))) and info.st_mtime >= cutoff:
+                continue
+            os.unlink(entry.path)
+        except FileNotFoundError:
+            continue  # gone already: its writer finished, or another cleaner was first
+        removed.append(Path(entry.path))
+    return removed
+
+
+def _process_alive(pid: int) -> bool:
+    if pid <= 0:
+        return False  # 0 and negative PIDs name process groups, never a writer
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True  # another user's process
+    except OverflowError:
+        return False
+    return True
 
 
 def save_tree(tree: Node, path: PathLike) -> None:
@@ -265,5 +339,9 @@ def save_depth_npy(image: npt.NDArray[Any], path: PathLike) -> None:
     """
     depth = _depth(image, "save_depth_npy")
     out = np.where(depth > 0, depth, 0.0).astype(np.float32)
+    # Through memory: NumPy writes a real file with C's fwrite, whose short
+    # write ("... requested and ... written") loses the system's reason.
+    data = io.BytesIO()
+    np.save(data, out, allow_pickle=False)
     with atomic_file(path) as stream:
-        np.save(stream, out, allow_pickle=False)
+        stream.write(data.getbuffer())
