@@ -41,13 +41,15 @@ length is below 1e-10), so results agree with ``pycolmap`` to about 1e-9.
 Where COLMAP would return a ray that does not project back to its pixel
 (a fisheye pixel at theta >= pi/2, a ``FOV`` pixel beyond the lens's
 reach, a pixel the distortion polynomial never reaches) the ray here is
-NaN instead. Likewise a point behind a division lens of positive k, which
-sees only ahead, has no pixel here: COLMAP puts it where the ray looking the
-opposite way meets the image. ``FOV`` keeps COLMAP's Taylor expansions,
-including the one for omega below 0.01 that COLMAP uses in both directions:
-there ``project`` and ``unproject`` are inverse only to order omega**2, as
-in COLMAP.
-The models are those of pycolmap 4.2, ``EQUIRECTANGULAR`` included.
+NaN instead; for a division pixel beyond 90 degrees, where COLMAP returns
+the opposite, forward ray, it is the one that reaches the pixel, looking
+sideways or back. Likewise a point behind a division lens of positive k,
+which sees only ahead, has no pixel here: COLMAP puts it where the ray
+looking the opposite way meets the image. ``FOV`` keeps COLMAP's Taylor
+expansions, including the one for omega below 0.01 that COLMAP uses in both
+directions: there ``project`` and ``unproject`` are inverse only to order
+omega**2, as in COLMAP. The models are those of pycolmap 4.2,
+``EQUIRECTANGULAR`` included.
 """
 
 from __future__ import annotations
