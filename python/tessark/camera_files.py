@@ -47,6 +47,8 @@ NERF_MODELS = {
     "EQUIRECTANGULAR": (),
     "OPENCV": ("k1", "k2", "p1", "p2"),
     "OPENCV_FISHEYE": ("k1", "k2", "k3", "k4"),
+    # Ours, as tessark render writes maps: nerfstudio has no parallel camera.
+    "ORTHOGRAPHIC": (),
     "PINHOLE": (),
     "SIMPLE_PINHOLE": (),
 }
@@ -156,6 +158,11 @@ def _read_nerf(path: Path) -> list[View]:
             K: np.ndarray[Any, np.dtype[np.float64]] | None
             if entry.get("camera_model") == "EQUIRECTANGULAR":
                 K, model, params = None, "EQUIRECTANGULAR", _nerf_panorama(entry, width, height)
+            elif entry.get("camera_model") == "ORTHOGRAPHIC":
+                # fl_x fl_y are pixels per unit, the rays parallel.
+                intrinsics = _nerf_intrinsics(entry, width, height)
+                K, model = None, "ORTHOGRAPHIC"
+                params = intrinsics[[0, 1, 0, 1], [0, 1, 2, 2]]
             else:
                 K = _nerf_intrinsics(entry, width, height)
                 model, params = _nerf_lens(entry, K)

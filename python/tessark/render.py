@@ -34,6 +34,9 @@ RAYS_PER_STEP = 1 << 18
 
 Step = Callable[[int], None]
 
+# Node.render takes the dilation as a signed 32-bit number.
+MAX_PIXEL_DILATION = 2**31 - 1
+
 
 def render_view(node: Node, view: View, pixel_dilation: int = 4, *, nearest: bool = False) -> npt.NDArray[np.float32]:
     """Renders ``view`` into a float32 ``(height, width, 4)`` image: r, g, b, depth.
@@ -60,8 +63,11 @@ def _render_view(
     node: Node, view: View, pixel_dilation: int, nearest: bool, step: Step | None
 ) -> npt.NDArray[np.float32]:
     """``render_view``; ``step``, when given, is called with the pixels done as the rays are cast row by row."""
-    if isinstance(pixel_dilation, bool) or not isinstance(pixel_dilation, (int, np.integer)) or pixel_dilation < 0:
-        raise ValueError(f"pixel_dilation must be a whole number, 0 or more, got {pixel_dilation!r}")
+    if (
+        isinstance(pixel_dilation, bool) or not isinstance(pixel_dilation, (int, np.integer))
+        or not 0 <= pixel_dilation <= MAX_PIXEL_DILATION
+    ):
+        raise ValueError(f"pixel_dilation must be a whole number from 0 to {MAX_PIXEL_DILATION}, got {pixel_dilation!r}")
     shape = (view.height, view.width)
     pose = view.cam2world
     rotation, centre = pose[:3, :3], pose[:3, 3]
@@ -143,6 +149,9 @@ def render_views_by(
     done = 0
     try:
         for view in views:
+            if bar is not None:
+                # Named before its rays are made: a lens's first view at 4K takes seconds before any is cast.
+                bar.set_description_str(view.name)
             seamless = nearest(view)
             check_view_fits(view, seamless)
             image = _render_view(node, view, pixel_dilation, seamless, None if bar is None else bar.update)

@@ -305,6 +305,12 @@ def orbit_views(
     if distance is None:
         distance = _framing_distance(lower, upper, frames, framing, width, height)
     distance /= zoom
+    # Zoomed in so far that the cameras sit on the centre: say so, not "eye and target must differ".
+    if not distance > 1e-12 * max(1.0, float(np.abs(centre).max())):
+        raise ValueError(
+            f"the cameras would stand {distance:.3g} from the box's centre (zoom {zoom:g}), too near to look from; "
+            "zoom less"
+        )
     digits = max(3, len(str(count - 1)))
     views = []
     for index, (direction, picture_up) in enumerate(frames):

@@ -320,7 +320,7 @@ BAD_CAMERAS = {
         {"transforms.json": json.dumps({**nerf_frame(), "camera_model": "FISHEYE624"})},
         "transforms.json",
         "frame 0 (f.png) uses camera_model 'FISHEYE624', which is not rendered; the supported ones are "
-        "EQUIRECTANGULAR, OPENCV, OPENCV_FISHEYE, PINHOLE, SIMPLE_PINHOLE",
+        "EQUIRECTANGULAR, OPENCV, OPENCV_FISHEYE, ORTHOGRAPHIC, PINHOLE, SIMPLE_PINHOLE",
     ),
     "NeRF is_fisheye given as a string": (
         {"transforms.json": json.dumps({**nerf_frame(), "is_fisheye": "false"})},

@@ -77,7 +77,7 @@ def test_info_prints_counts_box_and_check(tmp_path, capsys, files):
     nodes, levels, points = tessark.Node(str(tree_path)).len()
     assert status == 0
     low, high = POINTS.min(axis=0), POINTS.max(axis=0)
-    box = f"[{', '.join(map(repr, low.tolist()))}] .. [{', '.join(map(repr, high.tolist()))}]"
+    box = f"[{', '.join(f'{v:.12g}' for v in low)}] .. [{', '.join(f'{v:.12g}' for v in high)}]"
     for line in (f"nodes   {nodes:,}", f"levels  {levels}", f"points  {points:,}", f"box     {box}", "check   passes"):
         assert line in printed
 
@@ -329,6 +329,15 @@ WORKS = {
     "a PCD frame circled around -y": (
         lambda c, k, o, t: ["render", write(t / "frame.pcd", PCD_FRAME), "--orbit", 1, "--size", "8x6", "--out", o],
         "up 0 -1 0, from", ["out/orbit_000.colour.png"],
+    ),
+    "a PCD frame's panorama looks along the camera's +z": (
+        lambda c, k, o, t: ["render", write(t / "frame.pcd", PCD_FRAME), "--panorama", 0, 0, 0, "--size", "8x4",
+                            "--out", o],
+        "up 0 -1 0, its centre looking along 0 0 1", ["out/panorama.colour.png"],
+    ),
+    "a PCD frame's map looks down its up": (
+        lambda c, k, o, t: ["render", write(t / "frame.pcd", PCD_FRAME), "--ortho", 0.5, "--out", o],
+        "looking down along 0 1 0, north (0 0 1) up and east (1 0 0) right", ["out/ortho.colour.png"],
     ),
     "white background": (
         lambda c, k, o, t: ["render", c, "--cameras", k, "--out", o, "--background", 255, 255, 255],
@@ -644,3 +653,69 @@ def test_panoramas_and_maps_are_the_views_asked_for(tmp_path, capsys, files, cas
         low, high = POINTS.min(axis=0), POINTS.max(axis=0)
         row, col = int((high[1] - y) / 0.07), int((x - low[0]) / 0.07)
         assert depth[row, col] == pytest.approx(0.07, abs=1e-6)
+
+
+def compass_cloud(path):
+    """A flat square with a red strip in the north (+y) and a blue strip in the east (+x), white elsewhere."""
+    grid = np.stack(np.meshgrid(np.linspace(0, 10, 101), np.linspace(0, 10, 101)), axis=-1).reshape(-1, 2)
+    points = np.column_stack([grid, np.zeros(len(grid))])
+    colours = np.ones((len(points), 3), dtype=np.float32)
+    colours[points[:, 1] > 8] = (1, 0, 0)
+    colours[points[:, 0] > 8] = (0, 0, 1)
+    np.savez(path, points=points, colours=colours)
+    return path
+
+
+@pytest.mark.parametrize("views", [["--orbit", 1, "--elevation", 90], ["--ortho", 0.1]])
+def test_top_views_are_north_up_and_east_right(tmp_path, capsys, views):
+    cloud = compass_cloud(tmp_path / "compass.npz")
+    status, _, err = run(capsys, "render", cloud, *views, "--out", tmp_path / "out")
+    assert status == 0, err
+    name = "orbit_000" if views[0] == "--orbit" else "ortho"
+    _, _, colour = read_png(tmp_path / "out" / f"{name}.colour.png")
+    rows, cols = np.indices(colour.shape[:2])
+    red = np.all(colour == (255, 0, 0), axis=-1)
+    blue = np.all(colour == (0, 0, 255), axis=-1)
+    assert red.sum() > 100 and blue.sum() > 100
+    assert rows[red].mean() < colour.shape[0] * 0.3 and cols[blue].mean() > colour.shape[1] * 0.7
+
+
+def test_a_lidar_sized_orbit_with_default_options_fits_its_depths(tmp_path, capsys):
+    # Kilometres across: 1000 per unit would overflow 16 bits, the default scale must not.
+    cloud = tmp_path / "tile.npz"
+    np.savez(cloud, points=RNG.uniform([0, 0, 0], [3000, 2000, 50], size=(20_000, 3)))
+    status, printed, err = run(capsys, "render", cloud, "--orbit", 2, "--size", "40x30", "--out", tmp_path / "out")
+    assert status == 0, err
+    assert "depth PNGs at scale 10 " in printed
+    for index in range(2):
+        path = tmp_path / "out" / f"orbit_00{index}.depth.png"
+        assert tessark.read_depth_scale(path) == 10.0
+        assert read_png(path)[2].max() > 0
+
+
+def test_skip_existing_reads_no_cloud_when_every_view_is_there(tmp_path, capsys, files):
+    cloud, cameras, out = files
+    assert run(capsys, "render", cloud, "--cameras", cameras, "--out", out)[0] == 0
+    # Were the cloud read again, its absence would fail the run.
+    cloud.unlink()
+    status, printed, err = run(capsys, "render", cloud, "--cameras", cameras, "--out", out, "--skip-existing")
+    assert status == 0, err
+    assert "skipped 2 views already there" in printed
+
+
+@pytest.mark.parametrize("views", [["--orbit", 3, "--size", "24x16"], ["--panorama", 0, 0, -3, "--size", "32x16"],
+                                   ["--ortho", 0.2]])
+def test_generated_views_render_again_from_their_camera_file(tmp_path, capsys, files, views):
+    cloud, _, out = files
+    status, _, err = run(capsys, "render", cloud, *views, "--out", out, "--depth-format", "both")
+    assert status == 0, err
+    again = tmp_path / "again"
+    status, _, err = run(capsys, "render", cloud, "--cameras", out / "transforms.json", "--out", again,
+                         "--depth-format", "both")
+    assert status == 0, err
+    written = sorted(name for name in os.listdir(out) if name != "transforms.json")
+    assert sorted(os.listdir(again)) == written and len(written) >= 3
+    for name in written:
+        assert (again / name).read_bytes() == (out / name).read_bytes(), name
+    frames = json.loads((out / "transforms.json").read_text())["frames"]
+    assert all((out / frame["file_path"]).is_file() and (out / frame["depth_file_path"]).is_file() for frame in frames)

@@ -31,9 +31,9 @@ def short(values: npt.ArrayLike) -> str:
     return " ".join(f"{v + 0.0:.6g}" for v in np.asarray(values, dtype=np.float64).reshape(-1).tolist())
 
 
-def coordinates(values: npt.ArrayLike) -> str:
+def coordinates(values: npt.ArrayLike, separator: str = ", ") -> str:
     """Coordinates to 12 significant digits: a UTM northing keeps its millimetres, float noise goes."""
-    return " ".join(f"{v + 0.0:.12g}" for v in np.asarray(values, dtype=np.float64).reshape(-1).tolist())
+    return separator.join(f"{v + 0.0:.12g}" for v in np.asarray(values, dtype=np.float64).reshape(-1).tolist())
 
 
 def plural(count: int, noun: str, nouns: str | None = None) -> str:

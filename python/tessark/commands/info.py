@@ -4,9 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-import numpy as np
-import numpy.typing as npt
-
+from tessark.commands.common import coordinates
 from tessark.tree_files import load_tree, root_box, tree_has_colours
 
 
@@ -18,7 +16,7 @@ def run(args: argparse.Namespace) -> int:
     print(f"  nodes   {nodes:,}")
     print(f"  levels  {levels}")
     print(f"  points  {points:,}")
-    print(f"  box     [{_vector(low)}] .. [{_vector(high)}]")
+    print(f"  box     [{coordinates(low)}] .. [{coordinates(high)}]")
     print(f"  colours {'yes' if tree_has_colours(args.tree) else 'no (its colour pictures are black)'}")
     try:
         tree.test()
@@ -27,9 +25,3 @@ def run(args: argparse.Namespace) -> int:
         return 1
     print("  check   passes")
     return 0
-
-
-def _vector(values: npt.NDArray[np.float64]) -> str:
-    # The shortest text that reads back to the same double: a UTM box keeps
-    # its centimetres.
-    return ", ".join(repr(float(v)) for v in values.tolist())

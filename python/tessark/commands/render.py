@@ -14,8 +14,8 @@ from tessark.commands.common import coordinates, plural, short, warn
 from tessark.render import ortho_view, panorama_view, render_views_by, seamless_by_default
 from tessark.sources import open_source
 from tessark.view_files import (
-    BLIND_SHARE, DEFAULT_DEPTH_SCALE, OutputOptions, camera_file_hint, check_output_names, describe_seen,
-    fitting_depth_scale, other_depth_scale, outputs_exist, recorded_depth_scale, write_view_files,
+    BLIND_SHARE, DEFAULT_DEPTH_SCALE, OutputOptions, camera_file_hint, check_output_names, clean_output_folders,
+    describe_seen, fitting_depth_scale, other_depth_scale, outputs_exist, recorded_depth_scale, write_view_files,
 )
 from tessark.views import View, default_forward, default_up, map_axes, orbit_views
 
@@ -49,7 +49,7 @@ def run(args: argparse.Namespace) -> int:
         width, height = args.size or PANORAMA_SIZE
         views = [panorama_view(args.panorama, width, height, up=up, forward=forward)]
         print(
-            f"panorama from {coordinates(args.panorama)}, up {short(up)}, its centre looking along {short(forward)}; "
+            f"panorama from {coordinates(args.panorama, ' ')}, up {short(up)}, its centre looking along {short(forward)}; "
             "depth is the distance from that point"
         )
     elif args.ortho is not None:
@@ -87,6 +87,9 @@ def run(args: argparse.Namespace) -> int:
         depth_scale=depth_scale, depth_format=args.depth_format, depth_preview=args.depth_preview,
         keep_folders=args.keep_folders, background=tuple(args.background),
     )
+    if args.skip_existing:
+        # Resuming: the temporary files of writers killed in the last run go.
+        clean_output_folders(views, args.out, options)
     pending = [view for view in views if not (args.skip_existing and outputs_exist(view, args.out, options))]
     skipped = len(views) - len(pending)
     # Written at another scale: rendered again, so that a folder never mixes scales.
