@@ -1,6 +1,8 @@
-"""Hostile point and camera files: damaged copies of real scans and of small COLMAP models.
+"""Hostile point, camera and tree files: damaged copies of real scans, of small COLMAP models and of a
+small saved tree.
 
-Every reader must end in the ValueError naming the file, never in a signal,
+Every reader must end in the ValueError naming the file (the tree files'
+readers in the UserError the command prints), never in a signal,
 a hang, a MemoryError or a BaseException such as pyo3's PanicException: the
 lie is to be found in the header, not by running out of memory on it. The
 cases are written into tmp_path and read by a worker (this file run as a
@@ -26,7 +28,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from support import DATA, needs_data, run_python
+from support import DATA, Entry, needs_data, run_python
 
 ADDRESS_SPACE = 1 << 30
 TIME_LIMIT = 120  # seconds for one batch of cases
@@ -319,6 +321,36 @@ def camera_cases(root: Path) -> dict[str, tuple[Path, str]]:
     return cases
 
 
+# --- saved trees ---------------------------------------------------------------------
+
+# A root whose one child holds two coloured points: 280 bytes.
+TREE = Entry((0.0, 0.0, 0.0), (4.0, 4.0, 4.0), children=[
+    Entry((0.0, 0.0, 0.0), (2.0, 2.0, 2.0), points=[(0.5, 1.0, 2.0), (1.5, 1.0, 0.5)],
+          colours=[(1.0, 0.5, 0.25), (0.0, 0.5, 1.0)])])
+TREE_READERS = ("load_tree", "root_box", "tree_points", "tree_has_colours", "tree_point_count")
+
+
+def tree_cases() -> dict[str, tuple[bytes, tuple[str, ...], str]]:
+    """name -> (file contents, the readers of tessark.tree_files that must refuse it, the cause they give)."""
+    data = TREE.bytes()
+    past_the_box = TREE_READERS[:1] + TREE_READERS[2:]
+    return {
+        "tree-empty": (b"", TREE_READERS, "the file is empty"),
+        "tree-cut-in-the-root-box": (data[:40], TREE_READERS, "the file ends early, after 40 bytes (truncated?)"),
+        "tree-cut-in-a-position": (data[:200], past_the_box, "the file ends early, after 200 bytes (truncated?)"),
+        # Whether the points have colours is known before the cut.
+        "tree-cut-in-the-last-count": (data[:-3], ("load_tree", "tree_points", "tree_point_count"),
+                                       "the file ends early, after 277 bytes (truncated?)"),
+        # Two points where 2^63 are declared, and the file's end.
+        "tree-points-2^63": (
+            Entry((0.0, 0.0, 0.0), (1.0, 1.0, 1.0), points=[(0.5, 0.5, 0.5)] * 2, counts=(2**63, 0, 0)).bytes()[:-16],
+            past_the_box, "the file ends early, after 136 bytes (truncated?)"),
+        "tree-children-2^64-1": (data[:80] + struct.pack("<Q", 2**64 - 1) + data[88:],
+                                 ("load_tree", "tree_points", "tree_point_count"),
+                                 "the file ends early, after 280 bytes (truncated?)"),
+    }
+
+
 # --- the worker ----------------------------------------------------------------------
 
 
@@ -332,6 +364,7 @@ def worker_main(argv: list[str]) -> None:
         sys.path.insert(0, args.package)
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
     import tessark
+    import tessark.tree_files
 
     for case in json.loads(Path(args.cases).read_text()):
         if args.only is not None and case["name"] != args.only:
@@ -341,8 +374,10 @@ def worker_main(argv: list[str]) -> None:
         try:
             if case["read"] == "points":
                 tessark.read_points(case["path"])
-            else:
+            elif case["read"] == "cameras":
                 tessark.read_cameras(case["path"])
+            else:
+                getattr(tessark.tree_files, case["read"])(Path(case["path"]))
         except BaseException as error:  # anything but ValueError shows up as its own type name
             record["outcome"] = type(error).__name__
             record["message"] = str(error)[:600]
@@ -413,6 +448,30 @@ def test_damaged_camera_files_end_in_value_error_naming_file_and_reason(tmp_path
         if (r["outcome"] != "ValueError" or not r["message"].startswith(f"cannot read cameras from {case['path']}: ")
                 or reason not in r["message"]):
             wrong.append(f"{case['name']}: {r['outcome']}: {r['message']}\n  expected ValueError with {reason!r}")
+    assert not wrong, "\n".join(wrong)
+
+
+def test_damaged_tree_files_end_in_user_error_naming_file_and_cause(tmp_path):
+    table = tree_cases()
+    cases = []
+    for name, (contents, readers, _) in table.items():
+        path = tmp_path / name / "scan.octree"
+        path.parent.mkdir()
+        path.write_bytes(contents)
+        cases += [{"name": f"{name} {reader}", "read": reader, "path": str(path)} for reader in TREE_READERS]
+    results = run_cases(tmp_path, cases)
+    wrong = []
+    for case in cases:
+        r = results[case["name"]]
+        name, reader = case["name"].split()
+        _, readers, cause = table[name]
+        if reader not in readers:
+            refused = r["outcome"] != "ok"
+        else:
+            refused = r["outcome"] != "UserError" or not r["message"].endswith(f"{case['path']}: {cause}")
+        if refused:
+            wrong.append(f"{case['name']}: {r['outcome']}: {r['message']}\n  expected "
+                         + (f"UserError ending in {cause!r}" if reader in readers else "a result"))
     assert not wrong, "\n".join(wrong)
 
 
