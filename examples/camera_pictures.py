@@ -1,6 +1,9 @@
 """The README's pictures of a panorama and a map, from the real scans in ../shared/data.
 
-    .venv/bin/python examples/camera_pictures.py [--data ../shared/data] [--out docs]
+    .venv/bin/python examples/camera_pictures.py [--data ../shared/data] [--out camera-pictures]
+
+The pictures go to camera-pictures/ in the current directory, made when
+missing; the README's copies are in docs/ (--out docs writes them anew).
 
 panorama.png: office1.pcd (one RGB-D frame of an office) as a 360 x 180
 degree panorama from a point inside the room, half a metre left of the
@@ -23,8 +26,10 @@ import tessark
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data", type=Path, default=Path(__file__).resolve().parent.parent.parent / "shared" / "data")
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent.parent / "docs")
+    parser.add_argument("--out", type=Path, default=Path("camera-pictures"),
+                        help="folder for panorama.png and map.png, made when missing (default: %(default)s)")
     args = parser.parse_args()
+    args.out.mkdir(parents=True, exist_ok=True)
 
     points, colours = tessark.read_points(args.data / "office1.pcd")
     assert colours is not None
