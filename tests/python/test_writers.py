@@ -7,13 +7,20 @@ definition, so bit depth and byte order are checked apart from Pillow.
 import os
 import re
 import stat
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
 
 import tessark
-from support import read_png
+from support import python_json, read_png, write_nerf
 from tessark import writers
+from tessark.cli import main
+from tessark.errors import describe_os_error
+from tessark.view_files import OutputOptions, write_view_files
+from tessark.views import View
 
 pytest.importorskip("PIL.Image", reason="the PNG writers need the viz extra")
 
@@ -171,3 +178,148 @@ def test_depth_png_records_its_scale_and_read_depth_scale_reads_it(tmp_path):
     (tmp_path / "junk.png").write_bytes(b"not a png")
     with pytest.raises(ValueError, match=re.escape(f"{tmp_path / 'junk.png'}: not a PNG file")):
         tessark.read_depth_scale(tmp_path / "junk.png")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_full_device_is_named_with_its_cause(writer):
+    # Written directly, not through a temporary: the error comes from the last flush, naming no file by itself.
+    with pytest.raises(OSError) as caught:
+        WRITERS[writer]("/dev/full")
+    assert describe_os_error(caught.value) == "/dev/full: No space left on device"
+
+
+def test_a_write_cut_short_names_the_file_and_the_cause_and_leaves_nothing(tmp_path):
+    # A file size limit cuts each write short, as a disk filling up does: NumPy's own writer said only
+    # "... requested and ... written", Pillow's and the final flush's named no file.
+    results = python_json(
+        """
+        import json, resource, signal, sys
+        import numpy as np
+        import tessark
+        from tessark.errors import describe_os_error
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        image = np.random.default_rng(7).uniform(0.5, 60.0, (64, 64, 4)).astype(np.float32)
+        writers = {
+            "colour.png": lambda path: tessark.save_png(tessark.colour_image(image / 60), path),
+            "depth.png": lambda path: tessark.save_depth_png(image, path),
+            "depth.npy": lambda path: tessark.save_depth_npy(image, path),
+        }
+        results = {}
+        for name, write in writers.items():
+            try:
+                write(f"{sys.argv[1]}/{name}")
+                results[name] = "written"
+            except OSError as error:
+                results[name] = describe_os_error(error)
+        print(json.dumps(results))
+        """,
+        tmp_path,
+    )
+    assert results == {name: f"{tmp_path}/{name}: File too large" for name in ("colour.png", "depth.png", "depth.npy")}
+    assert os.listdir(tmp_path) == []
+
+
+def dead_pid():
+    """The PID of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def temporary(folder, pid, age=0.0):
+    """A temporary file as a writer of process pid names it, last written age seconds ago."""
+    path = folder / f".tessark-{pid}-{os.urandom(8).hex()}.tmp"
+    path.write_bytes(b"half a picture")
+    when = time.time() - age
+    os.utime(path, (when, when))
+    return path
+
+
+def test_stale_temporaries_are_removed_and_writes_in_progress_kept(tmp_path):
+    started = time.time()
+    stale = [
+        temporary(tmp_path, dead_pid()),  # its writer is gone
+        temporary(tmp_path, os.getpid(), age=3600),  # alive, but not written since before the run: a reused PID
+    ]
+    # A live writer's file written since the run started.
+    kept = [temporary(tmp_path, os.getpid(), age=-5)]
+    kept.append(tmp_path / ".tessark-12-notatemporary.tmp")
+    kept[-1].write_bytes(b"")
+    kept.append(tmp_path / "picture.tmp")
+    kept[-1].write_bytes(b"")
+    (tmp_path / f".tessark-{dead_pid()}-{'0' * 16}.tmp").mkdir()  # a folder: never a writer's
+    os.symlink(kept[0].name, tmp_path / f".tessark-{dead_pid()}-{'1' * 16}.tmp")  # a link: not ours to remove
+    assert sorted(writers.remove_stale_temporaries(tmp_path, started)) == sorted(stale)
+    assert len(os.listdir(tmp_path)) == 5 and all(path.exists() for path in kept)
+    assert writers.remove_stale_temporaries(tmp_path / "missing", started) == []
+
+
+def test_a_resumed_render_removes_stale_temporaries_from_its_folders(tmp_path, capsys):
+    cloud = tmp_path / "cloud.npz"
+    rng = np.random.default_rng(7)
+    np.savez(cloud, points=rng.uniform([-1.5, -1.0, -4.0], [1.5, 1.0, -2.0], size=(500, 3)))
+    cameras = write_nerf(tmp_path / "cams", ["cam0/000.jpg", "cam1/000.jpg"])
+    out = tmp_path / "out"
+    argv = ["render", cloud, "--cameras", cameras, "--out", out, "--keep-folders", "--depth-scale", 1000]
+    assert main([str(a) for a in argv]) == 0
+    # A run killed while it wrote cam1/000's depth: its picture is there, its depth only as a temporary.
+    (out / "cam1" / "000.depth.png").unlink()
+    stale = [temporary(out, dead_pid()), temporary(out / "cam1", dead_pid()), temporary(out / "cam0", 1, age=60)]
+    assert main([str(a) for a in [*argv, "--skip-existing"]]) == 0
+    assert "skipped 1 view" in capsys.readouterr().out
+    assert not any(path.exists() for path in stale)
+    assert sorted(os.listdir(out / "cam1")) == ["000.colour.png", "000.depth.png"]
+
+
+def rendered_view(name):
+    return View(name, np.array([[2.0, 0, 2], [0, 2.0, 1.5], [0, 0, 1]]), np.eye(4), 3, 4)
+
+
+# case -> (links to make under the output folder: name -> target, the view's name, the link named, or None
+# when the files are written inside)
+LINKS = {
+    "a kept folder linked out": ({"cam0": "../outside"}, "cam0/000.jpg", "cam0"),
+    "a folder under a link out": ({"cam0": "../outside"}, "cam0/deep/000.jpg", "cam0"),
+    "a file linked out": ({"000.colour.png": "../outside/000.png"}, "000.jpg", "000.colour.png"),
+    "the depth file linked out": ({"000.depth.png": "../outside/000.depth.png"}, "000.jpg", "000.depth.png"),
+    "a link to an absolute path": ({"cam0": "{outside}"}, "cam0/000.jpg", "cam0"),
+    "a link that stays inside": ({"real": None, "cam0": "real"}, "cam0/000.jpg", None),
+}
+
+
+@pytest.mark.parametrize("case", LINKS)
+def test_view_files_are_never_written_through_a_link_out_of_the_output_folder(tmp_path, case):
+    links, name, refused = LINKS[case]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    for link, target in links.items():
+        if target is None:
+            (out / link).mkdir()
+        else:
+            (out / link).symlink_to(target.format(outside=outside))
+    image = np.ones((3, 4, 4), np.float32)
+    if refused is None:
+        files = write_view_files(rendered_view(name), image, out, OutputOptions(keep_folders=True))
+        assert all(path.is_file() for path in files.paths.all())
+        assert sorted(os.listdir(out / "real")) == ["000.colour.png", "000.depth.png"]
+    else:
+        reason = (
+            f"the view {name!r} is not written: {out / refused} is a link to {links[refused].format(outside=outside)}, "
+            f"which leads out of the output folder {out}"
+        )
+        with pytest.raises(ValueError, match=f"^{re.escape(reason)}$"):
+            write_view_files(rendered_view(name), image, out, OutputOptions(keep_folders=True))
+    assert os.listdir(outside) == []
+
+
+def test_an_output_folder_that_is_itself_a_link_is_written(tmp_path):
+    (tmp_path / "disk").mkdir()
+    (tmp_path / "out").symlink_to("disk")
+    write_view_files(rendered_view("cam0/000.jpg"), np.ones((3, 4, 4), np.float32), tmp_path / "out",
+                     OutputOptions(keep_folders=True))
+    assert sorted(os.listdir(tmp_path / "disk" / "cam0")) == ["000.colour.png", "000.depth.png"]
