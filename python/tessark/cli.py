@@ -28,6 +28,7 @@ from tessark.commands.common import error, short
 from tessark.commands.render import ORBIT_SIZE, PANORAMA_SIZE
 from tessark.errors import UserError, describe_os_error
 from tessark.readers import SUFFIXES
+from tessark.render import MAX_PIXEL_DILATION
 from tessark.sources import COLOUR_BY, is_tree_file
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX
 from tessark.version import __version__
@@ -86,6 +87,33 @@ def _add_colour_by(group: Any) -> None:
         help="point files: rgb, the file's own colours; height, a colormap over the height range of the "
         "cloud's bulk, along the world's up (z; y for PLY; -y for PCD; render's --up); intensity, grey by LAS/LAZ "
         "intensity (default: rgb when the file has colours, else height)",
+    )
+
+
+def _add_picture_options(colours: Any, output: Any, folder: str) -> None:
+    """The options of the pictures' colours and of the files each view gets, alike for render and render-dataset.
+
+    ``folder`` is where a view's files go, as the help names it.
+    """
+    _add_colour_by(colours)
+    colours.add_argument(
+        "--background", type=_byte, nargs=3, default=(0, 0, 0), metavar=("R", "G", "B"),
+        help="colour of the pixels that see no point, 0..255 each (default 0 0 0, black)",
+    )
+    output.add_argument(
+        "--depth-format", choices=DEPTH_FORMATS, default="png",
+        help=f"png: {folder}/<name>.depth.png, 16-bit, depth x --depth-scale; npy: {folder}/<name>.depth.npy, "
+        "float32 depth as rendered; both (default png)",
+    )
+    output.add_argument(
+        "--depth-preview", action="store_true",
+        help=f"also write {folder}/<name>.depth.preview.png: the depth through a colormap, near blue to far red, "
+        "for the eye (a metric depth PNG looks black in a viewer)",
+    )
+    output.add_argument(
+        "--keep-folders", action="store_true",
+        help=f"keep the folders of the views' names in the output: cam0/000.jpg writes {folder}/cam0/000.colour.png "
+        "(for rigs whose cameras name their images alike)",
     )
 
 
@@ -195,7 +223,7 @@ def _add_render(commands: Any) -> None:
         help=f"point files: split nodes holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
     rendering.add_argument(
-        "--dilation", type=_non_negative_int, default=4, metavar="D",
+        "--dilation", type=_dilation, default=4, metavar="D",
         help="pixel_dilation of the render: the cone of each ray, in half-pixel diagonals (default 4)",
     )
     rendering.add_argument(
@@ -206,12 +234,6 @@ def _add_render(commands: Any) -> None:
     )
 
     colours = render.add_argument_group("colours")
-    _add_colour_by(colours)
-    colours.add_argument(
-        "--background", type=_byte, nargs=3, default=(0, 0, 0), metavar=("R", "G", "B"),
-        help="colour of the pixels that see no point, 0..255 each (default 0 0 0, black)",
-    )
-
     output = render.add_argument_group("output")
     output.add_argument(
         "--out", type=_output_folder, required=True, metavar="DIR", help="folder for the pictures (made if missing)"
@@ -222,21 +244,7 @@ def _add_render(commands: Any) -> None:
         "every depth the views can see of the cloud fits 16 bits; else the largest of 1, 2 or 5 times a power of "
         "ten that fits, printed)",
     )
-    output.add_argument(
-        "--depth-format", choices=DEPTH_FORMATS, default="png",
-        help="png: DIR/<name>.depth.png, 16-bit, depth x --depth-scale; npy: DIR/<name>.depth.npy, float32 "
-        "depth as rendered; both (default png)",
-    )
-    output.add_argument(
-        "--depth-preview", action="store_true",
-        help="also write DIR/<name>.depth.preview.png: the depth through a colormap, near blue to far red, "
-        "for the eye (a metric depth PNG looks black in a viewer)",
-    )
-    output.add_argument(
-        "--keep-folders", action="store_true",
-        help="keep the folders of the views' names in the output: cam0/000.jpg writes DIR/cam0/000.colour.png "
-        "(for rigs whose cameras name their images alike)",
-    )
+    _add_picture_options(colours, output, "DIR")
     output.add_argument(
         "--skip-existing", action="store_true",
         help="leave views whose files all exist (a depth PNG at this --depth-scale), to resume an interrupted "
@@ -251,12 +259,15 @@ def _add_render_dataset(commands: Any) -> None:
         "render-dataset",
         help="render every view of every scan of a manifest on a Dask cluster",
         description="Renders every view of every scan listed in MANIFEST (JSON: "
-        '{"scans": [{"name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest"}]}, paths '
-        "relative to its folder; cameras of any model 'tessark render --cameras' reads; nearest true or false, "
-        "as render's --nearest) into DIR/<scan name>/<view name>.colour.png and .depth.png, the files "
+        '{"scans": [{"name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest", '
+        '"keep_folders", "depth_format", "depth_preview", "background", "colour_by"}]}, paths '
+        "relative to its folder; a cloud as 'tessark render' reads it, cameras of any model 'tessark render "
+        "--cameras' reads; nearest true or false, as render's --nearest; the last five as the options of the "
+        "same names, for that scan over the option) into DIR/<scan name>/<view name>.colour.png and "
+        ".depth.png, the files "
         "'tessark render' writes for each scan alone. Runs on a local cluster of worker processes, or "
         "on a running Dask cluster with --scheduler, whose workers must see the inputs and DIR at the "
-        "same paths. Views whose two files exist are skipped, so a rerun finishes an interrupted run; one "
+        "same paths. Views whose files exist are skipped, so a rerun finishes an interrupted run; one "
         "whose depth PNG was written at another --depth-scale is rendered again. "
         "A scan that cannot be read fails alone; the run then ends with status 1 and names it. "
         "Needs the distributed extra.",
@@ -285,7 +296,17 @@ def _add_render_dataset(commands: Any) -> None:
         "--retries", type=_non_negative_int, default=2, metavar="R",
         help="times a task that raised an error is tried again (default 2)",
     )
+    dataset.add_argument(
+        "--worker-timeout", type=_positive_float, default=60.0, metavar="S",
+        help="stop when the cluster has had no worker for S seconds (a local cluster whose workers kept dying "
+        "stops restarting them); what was not rendered counts as failed, and a rerun renders it (default 60)",
+    )
     dataset.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    per_scan = "for every scan; a scan's key of the same name in the manifest overrides it"
+    _add_picture_options(
+        dataset.add_argument_group("colours", per_scan), dataset.add_argument_group("output", per_scan),
+        "DIR/<scan>",
+    )
     dataset.set_defaults(check=_check_nothing, subparser=dataset)
 
 
@@ -300,6 +321,13 @@ def _non_negative_int(text: str) -> int:
     value = _parse(int, text, "a whole number")
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative, got {text}")
+    return value
+
+
+def _dilation(text: str) -> int:
+    value = _non_negative_int(text)
+    if value > MAX_PIXEL_DILATION:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_PIXEL_DILATION}, got {text}")
     return value
 
 

@@ -3,19 +3,20 @@
 A manifest is a JSON file listing the scans::
 
     {"scans": [{"name": "office", "cloud": "scans/office.laz", "cameras": "cams/office/transforms.json",
-                "max_points_per_node": 32, "pixel_dilation": 4, "nearest": false}]}
+                "max_points_per_node": 32, "pixel_dilation": 4, "nearest": false, "keep_folders": true}]}
 
 ``render_dataset`` writes ``OUT/<scan name>/<view name>.colour.png`` and
 ``.depth.png`` for each, the same files ``tessark render`` writes for that
-scan alone. The client reads only the manifest; the workers read the camera
-files and clouds and write the pictures, so on a cluster of several machines
-the manifest's folder and the output folder must be at the same path on
-every worker (shared storage).
+scan alone with the same options; a scan's keys for the output and the
+colours override the run's. The client reads only the manifest; the workers
+read the camera files and clouds and write the pictures, so on a cluster of
+several machines the manifest's folder and the output folder must be at the
+same path on every worker (shared storage).
 
 How the work is laid out, and why:
 
-- Per scan, one task reads its camera file and lists the views whose two
-  files are not both there yet (a rerun renders only what is missing).
+- Per scan, one task reads its camera file and lists the views whose files
+  are not all there yet (a rerun renders only what is missing).
 - One task builds (or loads) the scan's tree. Its result, the ``Node``, stays
   on the worker that made it; the client holds only the future.
 - The views are rendered in batches, each a task that takes that future: a
@@ -30,6 +31,11 @@ How the work is laid out, and why:
   worker is built again. A scan whose inputs cannot be used fails alone, at
   once, and is reported in the summary; a task that raises anything else (a
   hiccup of shared storage) is run again ``retries`` times.
+- When the cluster has had no worker for ``worker_timeout`` seconds (a
+  local cluster whose workers kept dying stops restarting them), the run
+  stops: what was not rendered counts as failed, and a rerun finishes it.
+- Before a scan's views are rendered, the temporary files that writers
+  killed in an earlier run left in its folders are removed.
 
 Dask (the ``distributed`` extra) is needed to render, not to import this
 module: ``render_dataset`` and the clusters name the extra when it is missing.
@@ -38,6 +44,7 @@ module: ``render_dataset`` and the clusters name the extra when it is missing.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import json
 import math
 import os
@@ -51,20 +58,27 @@ from typing import Any
 
 from _tessark import Node
 from tessark.camera_files import read_cameras
-from tessark.colouring import colour_by_height
 from tessark.errors import UserError, describe_os_error
 from tessark.extras import require
-from tessark.readers import SUFFIXES, read_points
-from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree
+from tessark.readers import SUFFIXES
+from tessark.sources import COLOUR_BY, input_kind_problem, is_tree_file, open_source
+from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX
 from tessark.view_files import (
-    BLIND_SHARE, OutputOptions, PathLike, check_output_names, output_name, outputs_exist, render_to_files,
+    BLIND_SHARE, DEPTH_FORMATS, OutputOptions, PathLike, check_output_names, clean_output_folders, output_name,
+    outputs_exist, render_to_files,
 )
-from tessark.views import View, default_up
+from tessark.views import View
 
 DEFAULT_PIXEL_DILATION = 4
 DEFAULT_BATCH_SIZE = 8
 DEFAULT_RETRIES = 2
-SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest")
+# Long enough for a remote cluster's workers to join late or come back.
+DEFAULT_WORKER_TIMEOUT = 60.0
+# The keys a scan may set for itself, over the run's options.
+OUTPUT_KEYS = ("keep_folders", "depth_format", "depth_preview", "background", "colour_by")
+SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest", *OUTPUT_KEYS)
+# How a user keeps a scan's folders, named where names collide.
+KEEP_FOLDERS_SETTING = '--keep-folders, or "keep_folders": true'
 
 
 class ManifestError(ValueError):
@@ -81,6 +95,17 @@ class Scan:
     max_points_per_node: int = DEFAULT_MAX_POINTS
     pixel_dilation: int = DEFAULT_PIXEL_DILATION
     nearest: bool = False
+    # None: as the run's options say.
+    keep_folders: bool | None = None
+    depth_format: str | None = None
+    depth_preview: bool | None = None
+    background: tuple[int, int, int] | None = None
+    colour_by: str | None = None
+
+    def options(self, run: OutputOptions) -> OutputOptions:
+        """The run's output options with this scan's own over them."""
+        own = {key: getattr(self, key) for key in OUTPUT_KEYS if key != "colour_by" and getattr(self, key) is not None}
+        return dataclasses.replace(run, **own)
 
 
 @dataclass(frozen=True)
@@ -124,7 +149,10 @@ class DatasetSummary:
     read has views that are not known; ``unlisted`` counts those scans.
     ``blind`` lists the rendered views that see a point in less than 1 % of
     their pixels. ``seconds`` is the time from the first task to the last,
-    without starting a cluster.
+    without starting a cluster. ``stopped`` says why the run stopped before
+    every view was tried (the cluster lost its workers), empty when it did
+    not: the views not tried then count in ``failed``, and the scans not yet
+    listed in ``unlisted``, without a ``failures`` entry each.
     """
 
     rendered: int
@@ -134,6 +162,7 @@ class DatasetSummary:
     failures: tuple[Failure, ...]
     unlisted: int = 0
     blind: tuple[BlindView, ...] = ()
+    stopped: str = ""
 
     @property
     def views_per_second(self) -> float:
@@ -141,7 +170,7 @@ class DatasetSummary:
 
     @property
     def ok(self) -> bool:
-        return not self.failures
+        return not self.failures and not self.stopped
 
 
 # ---------------------------------------------------------------------------
@@ -153,13 +182,18 @@ def read_manifest(path: PathLike) -> list[Scan]:
     """Reads and checks a manifest; relative paths are taken from its folder.
 
     Each entry needs ``name`` (a folder name: no slashes, unique in the
-    manifest), ``cloud`` (a point file ``read_points`` reads, or a tree saved
-    as ``.octree``) and ``cameras`` (what ``read_cameras`` reads: a camera
-    file of any camera model it supports); ``max_points_per_node`` (default
-    32; ignored for a saved tree), ``pixel_dilation`` (default 4) and
-    ``nearest`` (true or false, default false: ``render_view``'s seamless
-    mode) are optional. Files are not opened here:
-    a scan whose files are missing or unreadable fails alone when rendered.
+    manifest), ``cloud`` (what ``tessark render`` reads: a point file, a
+    COLMAP model folder with its points, or a tree saved as ``.octree``) and
+    ``cameras`` (what ``read_cameras`` reads: a camera file of any camera
+    model it supports); ``max_points_per_node`` (default 32; ignored for a
+    saved tree), ``pixel_dilation`` (default 4) and ``nearest`` (true or
+    false, default false: ``render_view``'s seamless mode) are optional, and
+    so are the keys that override the run's options for this scan:
+    ``keep_folders`` and ``depth_preview`` (true or false), ``depth_format``
+    (png, npy or both), ``background`` ([R, G, B], 0..255 each) and
+    ``colour_by`` (rgb, height or intensity; point files only, intensity
+    LAS/LAZ only). Files are not opened here: a scan whose files are missing
+    or unreadable fails alone when rendered.
 
     Raises ManifestError naming the file and the entry for anything else,
     and the OSError of ``open`` for a manifest that cannot be read.
@@ -206,17 +240,53 @@ def _read_entry(entry: Any, where: str, folder: Path) -> Scan:
     if "/" in name or "\\" in name or name in (".", ".."):
         raise ManifestError(f"{where}: the name must be a folder name without slashes, got {name!r}")
     cloud = folder / entry["cloud"]
-    if cloud.suffix.lower() not in (TREE_SUFFIX, *SUFFIXES):
+    # A name without a suffix may be a COLMAP folder the client cannot see:
+    # its worker judges it, and fails that scan alone.
+    if cloud.suffix and input_kind_problem(cloud) is not None and not cloud.is_dir():
         raise ManifestError(
-            f"{where}: the cloud {entry['cloud']!r} is neither a saved tree ({TREE_SUFFIX}) "
-            f"nor a point file ({', '.join(SUFFIXES)})"
+            f"{where}: the cloud {entry['cloud']!r} is neither a saved tree ({TREE_SUFFIX}), a point file "
+            f"({', '.join(SUFFIXES)}) nor a COLMAP model folder with its points"
         )
     limit = _whole_number(entry, "max_points_per_node", DEFAULT_MAX_POINTS, 1, where)
     dilation = _whole_number(entry, "pixel_dilation", DEFAULT_PIXEL_DILATION, 0, where)
-    nearest = entry.get("nearest", False)
-    if not isinstance(nearest, bool):
-        raise ManifestError(f"{where}: 'nearest' must be true or false, got {nearest!r}")
-    return Scan(name, cloud, folder / entry["cameras"], limit, dilation, nearest)
+    nearest = _true_or_false(entry, "nearest", where)
+    keep_folders = _true_or_false(entry, "keep_folders", where)
+    depth_preview = _true_or_false(entry, "depth_preview", where)
+    depth_format = _one_of(entry, "depth_format", DEPTH_FORMATS, where)
+    colour_by = _one_of(entry, "colour_by", COLOUR_BY, where)
+    if colour_by is not None and is_tree_file(cloud):
+        raise ManifestError(f"{where}: 'colour_by' applies to point files only; {entry['cloud']!r} is a saved tree")
+    if colour_by == "intensity" and cloud.suffix.lower() not in (".las", ".laz"):
+        raise ManifestError(
+            f"{where}: 'colour_by': 'intensity' needs a LAS or LAZ file, which records an intensity; "
+            f"{entry['cloud']!r} is not one"
+        )
+    background = entry.get("background")
+    if background is not None:
+        if not (
+            isinstance(background, list) and len(background) == 3
+            and all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 255 for v in background)
+        ):
+            raise ManifestError(f"{where}: 'background' must be [R, G, B], whole numbers in 0..255, got {background!r}")
+        background = tuple(background)
+    return Scan(
+        name, cloud, folder / entry["cameras"], limit, dilation, bool(nearest), keep_folders, depth_format,
+        depth_preview, background, colour_by,
+    )
+
+
+def _true_or_false(entry: dict[str, Any], key: str, where: str) -> bool | None:
+    value = entry.get(key)
+    if value is not None and not isinstance(value, bool):
+        raise ManifestError(f"{where}: {key!r} must be true or false, got {value!r}")
+    return value
+
+
+def _one_of(entry: dict[str, Any], key: str, choices: Sequence[str], where: str) -> str | None:
+    value = entry.get(key)
+    if value is not None and value not in choices:
+        raise ManifestError(f"{where}: {key!r} must be one of {', '.join(choices)}, got {value!r}")
+    return value
 
 
 def _whole_number(entry: dict[str, Any], key: str, default: int, least: int, where: str) -> int:
@@ -248,61 +318,60 @@ class ScanError:
     reason: str
 
 
-def plan_scan(scan: Scan, out_dir: Path, options: OutputOptions = OutputOptions()) -> tuple[list[View], int] | ScanError:
+def plan_scan(
+    scan: Scan, out_dir: Path, options: OutputOptions = OutputOptions(), started: float | None = None
+) -> tuple[list[View], int] | ScanError:
     """The views of the scan still to render into ``out_dir``, and how many are done.
 
     A view whose depth PNG was written at another scale than ``options``'s is
-    still to render: a resumed run never mixes scales.
+    still to render: a resumed run never mixes scales. The stale temporary
+    files of the scan's folders (older than ``started``, the run's start as
+    ``time.time()``, or of a process that is gone) are removed first.
     """
     try:
         views = read_cameras(scan.cameras)
-        check_output_names(views)
+        check_output_names(views, options.keep_folders, KEEP_FOLDERS_SETTING)
         out_dir.mkdir(parents=True, exist_ok=True)
+        clean_output_folders(views, out_dir, options, started)
         pending = [view for view in views if not outputs_exist(view, out_dir, options)]
     except INPUT_ERRORS as error:
         return ScanError(describe_error(error))
     return pending, len(views) - len(pending)
 
 
-def build_tree(scan: Scan) -> Node | ScanError:
-    """The scan's tree, loaded from a saved tree or built from a point file as ``tessark render`` does."""
+def build_tree(scan: Scan, colour_by: str | None = None) -> Node | ScanError:
+    """The scan's tree, opened as ``tessark render`` opens its input (``open_source``).
+
+    ``colour_by`` colours a point file (as ``--colour-by``; a saved tree keeps its own colours).
+    """
     try:
-        if scan.cloud.suffix.lower() == TREE_SUFFIX:
-            tree = load_tree(scan.cloud)
-            what = "tree"
-        else:
-            points, colours = read_points(scan.cloud)
-            if colours is None and len(points):
-                # As tessark render does: by height, not black on black.
-                colours = colour_by_height(points, default_up(scan.cloud))
-            limit = scan.max_points_per_node
-            tree = Node(limit, points) if colours is None else Node(limit, points, colours)
-            what = "file"
-        if tree.len()[2] == 0:
-            raise UserError(f"{scan.cloud}: the {what} holds no points to render")
+        tree = open_source(
+            scan.cloud, max_points=scan.max_points_per_node, colour_by=None if is_tree_file(scan.cloud) else colour_by
+        ).tree
     except INPUT_ERRORS as error:
         return ScanError(describe_error(error))
     return tree
 
 
 def render_batch(
-    tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int, depth_scale: float,
-    nearest: bool = False,
+    tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int,
+    options: OutputOptions = OutputOptions(), nearest: bool = False,
 ) -> list[str | float] | ScanError:
-    """Renders the views into their files (``nearest``: the seamless mode).
+    """Renders the views into their files, as ``options`` asks (``nearest``: the seamless mode).
 
     For each view, the share of its pixels that see a point (a float), or
     why it was not written (a string).
 
-    A depth that does not fit ``depth_scale`` fails its view alone. A scan
-    whose tree could not be made passes its ScanError on.
+    A depth that does not fit ``options.depth_scale``, or a view that would
+    be written through a link out of ``out_dir``, fails its view alone. A
+    scan whose tree could not be made passes its ScanError on.
     """
     if isinstance(tree, ScanError):
         return tree
     outcomes: list[str | float] = []
     for view in views:
         try:
-            files = render_to_files(tree, view, out_dir, pixel_dilation, OutputOptions(depth_scale), nearest=nearest)
+            files = render_to_files(tree, view, out_dir, pixel_dilation, options, nearest=nearest)
         except ValueError as error:
             outcomes.append(describe_error(error))
         else:
@@ -404,8 +473,14 @@ def render_dataset(
     *,
     workers: int | None = None,
     depth_scale: float = 1000.0,
+    depth_format: str = "png",
+    depth_preview: bool = False,
+    keep_folders: bool = False,
+    background: Sequence[int] = (0, 0, 0),
+    colour_by: str | None = None,
     batch_size: int = DEFAULT_BATCH_SIZE,
     retries: int = DEFAULT_RETRIES,
+    worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
     progress: bool = True,
 ) -> DatasetSummary:
     """Renders every view of every scan of the manifest into ``out_dir/<scan name>/``.
@@ -413,10 +488,14 @@ def render_dataset(
     ``manifest`` is a manifest file or the scans ``read_manifest`` returned.
     With ``client`` (a ``dask.distributed.Client``) the work runs on its
     cluster; without, on a new local cluster of ``workers`` processes (see
-    ``local_client``), closed at the end. Views whose two files exist are
-    skipped. At most ``batch_size`` views go into one task; a task that
-    raises is tried ``retries`` more times. With ``progress`` and standard
-    error on a terminal a tqdm bar counts the views.
+    ``local_client``), closed at the end. The output options and
+    ``colour_by`` are those of ``tessark render`` (``OutputOptions``); a
+    scan's own keys override them. Views whose files exist are skipped. At
+    most ``batch_size`` views go into one task; a task that raises is tried
+    ``retries`` more times. When the cluster has had no worker for
+    ``worker_timeout`` seconds the run stops (see ``DatasetSummary.stopped``).
+    With ``progress`` and standard error on a terminal a tqdm bar counts the
+    views.
 
     A scan that cannot be read, or a view that cannot be written, does not
     stop the others: the summary lists them with their reasons. Raises
@@ -426,18 +505,24 @@ def render_dataset(
     require("distributed", "tessark.distributed.render_dataset")
     if not (math.isfinite(depth_scale) and depth_scale > 0):
         raise ValueError(f"the depth scale must be a positive number, got {depth_scale}")
+    options = OutputOptions(depth_scale, depth_format, depth_preview, keep_folders, tuple(background))
+    if colour_by is not None and colour_by not in COLOUR_BY:
+        raise ValueError(f"colour_by must be one of {', '.join(COLOUR_BY)}, got {colour_by!r}")
     if batch_size < 1:
         raise ValueError(f"a batch holds at least one view, got {batch_size}")
     if retries < 0:
         raise ValueError(f"retries must not be negative, got {retries}")
+    if not worker_timeout > 0:
+        raise ValueError(f"worker_timeout must be a positive number of seconds, got {worker_timeout}")
     if client is not None and workers is not None:
         raise ValueError("workers sets the size of a local cluster; it does not apply with a client")
     scans = list(manifest) if isinstance(manifest, Sequence) and not isinstance(manifest, str) else read_manifest(manifest)
     out = Path(out_dir).absolute()
+    settings = _Settings(options, colour_by, batch_size, retries, worker_timeout)
     if client is None:
         with local_client(workers) as own:
-            return _Run(own, scans, out, depth_scale, batch_size, retries).run(progress)
-    return _Run(client, scans, out, depth_scale, batch_size, retries).run(progress)
+            return _Run(own, scans, out, settings).run(progress)
+    return _Run(client, scans, out, settings).run(progress)
 
 
 def describe_error(error: BaseException) -> str:
@@ -447,6 +532,15 @@ def describe_error(error: BaseException) -> str:
     return " ".join(str(error).split()) or type(error).__name__
 
 
+@dataclass(frozen=True)
+class _Settings:
+    options: OutputOptions
+    colour_by: str | None
+    batch_size: int
+    retries: int
+    worker_timeout: float
+
+
 @dataclass
 class _ScanInFlight:
     tree: Any  # the future of the scan's Node
@@ -454,26 +548,47 @@ class _ScanInFlight:
     failed: bool = False
 
 
+class _NoWorkers(Exception):
+    """The cluster has had no worker for longer than the run waits."""
+
+
 class _Run:
-    def __init__(self, client: Any, scans: list[Scan], out: Path, depth_scale: float, batch_size: int, retries: int):
+    def __init__(self, client: Any, scans: list[Scan], out: Path, settings: _Settings):
         self.client = client
         self.scans = scans
         self.out = out
-        self.depth_scale = depth_scale
-        self.batch_size = batch_size
-        self.retries = retries
+        self.settings = settings
         self.rendered = self.skipped = self.failed = self.unlisted = 0
         self.failures: list[Failure] = []
         self.blind: list[BlindView] = []
         self.bar: Any = None
+        self.stopped = ""
+        # Since when the cluster has been seen without a worker; None while it has one.
+        self.alone_since: float | None = None
 
     def run(self, progress: bool) -> DatasetSummary:
         distributed = require("distributed", "tessark.distributed.render_dataset")
         start = time.perf_counter()
-        plans = [self._submit(plan_scan, scan, self.out / scan.name, OutputOptions(self.depth_scale)) for scan in self.scans]
-        distributed.wait(plans)
+        # The run's start as file times tell it: temporary files older than this are stale.
+        started = time.time()
+        plans = {
+            scan.name: self._submit(plan_scan, scan, self.out / scan.name, scan.options(self.settings.options), started)
+            for scan in self.scans
+        }
         todo: deque[tuple[Scan, list[View]]] = deque()
-        for scan, plan in zip(self.scans, plans):
+        untried: set[str] = set()
+        try:
+            listing = distributed.as_completed(plans.values())
+            while not listing.is_empty():
+                self._next_done(listing)
+        except _NoWorkers as stop:
+            untried = {name for name, plan in plans.items() if not plan.done()}
+            self._stop(stop, list(plans.values()))
+        for scan in self.scans:
+            plan = plans[scan.name]
+            if scan.name in untried:
+                self.unlisted += 1  # the run stopped before its views were known
+                continue
             if plan.status != "finished":
                 self.failures.append(Failure(scan.name, (), describe_error(plan.exception())))
                 self.unlisted += 1
@@ -490,6 +605,8 @@ class _Run:
         del plans
 
         total = self.skipped + sum(len(pending) for _, pending in todo)
+        if self.stopped:
+            self._abandon(todo)
         if progress and todo and sys.stderr.isatty():
             tqdm = require("tqdm", "the progress bar of render_dataset")
             self.bar = tqdm.tqdm(total=total, initial=self.skipped, unit="view", file=sys.stderr)
@@ -500,66 +617,133 @@ class _Run:
                 self.bar.close()
         return DatasetSummary(
             self.rendered, self.skipped, self.failed, time.perf_counter() - start, tuple(self.failures), self.unlisted,
-            tuple(sorted(self.blind, key=lambda blind: (blind.scan, blind.view))),
+            tuple(sorted(self.blind, key=lambda blind: (blind.scan, blind.view))), self.stopped,
         )
 
     def _submit(self, task: Any, *args: Any) -> Any:
-        return self.client.submit(task, *args, pure=False, retries=self.retries)
+        return self.client.submit(task, *args, pure=False, retries=self.settings.retries)
+
+    def _next_done(self, finished: Any) -> list[Any]:
+        """The futures of ``finished`` (an ``as_completed``) done since the last call, once there is one.
+
+        Raises _NoWorkers when the cluster stays without a worker meanwhile.
+        """
+        quiet_since = time.monotonic()
+        while True:
+            done: list[Any] = finished.next_batch(block=False)
+            if done or finished.is_empty():
+                return done
+            # as_completed's own wait has no timeout to look at the cluster in.
+            time.sleep(0.05)
+            if time.monotonic() - quiet_since >= 1.0:
+                self._check_workers()
+                quiet_since = time.monotonic()
+
+    def _check_workers(self) -> None:
+        # A task waiting for a worker waits for ever: the scheduler does not
+        # give up on an empty cluster, and a local cluster whose workers kept
+        # dying as they started stops restarting them.
+        try:
+            alive = len(self.client.nthreads())
+        except Exception:  # the scheduler unreachable: no worker to be had either
+            alive = 0
+        now = time.monotonic()
+        if alive:
+            self.alone_since = None
+        elif self.alone_since is None:
+            self.alone_since = now
+        elif now - self.alone_since >= self.settings.worker_timeout:
+            raise _NoWorkers(
+                f"the cluster has had no worker for {now - self.alone_since:.0f} s, so the run stopped; "
+                "run it again to render the rest"
+            )
+
+    def _stop(self, stop: _NoWorkers, futures: list[Any]) -> None:
+        self.stopped = str(stop)
+        # Cancelled, so that a remote cluster that gets workers later does not render for nobody.
+        with contextlib.suppress(Exception):
+            self.client.cancel([future for future in futures if not future.done()])
+
+    def _abandon(self, todo: deque[tuple[Scan, list[View]]]) -> None:
+        """Counts the views of scans not started as failed, the run having stopped."""
+        while todo:
+            _, pending = todo.popleft()
+            self._count_failed(pending)
 
     def _render(self, todo: deque[tuple[Scan, list[View]]], distributed: Any) -> None:
         # Enough scans in flight that a tree is being built while others
         # render, few enough that the workers hold only a few trees.
-        threads = sum(self.client.nthreads().values())
+        threads = sum(self.client.nthreads().values()) if todo else 0
         window = max(2, 2 * threads)
         in_flight: dict[str, _ScanInFlight] = {}
-        batches: dict[str, tuple[Scan, list[View]]] = {}
+        batches: dict[Any, tuple[Scan, list[View]]] = {}  # by the future's key
+        futures: dict[Any, Any] = {}
         finished = distributed.as_completed()
 
         def start_next() -> None:
             scan, pending = todo.popleft()
-            tree = self._submit(build_tree, scan)
-            chunks = _split(pending, self.batch_size)
+            tree = self._submit(build_tree, scan, scan.colour_by or self.settings.colour_by)
+            chunks = _split(pending, self.settings.batch_size)
             in_flight[scan.name] = _ScanInFlight(tree, len(chunks))
+            options = scan.options(self.settings.options)
             for chunk in chunks:
                 future = self._submit(
-                    render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, self.depth_scale, scan.nearest
+                    render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, options, scan.nearest
                 )
                 batches[future.key] = (scan, chunk)
+                futures[future.key] = future
                 finished.add(future)
 
         while todo and len(in_flight) < window:
             start_next()
-        for future in finished:
-            scan, chunk = batches.pop(future.key)
-            state = in_flight[scan.name]
-            outcome = future.result() if future.status == "finished" else None
-            if isinstance(outcome, list):
-                self._count(scan, chunk, outcome)
-            elif isinstance(outcome, ScanError) or state.tree.status == "error":
-                # The tree could not be made, and every batch fails with it:
-                # report the scan once.
-                if not state.failed:
-                    reason = outcome.reason if outcome is not None else describe_error(state.tree.exception())
-                    self.failures.append(Failure(scan.name, (), reason))
-                    state.failed = True
-                self._count_failed(chunk)
-            else:
-                reason = describe_error(future.exception())
-                self.failures.append(Failure(scan.name, tuple(output_name(view) for view in chunk), reason))
-                self._count_failed(chunk)
-            state.batches -= 1
-            if state.batches == 0:
-                del in_flight[scan.name]  # the last reference to the tree: the cluster frees it
-                if todo:
-                    start_next()
+        while batches:
+            try:
+                done = self._next_done(finished)
+            except _NoWorkers as stop:
+                self._stop(stop, [*futures.values(), *(state.tree for state in in_flight.values())])
+                for _, chunk in batches.values():
+                    self._count_failed(chunk)
+                batches.clear()
+                futures.clear()
+                self._abandon(todo)
+                return
+            for future in done:
+                scan, chunk = batches.pop(future.key)
+                del futures[future.key]
+                self._finished(future, scan, chunk, in_flight[scan.name])
+                state = in_flight[scan.name]
+                state.batches -= 1
+                if state.batches == 0:
+                    del in_flight[scan.name]  # the last reference to the tree: the cluster frees it
+                    if todo:
+                        start_next()
+
+    def _finished(self, future: Any, scan: Scan, chunk: list[View], state: _ScanInFlight) -> None:
+        outcome = future.result() if future.status == "finished" else None
+        if isinstance(outcome, list):
+            self._count(scan, chunk, outcome)
+        elif isinstance(outcome, ScanError) or state.tree.status == "error":
+            # The tree could not be made, and every batch fails with it:
+            # report the scan once.
+            if not state.failed:
+                reason = outcome.reason if outcome is not None else describe_error(state.tree.exception())
+                self.failures.append(Failure(scan.name, (), reason))
+                state.failed = True
+            self._count_failed(chunk)
+        else:
+            reason = describe_error(future.exception())
+            keep = scan.options(self.settings.options).keep_folders
+            self.failures.append(Failure(scan.name, tuple(output_name(view, keep) for view in chunk), reason))
+            self._count_failed(chunk)
 
     def _count(self, scan: Scan, chunk: list[View], outcomes: list[str | float]) -> None:
+        keep = scan.options(self.settings.options).keep_folders
         failed: dict[str, list[str]] = {}
         for view, outcome in zip(chunk, outcomes):
             if isinstance(outcome, str):
-                failed.setdefault(outcome, []).append(output_name(view))
+                failed.setdefault(outcome, []).append(output_name(view, keep))
             elif outcome < BLIND_SHARE:
-                self.blind.append(BlindView(scan.name, output_name(view), outcome, scan.pixel_dilation))
+                self.blind.append(BlindView(scan.name, output_name(view, keep), outcome, scan.pixel_dilation))
         for reason, names in failed.items():
             self.failures.append(Failure(scan.name, tuple(names), reason))
         bad = sum(len(names) for names in failed.values())

@@ -10,7 +10,9 @@ import importlib.util
 import json
 import os
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -19,7 +21,7 @@ import numpy as np
 import pytest
 
 import tessark
-from support import read_png, write_nerf
+from support import read_png, run_python, write_nerf
 from tessark import distributed as dataset
 from tessark.cli import main
 
@@ -42,15 +44,20 @@ def write_manifest(folder, scans):
     return path
 
 
-def write_colmap_opencv(folder, names, width=48, height=32):
-    """A COLMAP text model of one OPENCV camera, with lens distortion, posed as write_nerf poses its views."""
+def write_colmap_opencv(folder, names, width=48, height=32, points=None):
+    """A COLMAP text model of one OPENCV camera, with lens distortion, posed as write_nerf poses its views,
+    and the coloured points (positions, colours in 0..1) given, without tracks."""
     folder.mkdir(parents=True, exist_ok=True)
     focal = 0.75 * width
     (folder / "cameras.txt").write_text(f"1 OPENCV {width} {height} {focal} {focal} {width / 2} {height / 2} -0.2 0.05 0.01 -0.01\n")
     # Looking along -z with y up: world-to-camera is a half turn about x, the centre at (0.1 i, 0, 0).
     lines = [f"{i + 1} 0 1 0 0 {-0.1 * i} 0 0 1 {name}\n\n" for i, name in enumerate(names)]
     (folder / "images.txt").write_text("".join(lines))
-    (folder / "points3D.txt").write_text("")
+    rows = []
+    if points is not None:
+        for i, (xyz, rgb) in enumerate(zip(*points)):
+            rows.append(f"{i + 1} {' '.join(map(repr, xyz.tolist()))} {' '.join(str(round(c * 255)) for c in rgb)} 0.5\n")
+    (folder / "points3D.txt").write_text("".join(rows))
     return folder
 
 
@@ -87,10 +94,18 @@ def render_serially(serial, out, *options):
 
 
 def read_folder(folder):
+    """{path under folder: bytes} of every file, in kept folders too."""
     # A worker killed while writing may leave its temporary file; nothing
     # else may stand beside the pictures.
-    names = [n for n in os.listdir(folder) if not n.startswith(".tessark-")]
-    return {name: (folder / name).read_bytes() for name in sorted(names)}
+    paths = [path for path in sorted(folder.rglob("*")) if path.is_file() and not path.name.startswith(".tessark-")]
+    return {str(path.relative_to(folder)): path.read_bytes() for path in paths}
+
+
+def dead_pid():
+    """The PID of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
 
 
 @pytest.fixture(scope="module")
@@ -328,7 +343,28 @@ MANIFESTS = {
     ),
     "cloud of no known kind": (
         '{"scans": [{"name": "a", "cloud": "a.obj", "cameras": "c"}]}',
-        "the cloud 'a.obj' is neither a saved tree (.octree) nor a point file",
+        "the cloud 'a.obj' is neither a saved tree (.octree), a point file (.ply, ",
+    ),
+    "depth format of no known kind": (
+        '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "depth_format": "exr"}]}',
+        "scans[0] ('a'): 'depth_format' must be one of png, npy, both, got 'exr'",
+    ),
+    "keep_folders that is no boolean": (
+        '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "keep_folders": "yes"}]}',
+        "scans[0] ('a'): 'keep_folders' must be true or false, got 'yes'",
+    ),
+    "background out of range": (
+        '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "background": [0, 0, 256]}]}',
+        "scans[0] ('a'): 'background' must be [R, G, B], whole numbers in 0..255, got [0, 0, 256]",
+    ),
+    "colours of a saved tree": (
+        '{"scans": [{"name": "a", "cloud": "a.octree", "cameras": "c", "colour_by": "height"}]}',
+        "scans[0] ('a'): 'colour_by' applies to point files only; 'a.octree' is a saved tree",
+    ),
+    "intensity of a file that records none": (
+        '{"scans": [{"name": "a", "cloud": "a.ply", "cameras": "c", "colour_by": "intensity"}]}',
+        "scans[0] ('a'): 'colour_by': 'intensity' needs a LAS or LAZ file, which records an intensity; 'a.ply' is "
+        "not one",
     ),
 }
 
@@ -353,10 +389,15 @@ def test_the_manifest_resolves_paths_from_its_folder_and_fills_defaults(tmp_path
         {"name": "a", "cloud": "../scans/a.laz", "cameras": "cams/a", "max_points_per_node": 5, "pixel_dilation": 0,
          "nearest": True},
         {"name": "b", "cloud": str(tmp_path / "b.octree"), "cameras": "sparse/0"},
+        # A COLMAP model folder's points, judged by the worker that opens them.
+        {"name": "c", "cloud": "sparse/0", "cameras": "sparse/0", "keep_folders": True, "depth_format": "both",
+         "depth_preview": False, "background": [255, 255, 0], "colour_by": "height"},
     ]}))
     assert dataset.read_manifest(manifest) == [
         dataset.Scan("a", manifest.parent / "../scans/a.laz", manifest.parent / "cams/a", 5, 0, True),
         dataset.Scan("b", tmp_path / "b.octree", manifest.parent / "sparse/0", 32, 4),
+        dataset.Scan("c", manifest.parent / "sparse/0", manifest.parent / "sparse/0", 32, 4, False, True, "both", False,
+                     (255, 255, 0), "height"),
     ]
 
 
@@ -375,3 +416,107 @@ def test_without_dask_the_error_names_the_extra(tmp_path, capsys, monkeypatch, s
         dataset.render_dataset(manifest, tmp_path / "out")
     assert main(["render-dataset", str(manifest), "--out", str(tmp_path / "out")]) == 1
     assert "pip install 'tessark[distributed]'" in capsys.readouterr().err
+
+
+@needs_dask
+def test_a_rig_and_each_scan_s_own_options_give_what_render_gives(tmp_path, capsys, client):
+    # A rig whose cameras name their images alike, read from a COLMAP model folder with its points, its
+    # folders kept by the option; a scan whose own keys override every option.
+    rig = write_colmap_opencv(tmp_path / "rig", ["cam0/000.jpg", "cam1/000.jpg", "cam0/001.jpg"], points=slab(2000, 12))
+    points, colours = slab(2000, seed=13)
+    np.savez(tmp_path / "slab.npz", points=points, colours=colours)
+    write_nerf(tmp_path / "cams", ["train/a.png", "test/b.png"])
+    manifest = write_manifest(tmp_path, [
+        {"name": "rig", "cloud": "rig", "cameras": "rig"},
+        {"name": "plain", "cloud": "slab.npz", "cameras": "cams", "keep_folders": False, "depth_format": "npy",
+         "depth_preview": False, "background": [0, 0, 255], "colour_by": "height"},
+    ])
+    options = ["--keep-folders", "--depth-format", "both", "--depth-preview", "--background", 255, 255, 255]
+    expected = render_serially({
+        "rig": [rig, "--cameras", rig, *options],
+        "plain": [tmp_path / "slab.npz", "--cameras", tmp_path / "cams", "--depth-format", "npy",
+                  "--background", 0, 0, 255, "--colour-by", "height"],
+    }, tmp_path / "serial", "--depth-scale", 1000)
+    assert sorted(expected["rig"]) == [f"{view}.{kind}" for view in ("cam0/000", "cam0/001", "cam1/000")
+                                       for kind in ("colour.png", "depth.npy", "depth.png", "depth.preview.png")]
+    assert sorted(expected["plain"]) == ["a.colour.png", "a.depth.npy", "b.colour.png", "b.depth.npy"]
+
+    # A kept folder that is a link out of the output folder fails its view alone, and nothing lands
+    # outside; the temporary files that killed writers left are removed as the scans are resumed.
+    out = tmp_path / "out"
+    (out / "rig").mkdir(parents=True)
+    (out / "plain").mkdir()
+    (tmp_path / "outside").mkdir()
+    (out / "rig" / "cam1").symlink_to(Path("..") / ".." / "outside")
+    stale = [out / "plain" / f".tessark-{dead_pid()}-{'0' * 16}.tmp", out / "rig" / "cam0" / f".tessark-1-{'1' * 16}.tmp"]
+    stale[1].parent.mkdir()
+    for path in stale:
+        path.write_bytes(b"half a picture")
+    argv = ["render-dataset", manifest, "--out", out, "--scheduler", client.scheduler.address, *options]
+    capsys.readouterr()
+    assert main([str(a) for a in argv]) == 1
+    printed, err = capsys.readouterr()
+    assert "rendered 4 views, skipped 0, failed 1 " in printed
+    assert err == (
+        f"tessark: error: scan 'rig', view 'cam1/000': the view 'cam1/000.jpg' is not written: {out}/rig/cam1 is a "
+        f"link to ../../outside, which leads out of the output folder {out}/rig\n"
+    )
+    assert os.listdir(tmp_path / "outside") == []
+    assert not any(path.exists() for path in stale)
+
+    (out / "rig" / "cam1").unlink()
+    assert main([str(a) for a in argv]) == 0
+    assert "rendered 1 views, skipped 4, failed 0 " in capsys.readouterr()[0]
+    for name, files in expected.items():
+        assert read_folder(out / name) == files, name
+
+
+@needs_dask
+def test_a_cluster_left_without_workers_stops_the_run_and_a_rerun_finishes_it(tmp_path, client):
+    points, colours = slab(3000, seed=14)
+    np.savez(tmp_path / "slab.npz", points=points, colours=colours)
+    write_nerf(tmp_path / "cams", [f"v{i}" for i in range(6)])
+    manifest = write_manifest(tmp_path, [{"name": name, "cloud": "slab.npz", "cameras": "cams"} for name in "ab"])
+    out = tmp_path / "out"
+    # The workers of a local cluster killed every 0.1 s for 1.5 s, as they start too. A local cluster closes a
+    # nanny whose worker is not back within lost-worker-timeout (15 s by default, 0.5 s here), and then
+    # nothing is left to run the tasks: the run must stop once the storm is over, not wait for ever.
+    code = """
+        import contextlib, os, signal, sys, threading, time
+        from tessark import distributed
+        from tessark.cli import main
+
+        started = distributed.local_client
+
+        def storm(cluster):
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                for nanny in list(cluster.workers.values()):
+                    with contextlib.suppress(ProcessLookupError, TypeError):
+                        os.kill(nanny.pid, signal.SIGKILL)
+                time.sleep(0.1)
+
+        @contextlib.contextmanager
+        def stormy(workers):
+            with started(workers) as client:
+                threading.Thread(target=storm, args=(client.cluster,), daemon=True).start()
+                yield client
+
+        distributed.local_client = stormy
+        sys.exit(main(["render-dataset", *sys.argv[1:], "--workers", "2", "--worker-timeout", "2", "--no-progress"]))
+    """
+    done = run_python(
+        "-c", textwrap.dedent(code), manifest, "--out", out, env={"DASK_DISTRIBUTED__DEPLOY__LOST_WORKER_TIMEOUT": "0.5s"},
+        timeout=120, check=False,
+    )
+    assert done.returncode == 1, done.stderr
+    summary = [line for line in done.stdout.splitlines() if line.startswith("rendered ")]
+    assert len(summary) == 1, done.stdout
+    errors = [line for line in done.stderr.splitlines() if line.startswith("tessark: ")]
+    assert errors[-1].startswith("tessark: error: the cluster has had no worker for "), done.stderr
+    assert errors[-1].endswith(" s, so the run stopped; run it again to render the rest")
+
+    # Resumable: a rerun on a cluster with workers renders what is missing, and only that.
+    rerun = dataset.render_dataset(manifest, out, client, progress=False)
+    assert (rerun.failed, rerun.failures, rerun.stopped) == (0, (), "")
+    assert rerun.rendered + rerun.skipped == 12 and rerun.rendered >= 1

@@ -28,8 +28,10 @@ def run(args: argparse.Namespace) -> int:
         count = len(scans)
         print(f"{count} scan{'' if count == 1 else 's'} on {where}, {len(client.nthreads())} workers")
         summary = distributed.render_dataset(
-            scans, args.out, client, depth_scale=args.depth_scale, batch_size=args.batch_size,
-            retries=args.retries, progress=not args.no_progress,
+            scans, args.out, client, depth_scale=args.depth_scale, depth_format=args.depth_format,
+            depth_preview=args.depth_preview, keep_folders=args.keep_folders, background=tuple(args.background),
+            colour_by=args.colour_by, batch_size=args.batch_size, retries=args.retries,
+            worker_timeout=args.worker_timeout, progress=not args.no_progress,
         )
     for blind in summary.blind:
         # Named as its files are: DIR/<scan>/<view>.
@@ -47,4 +49,6 @@ def run(args: argparse.Namespace) -> int:
     print(line)
     for failure in summary.failures:
         error(str(failure))
+    if summary.stopped:
+        error(summary.stopped)
     return 0 if summary.ok else 1
