@@ -92,11 +92,43 @@ PY
 }
 
 # Installs the package (and the given extras) with its build tools. Builds
-# reuse build/<wheel tag>, so a second run only recompiles what changed.
+# reuse build/<wheel tag>, so a second run only recompiles what changed. A
+# first build compiles for minutes: it is announced, and its steps are shown
+# as they go; pip's whole output is kept in build/install.log, and its end
+# shown when the install fails.
 install_package() {
     local extras="$1"
+    local log="$TESSARK_ROOT/build/install.log"
     install_build_requirements
-    "$BIN/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$TESSARK_ROOT[$extras]"
+    if compgen -G "$TESSARK_ROOT/build/cp3*/CMakeCache.txt" >/dev/null; then
+        say "installing tessark[$extras]; the build recompiles what changed since the last one"
+    else
+        say "installing tessark[$extras]: pip fetches the dependencies and the build compiles the C++ core," \
+            "about 3.5 minutes on a new machine (one of them compiling, on two cores)"
+    fi
+    # Unbuffered, so that each step shows when it happens.
+    if ! PYTHONUNBUFFERED=1 "$BIN/python" -m pip install -v --disable-pip-version-check --no-build-isolation \
+        "$TESSARK_ROOT[$extras]" 2>&1 | tee "$log" | build_steps; then
+        tail -n 30 "$log" >&2
+        say "the install failed; pip's whole output is in $log"
+        exit 1
+    fi
+}
+
+# Of pip's -v output, one line per step, tagged as say tags its messages:
+# scikit-build-core's stages ("*** Building project with Ninja..."), each
+# compile and link as it ends ("[3/33] compiled src/octree/build.cpp"), and
+# the packages pip fetches and installs (its long lists cut short). The
+# first rule that matches prints.
+build_steps() {
+    local tag="[$TESSARK_SCRIPT]"
+    sed -u -n -E \
+        -e "s/^ *\*\*\* (.*)/$tag \1/p; t" \
+        -e "s#^ *(\[[0-9]+/[0-9]+\]) Building CXX object [^ ]*\.dir/(.*/site-packages/)?(.*)\.o\$#$tag   \1 compiled \3#p; t" \
+        -e "s#^ *(\[[0-9]+/[0-9]+\] .*)#$tag   \1#p; t" \
+        -e "s/^ *((Collecting|Downloading) .*)/$tag pip: \1/p; t" \
+        -e "s/^ *((Installing collected packages:|Successfully installed) .{60}).+/$tag pip: \1 .../p; t" \
+        -e "s/^ *((Installing collected packages:|Successfully installed) .*)/$tag pip: \1/p" >&2
 }
 
 # Installs the wheel scripts/wheel.sh made in dist/, with the extras given.

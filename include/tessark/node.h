@@ -122,7 +122,10 @@ public:
 
     /// Distance along the ray where it enters this box; -1 when it misses or the
     /// box lies behind the origin, 1e-5 when the origin is inside. Plain IEEE
-    /// arithmetic: zero direction components and NaN flow through unchecked.
+    /// arithmetic: zero direction components and NaN flow through unchecked,
+    /// but for two cases that do not limit the ray along an axis: running
+    /// within a face plane, and a NaN side of the box where the ray is finite
+    /// along that axis (boxes a build makes below an infinite or NaN corner).
     double ray_intersection(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction) const;
 
     /// Best-first search below this node for the first node holding a point

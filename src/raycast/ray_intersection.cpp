@@ -23,6 +23,13 @@ bool runs_within_face(double lo, double hi, double origin, double direction) {
            (origin == lo || origin == hi);
 }
 
+// A side of the box is NaN and the ray is finite along that axis. A build
+// makes such boxes below a root corner that is infinite or NaN (0 * inf,
+// inf - inf); their points may lie anywhere along that axis.
+bool unbounded_axis(double lo, double hi, double origin, double direction) {
+    return (std::isnan(lo) || std::isnan(hi)) && std::isfinite(origin) && std::isfinite(direction);
+}
+
 }  // namespace
 
 double ray_intersection(const double* lo, const double* hi, const double* origin, const double* direction) {
@@ -52,7 +59,8 @@ double ray_intersection(const double* lo, const double* hi, const double* origin
     }
 #endif
     for (int a = 0; a < 3; ++a) {
-        if (runs_within_face(lo[a], hi[a], origin[a], direction[a])) {
+        if (runs_within_face(lo[a], hi[a], origin[a], direction[a]) ||
+            unbounded_axis(lo[a], hi[a], origin[a], direction[a])) {
             near[a] = -std::numeric_limits<double>::infinity();
             far[a] = std::numeric_limits<double>::infinity();
         }

@@ -11,7 +11,11 @@ namespace tessark::raycast {
 /// never replaced, a NaN offered is never taken, and a NaN entry is returned as
 /// it is. One exception to the plain arithmetic: a ray running exactly within a
 /// face plane (zero component, finite origin on that face) is not limited by
-/// that axis, where 0 / 0 would otherwise make the box vanish.
+/// that axis, where 0 / 0 would otherwise make the box vanish; nor is a
+/// finite ray (finite origin and direction along the axis) by an axis along
+/// which a side of the box is NaN, where a NaN entry would otherwise hide the
+/// box: a build gives such boxes below a root corner that is infinite or NaN,
+/// and the points they hold may lie anywhere along that axis.
 /// Out of line, so the copy in the portable build is the only one.
 double ray_intersection(const double* lo, const double* hi, const double* origin, const double* direction);
 

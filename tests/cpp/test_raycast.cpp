@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         // NaN flows through: a NaN entry is held and returned ...
         SlabCase{"NaNOrigin", kLo, kHi, {kNaN, 0, 0}, {1, 1, 1}, kNaN},
         SlabCase{"NaNDirectionX", kLo, kHi, {0, 1.5, 1.5}, {kNaN, 1, 0}, kNaN},
-        SlabCase{"NaNBox", {kNaN, 1, 1}, kHi, {0, 1.5, 1.5}, {1, 0, 0}, kNaN},
+        SlabCase{"NaNBoxAndNaNRay", {kNaN, 1, 1}, kHi, {0, 1.5, 1.5}, {kNaN, 1, 0}, kNaN},
         // Running within a face plane (zero component, origin on that face; 0 / 0
         // in plain arithmetic): the axis does not limit the ray, on either
         // face, from any axis.
@@ -119,6 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Non-finite inputs keep the plain arithmetic: an infinite origin on
         // an infinite face gives inf - inf = NaN, and the box is missed.
         SlabCase{"InfiniteOriginOnInfiniteFace", {1, 1, 1}, {kInf, 2, 2}, {kInf, 1.5, 1.5}, {0, 0, 1}, -1.0},
+        // A NaN side of the box (below an infinite or NaN root corner) does
+        // not limit a ray finite along that axis, on any axis; the others do.
+        SlabCase{"NaNLowerSideX", {kNaN, 1, 1}, kHi, {0, 0, 1.5}, {1, 1, 0}, 1.0},
+        SlabCase{"NaNSidesX", {kNaN, 1, 1}, {kNaN, 2, 2}, {-5, 1.5, 1.5}, {1, 0, 0}, 0.00001},
+        SlabCase{"NaNUpperSideZ", kLo, {2, 2, kNaN}, {0, 0, 9}, {1, 1, 0}, 1.0},
+        SlabCase{"NaNSideButMissed", {kNaN, 1, 1}, kHi, {0, 3, 1.5}, {1, 1, 0}, -1.0},
         // ... but a NaN offered by a later axis is never taken.
         SlabCase{"NaNDirectionY", kLo, kHi, {0, 1.5, 1.5}, {1, kNaN, 0}, 1.0},
         SlabCase{"NaNDirectionZ", kLo, kHi, {0, 0, 1.5}, {1, 1, kNaN}, 1.0}),

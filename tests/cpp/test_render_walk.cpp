@@ -181,6 +181,20 @@ Node non_finite(unsigned limit) {
     return tree;
 }
 
+// The cube's points and one whose x is not finite, as a cloud read with its
+// non-finite rows kept gives: infinite (the root's box then has an infinite
+// corner) or NaN and first (the root's box is NaN along x). Every box below
+// the root is NaN along x, and the render must still see the other points.
+Node beside_non_finite(double x, bool first) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> coord(-1.0, 1.0);
+    const int n = 3000;
+    Eigen::MatrixX3d points(n + 1, 3);
+    for (int i = 0; i < n; ++i) points.row(first ? i + 1 : i) << coord(rng), coord(rng), coord(rng);
+    points.row(first ? 0 : n) << x, 0.5, 0.5;
+    return Node(8, points, random_colours(n + 1, rng));
+}
+
 void for_each_node(Node& node, const std::function<void(Node&)>& visit) {
     visit(node);
     for (Node& child : node.children) for_each_node(child, visit);
@@ -440,6 +454,25 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeCase{"NonFinitePoints", [] { return non_finite(8); }, true},
                       TreeCase{"PointsAndChildren", [] { return mixed(); }, false}),
     [](const ::testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+
+// A point with a non-finite x beside finite ones makes every box below the
+// root NaN along x; the render (by the walk: such boxes have no shadows)
+// gives the plain walk's image, and both see the finite points.
+TEST(RenderWalk, ANonFinitePointHidesNoOther) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (const auto& [x, first] : {std::pair{inf, false}, std::pair{-inf, false},
+                                   std::pair{std::numeric_limits<double>::quiet_NaN(), true}}) {
+        const Node tree = beside_non_finite(x, first);
+        int seen = 0;
+        for (const Camera& camera : cameras()) {
+            const Image fast = tree.render(camera.K, camera.cam2world, {30, 40}, 3);
+            const Image plain = plain_render(tree, camera, 30, 40, 3);
+            EXPECT_EQ(differing_pixels(fast, plain), 0) << camera.name << ", x " << x;
+            seen += seen_pixels(plain);
+        }
+        EXPECT_GT(seen, 3000) << "x " << x;
+    }
+}
 
 // Each kernel against the plain walk ray by ray.
 TEST(RenderWalk, EachKernelAgreesWithThePlainWalk) {

@@ -288,6 +288,12 @@ def runs_within_face(lo, hi, origin, direction):
     return direction == 0.0 and finite and origin in (lo, hi)
 
 
+def unbounded_axis(lo, hi, origin, direction):
+    """A NaN side of the box (a build makes them below an infinite or NaN
+    root corner) along an axis where the ray is finite."""
+    return (lo != lo or hi != hi) and math.isfinite(origin) and math.isfinite(direction)
+
+
 def slab(lo, hi, origin, direction, within_face_plane=True):
     entry = exit_ = 0.0
     for a in range(3):
@@ -297,6 +303,8 @@ def slab(lo, hi, origin, direction, within_face_plane=True):
         far = t_hi if t_hi > t_lo else t_lo
         if within_face_plane and runs_within_face(lo[a], hi[a], origin[a], direction[a]):
             # A ray running within a face plane: this axis does not limit it.
+            near, far = -math.inf, math.inf
+        if unbounded_axis(lo[a], hi[a], origin[a], direction[a]):
             near, far = -math.inf, math.inf
         if a == 0:
             entry, exit_ = near, far
