@@ -93,9 +93,9 @@ PY
 
 # Installs the package (and the given extras) with its build tools. Builds
 # reuse build/<wheel tag>, so a second run only recompiles what changed. A
-# first build compiles for minutes: it is announced, and its steps are shown
-# as they go; pip's whole output is kept in build/install.log, and its end
-# shown when the install fails.
+# first install takes minutes (downloads and the compile): it is announced,
+# and its steps are shown as they go; pip's whole output is kept in
+# build/install.log, and its end shown when the install fails.
 install_package() {
     local extras="$1"
     local log="$TESSARK_ROOT/build/install.log"
