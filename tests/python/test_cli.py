@@ -233,6 +233,14 @@ ERRORS = {
     "max points for a saved tree": (
         lambda c, k, o, t: ["render", write(t / "s.octree", b""), "--orbit", 1, "--out", o, "--max-points", 4], 2, "--max-points applies to point files only",
     ),
+    "a dilation beyond 32 bits": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--dilation", 2**40], 2,
+        "argument --dilation: must be at most 2147483647, got 1099511627776",
+    ),
+    "a zoom that puts the cameras on the centre": (
+        lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--zoom", 1e308], 1,
+        "from the box's centre (zoom 1e+308), too near to look from; zoom less",
+    ),
     "depth scale of zero": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--depth-scale", 0], 2, "must be a positive number"),
     "size that is no size": (lambda c, k, o, t: ["render", c, "--orbit", 1, "--out", o, "--size", "big"], 2, "expected WIDTHxHEIGHT"),
     "rgb of a cloud without": (
