@@ -248,15 +248,13 @@ def test_scans_that_cannot_be_read_fail_alone(tmp_path, capsys, client):
     )
     assert sorted(os.listdir(tmp_path / "out" / "good")) == ["a.colour.png", "a.depth.png", "b.colour.png", "b.depth.png"]
     warnings = [line for line in err.splitlines() if line.startswith("tessark: warning: ")]
+    # One line per scan, not per view.
     assert warnings == [
-        'tessark: warning: bare-rays/a sees nothing: with "pixel_dilation": 0 a ray has no cone and passes between '
+        "tessark: warning: 2 views of scan 'bare-rays' see a point in less than 1% of their pixels (bare-rays/a, "
+        'bare-rays/b; 2 see nothing): with "pixel_dilation": 0 a ray has no cone and passes between '
         'the points of all but the densest clouds; try the default, "pixel_dilation": 4',
-        'tessark: warning: bare-rays/b sees nothing: with "pixel_dilation": 0 a ray has no cone and passes between '
-        'the points of all but the densest clouds; try the default, "pixel_dilation": 4',
-        "tessark: warning: behind/a sees nothing: check the camera file's axes: a NeRF transform_matrix is "
-        "camera-to-world in OpenGL axes (x right, y up, looking along -z); a COLMAP image holds world-to-camera "
-        "in OpenCV axes (x right, y down, looking along +z)",
-        "tessark: warning: behind/b sees nothing: check the camera file's axes: a NeRF transform_matrix is "
+        "tessark: warning: 2 views of scan 'behind' see a point in less than 1% of their pixels (behind/a, behind/b; "
+        "2 see nothing): check the camera file's axes: a NeRF transform_matrix is "
         "camera-to-world in OpenGL axes (x right, y up, looking along -z); a COLMAP image holds world-to-camera "
         "in OpenCV axes (x right, y down, looking along +z)",
     ]

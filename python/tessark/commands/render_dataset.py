@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import time
+from typing import Any
 
 from tessark.commands.common import error, warn
 from tessark.view_files import camera_file_hint, describe_seen
@@ -33,9 +34,19 @@ def run(args: argparse.Namespace) -> int:
             colour_by=args.colour_by, batch_size=args.batch_size, retries=args.retries,
             worker_timeout=args.worker_timeout, progress=not args.no_progress,
         )
+    # One warning per scan, its views named as their files are (DIR/<scan>/<view>): a dataset of
+    # cameras in the wrong axes would otherwise print the same line for each of its views.
+    by_scan: dict[str, list[Any]] = {}
     for blind in summary.blind:
-        # Named as its files are: DIR/<scan>/<view>.
-        warn(f"{blind.scan}/{blind.view} {describe_seen(blind.seen)}: {camera_file_hint(blind.pixel_dilation, '"pixel_dilation":')}")
+        by_scan.setdefault(blind.scan, []).append(blind)
+    for scan, views in by_scan.items():
+        hint = camera_file_hint(views[0].pixel_dilation, '"pixel_dilation":')
+        if len(views) == 1:
+            warn(f"{scan}/{views[0].view} {describe_seen(views[0].seen)}: {hint}")
+            continue
+        shown = ", ".join(f"{scan}/{view.view}" for view in views[:3]) + (", ..." if len(views) > 3 else "")
+        nothing = sum(view.seen == 0.0 for view in views)
+        warn(f"{len(views)} views of scan {scan!r} see a point in less than 1% of their pixels ({shown}; {nothing} see nothing): {hint}")
     line = (
         f"rendered {summary.rendered} views, skipped {summary.skipped}, failed {summary.failed} "
         f"into {args.out} in {summary.seconds:.2f} s ({summary.views_per_second:.2f} views per second)"
