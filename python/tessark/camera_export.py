@@ -73,6 +73,61 @@ def write_transforms(
     return path
 
 
+COLMAP_FOLDER = "colmap"
+
+
+def write_colmap_text(views: Sequence[View], out_dir: str | os.PathLike[str], options: OutputOptions) -> Path:
+    """Writes the views as a COLMAP text model in ``out_dir/colmap``: ``cameras.txt``, ``images.txt`` and an
+    empty ``points3D.txt``; returns that folder.
+
+    Each image is named as its colour file, relative to ``out_dir``, so the
+    model and the pictures go together. COLMAP stores a rotation as a
+    quaternion, whose text does not give back every bit of the pose: views
+    rendered again from it agree with the pictures to rounding, not byte for
+    byte (``transforms.json`` does). Only COLMAP's own camera models can be
+    written: a map or a panorama raises ValueError naming it.
+    """
+    folder = Path(out_dir) / COLMAP_FOLDER
+    cameras, images = [], []
+    for index, view in enumerate(views, start=1):
+        if view.model in ("ORTHOGRAPHIC", "EQUIRECTANGULAR"):
+            raise ValueError(f"view {view.name!r} is {view.model}, which COLMAP's text model has no camera for")
+        params = " ".join(repr(float(value)) for value in np.asarray(view.params, dtype=np.float64).tolist())
+        cameras.append(f"{index} {view.model} {view.width} {view.height} {params}")
+        rotation = np.asarray(view.cam2world, dtype=np.float64)[:3, :3].T
+        translation = -rotation @ np.asarray(view.cam2world, dtype=np.float64)[:3, 3]
+        qvec = " ".join(repr(float(v)) for v in _quaternion(rotation).tolist())
+        tvec = " ".join(repr(float(v)) for v in translation.tolist())
+        name = output_paths(view, out_dir, options).colour.relative_to(Path(out_dir)).as_posix()
+        images.append(f"{index} {qvec} {tvec} {index} {name}\n")
+    folder.mkdir(parents=True, exist_ok=True)
+    header = "# written by tessark render: one camera per image\n"
+    for file, lines in (("cameras.txt", cameras), ("images.txt", images), ("points3D.txt", [])):
+        with atomic_file(folder / file) as stream:
+            stream.write((header + "".join(line + "\n" for line in lines)).encode("utf-8"))
+    return folder
+
+
+def _quaternion(rotation: np.ndarray[Any, np.dtype[np.float64]]) -> np.ndarray[Any, np.dtype[np.float64]]:
+    """The unit quaternion (w, x, y, z) of a rotation matrix, w >= 0, by the largest of its four squares."""
+    m = rotation
+    trace = m[0, 0] + m[1, 1] + m[2, 2]
+    squares = np.array([1 + trace, 1 + m[0, 0] - m[1, 1] - m[2, 2], 1 - m[0, 0] + m[1, 1] - m[2, 2],
+                        1 - m[0, 0] - m[1, 1] + m[2, 2]])
+    largest = int(np.argmax(squares))
+    s = 2.0 * np.sqrt(squares[largest])
+    if largest == 0:
+        q = [s / 4, (m[2, 1] - m[1, 2]) / s, (m[0, 2] - m[2, 0]) / s, (m[1, 0] - m[0, 1]) / s]
+    elif largest == 1:
+        q = [(m[2, 1] - m[1, 2]) / s, s / 4, (m[0, 1] + m[1, 0]) / s, (m[0, 2] + m[2, 0]) / s]
+    elif largest == 2:
+        q = [(m[0, 2] - m[2, 0]) / s, (m[0, 1] + m[1, 0]) / s, s / 4, (m[1, 2] + m[2, 1]) / s]
+    else:
+        q = [(m[1, 0] - m[0, 1]) / s, (m[0, 2] + m[2, 0]) / s, (m[1, 2] + m[2, 1]) / s, s / 4]
+    quaternion = np.array(q)
+    return -quaternion if quaternion[0] < 0 else quaternion
+
+
 def _lens(view: View) -> dict[str, Any]:
     params = [float(value) for value in np.asarray(view.params, dtype=np.float64).tolist()]
     entry: dict[str, Any] = {"camera_model": view.model, "w": int(view.width), "h": int(view.height)}

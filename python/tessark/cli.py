@@ -289,6 +289,11 @@ def _add_render_dataset(commands: Any) -> None:
         "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
         help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
     )
+    output.add_argument(
+        "--colmap-cameras", action="store_true",
+        help="--orbit: also write the views' cameras as a COLMAP text model in DIR/colmap (transforms.json is "
+        "always written for generated views)",
+    )
     dataset.add_argument(
         "--batch-size", type=_positive_int, default=8, metavar="B", help="views rendered by one task, at most (default 8)"
     )
@@ -500,3 +505,6 @@ def _panorama_forward(args: argparse.Namespace, parser: argparse.ArgumentParser)
 
 if __name__ == "__main__":
     sys.exit(main())
+    if args.colmap_cameras and source != "orbit":
+        parser.error("--colmap-cameras applies to --orbit only; COLMAP's text model has no camera for maps and "
+                     "panoramas, and a camera file's views have their file already")

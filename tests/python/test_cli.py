@@ -727,3 +727,20 @@ def test_generated_views_render_again_from_their_camera_file(tmp_path, capsys, f
         assert (again / name).read_bytes() == (out / name).read_bytes(), name
     frames = json.loads((out / "transforms.json").read_text())["frames"]
     assert all((out / frame["file_path"]).is_file() and (out / frame["depth_file_path"]).is_file() for frame in frames)
+
+
+def test_an_orbit_written_as_a_colmap_model_reads_back_as_its_views(tmp_path, capsys, files):
+    pytest.importorskip("pycolmap", reason="COLMAP models are read with the cameras extra")
+    cloud, _, out = files
+    status, printed, err = run(capsys, "render", cloud, "--orbit", 5, "--elevation", 70, "--size", "24x16", "--out",
+                               out, "--colmap-cameras")
+    assert status == 0, err
+    written = {view.name: view for view in tessark.read_cameras(out / "transforms.json")}
+    read = tessark.read_cameras(out / "colmap")
+    assert sorted(view.name for view in read) == sorted(written) == [f"orbit_00{i}.colour.png" for i in range(5)]
+    for view in read:
+        # COLMAP's quaternions hold the pose to rounding, not to the bit.
+        np.testing.assert_allclose(view.cam2world, written[view.name].cam2world, atol=1e-12)
+        np.testing.assert_array_equal(view.params, written[view.name].params)
+    status, _, err = run(capsys, "render", cloud, "--ortho", 0.1, "--out", out, "--colmap-cameras")
+    assert status == 2 and "--colmap-cameras applies to --orbit only" in err

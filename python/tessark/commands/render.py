@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tessark.camera_files import colmap_model_note, read_cameras
-from tessark.camera_export import write_transforms
+from tessark.camera_export import write_colmap_text, write_transforms
 from tessark.commands.common import coordinates, plural, short, warn
 from tessark.render import ortho_view, panorama_view, render_views_by, seamless_by_default
 from tessark.sources import open_source
@@ -112,6 +112,8 @@ def run(args: argparse.Namespace) -> int:
     if blind:
         warn(_blind_warning(args, blind, len(pending), low, high, nearest(blind[0][0])))
     summary = f"rendered {plural(len(pending), 'view')} into {args.out} in {elapsed:.2f} s"
+        if args.colmap_cameras:
+            print(f"and as a COLMAP text model in {write_colmap_text(views, args.out, options)}")
     if pending:
         summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
     if blind:
