@@ -7,6 +7,10 @@ import it on first use and name the extra that brings it when it is missing
 (``tessark.extras.require`` imports an optional package the same way for
 code built on tessark).
 
+``Scene`` is a scene larger than memory, a folder of tiles (``make_scene``
+cuts point files into one), which the renderers take wherever they take a
+``Node``.
+
 A ``Node`` pickles (and copies) as the bytes of its octree file. Every call
 into the native module holds the interpreter lock for its whole length, so
 Python threads take turns; run builds and renders side by side in worker
@@ -19,21 +23,26 @@ from _tessark import Node
 from tessark.camera import intrinsics, intrinsics_from_opencv, look_at, pose_from_opengl, pose_from_world2cam
 from tessark.camera_files import read_cameras
 from tessark.images import colour_image, depth_image
+from tessark.photo_colours import colourise
 from tessark.readers import read_points
 from tessark.version import __version__
 from tessark.render import ortho_view, panorama_view, render_view, render_views
+from tessark.scenes import Scene, make_scene
 from tessark.views import View, orbit_views
 from tessark.writers import read_depth_scale, save_depth_npy, save_depth_png, save_png
 
 __all__ = [
     "Node",
+    "Scene",
     "__version__",
     "View",
     "colour_image",
+    "colourise",
     "depth_image",
     "intrinsics",
     "intrinsics_from_opencv",
     "look_at",
+    "make_scene",
     "orbit_views",
     "ortho_view",
     "panorama_view",

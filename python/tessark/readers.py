@@ -517,12 +517,7 @@ def _read_las_points(reader: Any, stream: BinaryIO) -> tuple[Positions, Colours 
         end = start + len(chunk)
         if end > count:
             raise ValueError(f"the header declares {count} points but the file holds more")
-        for column, axis in enumerate("XYZ"):
-            # Scaled integers to float64 directly: UTM-sized coordinates
-            # lose centimetres in float32.
-            out = positions[start:end, column]
-            np.multiply(np.asarray(chunk[axis]), scales[column], out=out)
-            out += offsets[column]
+        _scale_positions(chunk, scales, offsets, positions[start:end])
         if colours is not None:
             for column, channel in enumerate(("red", "green", "blue")):
                 values = np.asarray(chunk[channel])
@@ -538,6 +533,127 @@ def _read_las_points(reader: Any, stream: BinaryIO) -> tuple[Positions, Colours 
         # dark points of a 16-bit cloud.
         colours /= np.float32(255.0 if largest <= 255 else 65535.0)
     return positions, colours
+
+
+def _scale_positions(chunk: Any, scales: npt.NDArray[np.float64], offsets: npt.NDArray[np.float64], out: Positions) -> None:
+    for column, axis in enumerate("XYZ"):
+        # Scaled integers to float64 directly: UTM-sized coordinates
+        # lose centimetres in float32.
+        np.multiply(np.asarray(chunk[axis]), scales[column], out=out[:, column])
+        out[:, column] += offsets[column]
+
+
+@dataclass
+class LasChunks:
+    """A LAS or LAZ file read a chunk at a time (``read_las_chunks``).
+
+    ``chunks`` yields float64 positions and the colours as stored (16-bit
+    values, None without colours), ``LAS_CHUNK_POINTS`` at a time. Once it is
+    exhausted, ``colour_scale`` is what ``read_points`` divides this file's
+    colours by (255 when no value exceeds it, else 65535); ``crs`` is the
+    file's coordinate reference system as WKT, None when it records none.
+    """
+
+    path: str
+    crs: str | None
+    chunks: Iterator[tuple[Positions, npt.NDArray[np.uint16] | None]]
+    largest: int = 0
+
+    @property
+    def colour_scale(self) -> float:
+        return 255.0 if self.largest <= 255 else 65535.0
+
+
+def read_las_chunks(path: str | os.PathLike[str]) -> LasChunks:
+    """Opens a LAS or LAZ file to read its points a chunk at a time, so that a file larger than memory can be read.
+
+    The positions are those ``read_points`` returns, in its order. Needs the
+    ``las`` extra. ValueError naming the file for one that cannot be read
+    (also while iterating), the OSError of ``open`` for one that cannot be
+    opened.
+    """
+    name = os.fspath(path)
+    laspy = require("laspy", "reading LAS and LAZ files")
+    if name.lower().endswith(".laz"):
+        require("lazrs", "reading LAZ files")
+    stream = open(name, "rb")
+    try:
+        _check_las_header(stream)
+        stream.seek(0)
+        reader = laspy.open(stream, closefd=False)
+        crs = _las_crs(reader.header)
+    except BaseException as error:
+        stream.close()
+        if isinstance(error, OSError) and error.filename is not None or isinstance(error, ImportError):
+            raise
+        if isinstance(error, Exception) or _is_panic(error):
+            raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
+        raise
+    result = LasChunks(name, crs, iter(()))
+    result.chunks = _las_chunks(name, stream, reader, result)
+    return result
+
+
+def _las_chunks(
+    name: str, stream: BinaryIO, reader: Any, result: LasChunks
+) -> Iterator[tuple[Positions, npt.NDArray[np.uint16] | None]]:
+    with stream, reader:
+        header = reader.header
+        count = int(header.point_count)
+        has_colour = "red" in header.point_format.dimension_names
+        scales = np.asarray(header.scales, dtype=np.float64)
+        offsets = np.asarray(header.offsets, dtype=np.float64)
+        done = 0
+        try:
+            for chunk in reader.chunk_iterator(LAS_CHUNK_POINTS):
+                done += len(chunk)
+                if done > count:
+                    raise ValueError(f"the header declares {count} points but the file holds more")
+                positions = np.empty((len(chunk), 3), np.float64)
+                _scale_positions(chunk, scales, offsets, positions)
+                colours = None
+                if has_colour:
+                    colours = np.stack([np.asarray(chunk[c], dtype=np.uint16) for c in ("red", "green", "blue")], axis=1)
+                    if len(colours):
+                        result.largest = max(result.largest, int(colours.max()))
+                yield positions, colours
+            if done != count:
+                raise ValueError(f"the header declares {count} points but the file holds {done}")
+        except OSError as error:
+            if error.filename is not None:
+                raise
+            raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
+        except Exception as error:
+            raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
+        except BaseException as error:
+            if not _is_panic(error):
+                raise
+            raise ValueError(f"cannot read points from {name}: the decoder failed: {_reason(error)}") from error
+
+
+# The LAS records of a coordinate system: OGC WKT, or GeoTIFF keys.
+_WKT_RECORD = ("LASF_Projection", 2112)
+
+
+def _las_crs(header: Any) -> str | None:
+    """The file's coordinate system as WKT: its WKT record as written, else its GeoTIFF keys through pyproj."""
+    for vlr in [*header.vlrs, *(getattr(header, "evlrs", None) or [])]:
+        if (vlr.user_id, vlr.record_id) == _WKT_RECORD:
+            raw = getattr(vlr, "string", None)
+            if raw is None:
+                raw = getattr(vlr, "record_data_bytes", lambda: b"")()
+            text = raw.decode("utf-8", "replace") if isinstance(raw, bytes) else str(raw)
+            text = text.rstrip("\x00").strip()
+            if text:
+                return text
+    if not any(vlr.user_id == "LASF_Projection" for vlr in header.vlrs):
+        return None
+    try:
+        crs = header.parse_crs()
+    except Exception:
+        # GeoTIFF keys need pyproj to become WKT; without it, or for keys it cannot read, no CRS is recorded.
+        return None
+    return None if crs is None else str(crs.to_wkt())
 
 
 # What a LAS header claims is checked against the file before laspy or lazrs

@@ -13,6 +13,7 @@ from __future__ import annotations
 import math
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -22,6 +23,7 @@ from _tessark import Node
 from tessark import lens
 from tessark.camera import look_at
 from tessark.extras import require
+from tessark.scenes import Scene
 from tessark.views import View, check_view_fits, map_axes
 
 Vector = Sequence[float] | npt.NDArray[np.floating]
@@ -38,7 +40,7 @@ Step = Callable[[int], None]
 MAX_PIXEL_DILATION = 2**31 - 1
 
 
-def render_view(node: Node, view: View, pixel_dilation: int = 4, *, nearest: bool = False) -> npt.NDArray[np.float32]:
+def render_view(node: Node | Scene, view: View, pixel_dilation: int = 4, *, nearest: bool = False) -> npt.NDArray[np.float32]:
     """Renders ``view`` into a float32 ``(height, width, 4)`` image: r, g, b, depth.
 
     Each pixel sees the nearest point inside its cone (``pixel_dilation``
@@ -60,7 +62,7 @@ def render_view(node: Node, view: View, pixel_dilation: int = 4, *, nearest: boo
 
 
 def _render_view(
-    node: Node, view: View, pixel_dilation: int, nearest: bool, step: Step | None
+    node: Node | Scene, view: View, pixel_dilation: int, nearest: bool, step: Step | None
 ) -> npt.NDArray[np.float32]:
     """``render_view``; ``step``, when given, is called with the pixels done as the rays are cast row by row."""
     if (
@@ -68,46 +70,106 @@ def _render_view(
         or not 0 <= pixel_dilation <= MAX_PIXEL_DILATION
     ):
         raise ValueError(f"pixel_dilation must be a whole number from 0 to {MAX_PIXEL_DILATION}, got {pixel_dilation!r}")
+    if isinstance(node, Scene):
+        return _render_scene(node, view, int(pixel_dilation), nearest, step)
+    K = view.pinhole_K
+    if K is not None and not nearest:
+        image = node.render(K, view.cam2world, (view.height, view.width), int(pixel_dilation))
+        if step is not None:
+            step(view.height * view.width)
+        return image
+    rays = _view_rays(view, int(pixel_dilation))
+    colours, t = _cast(node, rays.origins, rays.directions, rays.radii, rays.widths, nearest or K is not None, step)
+    return _image(colours, rays.depth(t))
+
+
+@dataclass
+class _Rays:
+    """A view's rays as ``Node.cast_rays`` takes them, and how a distance t becomes the view's depth."""
+
+    origins: npt.NDArray[np.float64]
+    directions: npt.NDArray[np.float64]
+    radii: npt.NDArray[np.float64]
+    widths: npt.NDArray[np.float64] | None
+    # The unit ray's z in the camera frame, for a depth that is camera z; None when the depth is t.
+    dz: npt.NDArray[np.float64] | None
+
+    def depth(self, t: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        return t if self.dz is None else _z_depth(t, self.dz)
+
+
+def _view_rays(view: View, pixel_dilation: int) -> _Rays:
     shape = (view.height, view.width)
     pose = view.cam2world
     rotation, centre = pose[:3, :3], pose[:3, 3]
     K = view.pinhole_K
     if K is not None:
-        if not nearest:
-            image = node.render(K, pose, shape, int(pixel_dilation))
-            if step is not None:
-                step(view.height * view.width)
-            return image
         directions, radius = _pinhole_rays(K, shape)
-        colours, t = _cast(
-            node, np.broadcast_to(centre, directions.shape), directions @ rotation.T,
-            np.broadcast_to(pixel_dilation * radius, shape), None, True, step,
+        return _Rays(
+            np.broadcast_to(centre, directions.shape), directions @ rotation.T,
+            np.broadcast_to(pixel_dilation * radius, shape), None, directions[..., 2],
         )
-        return _image(colours, _z_depth(t, directions[..., 2]))
-
     rays, spread = lens.pixel_rays(view.model, view.params, view.width, view.height)
     if view.model == "ORTHOGRAPHIC":
         # Parallel rays from the image plane, each with the pixel's footprint.
         forward = rotation[:, 2]
-        colours, t = _cast(
-            node, rays @ rotation.T + centre, np.broadcast_to(forward, rays.shape), np.broadcast_to(0.0, shape),
-            pixel_dilation * spread, nearest, step,
+        return _Rays(
+            rays @ rotation.T + centre, np.broadcast_to(forward, rays.shape), np.broadcast_to(0.0, shape),
+            pixel_dilation * spread, None,
         )
-        return _image(colours, t)
     # Pixels without a ray (NaN, or no positive z for the fisheye models) are
     # cast as NaN rays, which see nothing.
     visible = rays if view.model == "EQUIRECTANGULAR" else np.where(rays[..., 2:] > 0, rays, np.nan)
-    colours, t = _cast(
-        node, np.broadcast_to(centre, rays.shape), visible @ rotation.T, pixel_dilation * np.nan_to_num(spread, nan=0.0),
-        None, nearest, step,
+    return _Rays(
+        np.broadcast_to(centre, rays.shape), visible @ rotation.T, pixel_dilation * np.nan_to_num(spread, nan=0.0),
+        None, None if view.model == "EQUIRECTANGULAR" else rays[..., 2],
     )
-    if view.model == "EQUIRECTANGULAR":
-        return _image(colours, t)
-    return _image(colours, _z_depth(t, rays[..., 2]))
+
+
+def _render_scene(
+    scene: Scene, view: View, pixel_dilation: int, nearest: bool, step: Step | None
+) -> npt.NDArray[np.float32]:
+    """The view rendered from each tile its rays can reach, composited by depth: the smaller wins, ties to the tile listed first.
+
+    Tiles already in the cache go first, so that a cache smaller than a
+    view's tiles is not emptied by each view in turn; the tie rule looks at
+    the tiles' places in the index, not at this order.
+    """
+    rays = _view_rays(view, pixel_dilation)
+    tiles = scene.reached(rays.origins, rays.directions, rays.radii, rays.widths)
+    cached = set(scene.cached())
+    tiles.sort(key=lambda index: index not in cached)
+    shape = (view.height, view.width)
+    pixels = view.height * view.width
+    K = view.pinhole_K
+    colours = np.zeros(shape + (3,), np.float32)
+    # The nearest hit so far (camera z from Node.render, else t) and the tile that gave it.
+    best: npt.NDArray[Any] = np.full(shape, -1.0, np.float32 if K is not None and not nearest else np.float64)
+    owner = np.full(shape, len(scene.tiles), np.int64)
+    for number, index in enumerate(tiles):
+        tree = scene.tree(index)
+        found: npt.NDArray[Any]
+        if K is not None and not nearest:
+            image = tree.render(K, view.cam2world, shape, pixel_dilation)
+            seen, found = image[..., :3], image[..., 3]
+        else:
+            seen, found = _cast(tree, rays.origins, rays.directions, rays.radii, rays.widths, nearest or K is not None, None)
+        wins = (found >= 0) & ((best < 0) | (found < best) | ((found == best) & (index < owner)))
+        np.copyto(colours, seen, where=wins[..., None])
+        np.copyto(best, found, where=wins)
+        owner[wins] = index
+        if step is not None:
+            # The bar moves by each tile's share of the view's pixels.
+            step(pixels * (number + 1) // len(tiles) - pixels * number // len(tiles))
+    if not tiles and step is not None:
+        step(pixels)
+    if K is not None and not nearest:
+        return _image(colours, best.astype(np.float64))
+    return _image(colours, rays.depth(best))
 
 
 def render_views(
-    node: Node, views: Iterable[View], pixel_dilation: int = 4, progress: bool = True, *, nearest: bool = False
+    node: Node | Scene, views: Iterable[View], pixel_dilation: int = 4, progress: bool = True, *, nearest: bool = False
 ) -> Iterator[tuple[View, npt.NDArray[np.float32]]]:
     """Renders each view in turn and yields ``(view, image)``.
 
@@ -132,7 +194,7 @@ def seamless_by_default(view: View) -> bool:
 
 
 def render_views_by(
-    node: Node, views: Iterable[View], pixel_dilation: int, progress: bool, nearest: Callable[[View], bool]
+    node: Node | Scene, views: Iterable[View], pixel_dilation: int, progress: bool, nearest: Callable[[View], bool]
 ) -> Iterator[tuple[View, npt.NDArray[np.float32]]]:
     """``render_views``, each view in the mode ``nearest(view)`` says."""
     bar: Any = None
