@@ -132,42 +132,53 @@ ImageArray render(const Node& node, const Eigen::Matrix3d& K, const Eigen::Matri
 
 using RayArray = nb::ndarray<const double, nb::device::cpu>;
 
-std::string shape_of(const RayArray& array) {
+std::string shape_text(const std::vector<std::size_t>& shape) {
     std::string text = "(";
-    for (std::size_t i = 0; i < array.ndim(); ++i) text += (i ? ", " : "") + std::to_string(array.shape(i));
-    return text + (array.ndim() == 1 ? ",)" : ")");
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-// A field of rows x cols rays read through the array's own strides; arrays
-// of one ray per row hold their rays in a row of their own.
-RayField field_of(const RayArray& array, bool vectors) {
-    const std::size_t leading = array.ndim() - (vectors ? 1 : 0);
-    RayField field;
-    field.data = array.data();
-    field.row_stride = leading == 2 ? array.stride(0) : 0;
-    field.col_stride = array.stride(leading - 1);
-    field.component_stride = vectors ? array.stride(array.ndim() - 1) : 0;
-    return field;
+std::vector<std::size_t> shape_of(const RayArray& array) {
+    std::vector<std::size_t> shape(array.ndim());
+    for (std::size_t i = 0; i < array.ndim(); ++i) shape[i] = array.shape(i);
+    return shape;
 }
 
-void check_per_ray(const RayArray& array, const char* name, const RayArray& directions) {
-    bool same = array.ndim() + 1 == directions.ndim();
-    for (std::size_t i = 0; same && i < array.ndim(); ++i) same = array.shape(i) == directions.shape(i);
-    if (!same) {
-        throw nb::value_error((std::string(name) + " must have one value per ray, shape " +
-                               shape_of(directions).substr(0, shape_of(directions).rfind(',')) + ")" +
-                               ", got " + shape_of(array)).c_str());
-    }
-}
-
-void check_not_negative(const RayArray& array, const RayField& field, std::int64_t rows, std::int64_t cols,
-                        const char* name) {
-    (void)array;
-    for (std::int64_t r = 0; r < rows; ++r) {
-        for (std::int64_t c = 0; c < cols; ++c) {
-            if (field.at(r, c) < 0) throw nb::value_error((std::string(name) + " must not be negative").c_str());
+// The array's strides (in elements) over target, a shape it broadcasts to by
+// NumPy's rules; an axis it lacks or holds once has stride 0, so one value
+// serves every ray without a copy. ValueError naming it otherwise.
+std::vector<std::int64_t> strides_over(const RayArray& array, const std::vector<std::size_t>& target,
+                                       const std::string& name, const std::string& what) {
+    const std::size_t ndim = array.ndim();
+    bool fits = ndim <= target.size();
+    std::vector<std::int64_t> strides(target.size(), 0);
+    for (std::size_t i = 0; fits && i < ndim; ++i) {
+        const std::size_t axis = target.size() - ndim + i;
+        if (array.shape(i) == target[axis]) {
+            strides[axis] = target[axis] == 1 ? 0 : array.stride(i);
+        } else {
+            fits = array.shape(i) == 1;
         }
     }
+    if (!fits) {
+        throw nb::value_error((name + " must " + what + " " + shape_text(target) + " or broadcast to it, got " +
+                               shape_text(shape_of(array))).c_str());
+    }
+    return strides;
+}
+
+// A field of rows x cols rays over target: the directions' shape for vectors
+// (N x 3 or H x W x 3), the rays' for one value per ray (N or H x W).
+RayField field_of(const RayArray& array, const std::vector<std::size_t>& target, bool vectors, const std::string& name,
+                  const std::string& what) {
+    const std::vector<std::int64_t> strides = strides_over(array, target, name, what);
+    const std::size_t leading = target.size() - (vectors ? 1 : 0);
+    RayField field;
+    field.data = array.data();
+    field.row_stride = leading == 2 ? strides[0] : 0;
+    field.col_stride = strides[leading - 1];
+    field.component_stride = vectors ? strides.back() : 0;
+    return field;
 }
 
 template <class T>
@@ -178,20 +189,44 @@ nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values, std::vector<std::
     return nb::ndarray<nb::numpy, T>(record->data(), shape.size(), shape.data(), owner);
 }
 
-// Any array-like of numbers as float64, in whatever memory order it has:
-// arrays convert without a copy where they can, and lists through NumPy.
+[[noreturn]] void refuse_not_real(const char* name, const std::string& got) {
+    throw nb::type_error((std::string(name) + " must be an array of real numbers, got " + got).c_str());
+}
+
+// Any array-like of real numbers (floating, signed or unsigned integer) as
+// float64, in whatever memory order it has: float64 arrays are read as they
+// are, others converted through NumPy, a broadcast axis (stride 0) once and
+// not once per ray. Complex, boolean, object (None), date, string and
+// structured values are refused, not cast: a cast would drop an imaginary
+// part or turn None into NaN without a word.
 RayArray as_rays(nb::handle value, const char* name) {
     RayArray array;
-    if (nb::try_cast(value, array, true)) return array;
+    if (nb::try_cast(value, array, false)) return array;
+    const nb::module_ numpy = nb::module_::import_("numpy");
     nb::object converted;
     try {
-        converted = nb::module_::import_("numpy").attr("asarray")(value, "dtype"_a = "float64");
+        converted = numpy.attr("asarray")(value);
     } catch (const nb::python_error&) {
-        throw nb::type_error((std::string(name) + " must be an array of numbers").c_str());
+        refuse_not_real(name, "an object NumPy cannot read as an array");
     }
-    if (!nb::try_cast(converted, array, true)) {
-        throw nb::type_error((std::string(name) + " must be an array of numbers").c_str());
+    const nb::object dtype = converted.attr("dtype");
+    const std::string kind = nb::str(dtype.attr("kind")).c_str();
+    if (kind != "f" && kind != "i" && kind != "u") refuse_not_real(name, std::string("dtype ") + nb::str(dtype).c_str());
+    const nb::tuple strides = nb::borrow<nb::tuple>(converted.attr("strides"));
+    nb::list held;
+    bool broadcast = false;
+    for (nb::handle stride : strides) {
+        const bool repeated = nb::cast<std::int64_t>(stride) == 0;
+        broadcast = broadcast || repeated;
+        held.append(repeated ? nb::slice(0, 1, 1) : nb::slice(nb::none(), nb::none(), nb::none()));
     }
+    if (broadcast) {
+        const nb::object once = converted.attr("__getitem__")(nb::tuple(held)).attr("astype")("float64");
+        converted = numpy.attr("broadcast_to")(once, converted.attr("shape"));
+    } else {
+        converted = converted.attr("astype")("float64");
+    }
+    if (!nb::try_cast(converted, array, false)) refuse_not_real(name, "an array NumPy cannot convert");
     return array;
 }
 
@@ -204,37 +239,34 @@ nb::tuple cast_rays(const Node& node, nb::handle origins_in, nb::handle directio
     const RayArray radii = as_rays(radii_in, "radii");
     std::optional<RayArray> widths;
     if (!widths_in.is_none()) widths = as_rays(widths_in, "widths");
-    if ((directions.ndim() != 2 && directions.ndim() != 3) || directions.shape(directions.ndim() - 1) != 3) {
-        throw nb::value_error(("directions must have shape (N, 3) or (H, W, 3), got " + shape_of(directions)).c_str());
+    const std::vector<std::size_t> directions_shape = shape_of(directions);
+    if ((directions.ndim() != 2 && directions.ndim() != 3) || directions_shape.back() != 3) {
+        throw nb::value_error(
+            ("directions must have shape (N, 3) or (H, W, 3), got " + shape_text(directions_shape)).c_str());
     }
-    bool same = origins.ndim() == directions.ndim();
-    for (std::size_t i = 0; same && i < origins.ndim(); ++i) same = origins.shape(i) == directions.shape(i);
-    if (!same) {
-        throw nb::value_error(("origins must have the shape of directions, " + shape_of(directions) + ", got " +
-                               shape_of(origins)).c_str());
-    }
-    check_per_ray(radii, "radii", directions);
-    if (widths) check_per_ray(*widths, "widths", directions);
+    const std::vector<std::size_t> shape(directions_shape.begin(), directions_shape.end() - 1);
 
     RayBatch batch;
     batch.rows = directions.ndim() == 3 ? static_cast<std::int64_t>(directions.shape(0)) : 1;
     batch.cols = static_cast<std::int64_t>(directions.shape(directions.ndim() - 2));
-    batch.origins = field_of(origins, true);
-    batch.directions = field_of(directions, true);
-    batch.radii = field_of(radii, false);
-    check_not_negative(radii, batch.radii, batch.rows, batch.cols, "radii");
-    if (widths) {
-        batch.widths = field_of(*widths, false);
-        check_not_negative(*widths, batch.widths, batch.rows, batch.cols, "widths");
-    }
+    batch.directions = field_of(directions, directions_shape, true, "directions", "have the shape");
+    batch.origins = field_of(origins, directions_shape, true, "origins", "have the shape of directions,");
+    batch.radii = field_of(radii, shape, false, "radii", "have one value per ray,");
+    if (widths) batch.widths = field_of(*widths, shape, false, "widths", "have one value per ray,");
 
-    const std::size_t count = static_cast<std::size_t>(batch.rows) * static_cast<std::size_t>(batch.cols);
-    std::vector<float> colours(count * 3);
-    std::vector<double> distances(count);
+    // The outputs first, before any value is checked: a batch whose results
+    // cannot be held is refused at once, however cheaply its inputs are
+    // broadcast.
+    const std::size_t rows = static_cast<std::size_t>(batch.rows);
+    const std::size_t cols = static_cast<std::size_t>(batch.cols);
+    std::vector<float> colours;
+    std::vector<double> distances;
+    if (cols != 0 && rows > colours.max_size() / 3 / cols) throw std::bad_alloc();
+    const std::size_t count = rows * cols;
+    colours.resize(count * 3);
+    distances.resize(count);
     node.cast_rays(batch, nearest, colours.data(), distances.data());
 
-    std::vector<std::size_t> shape;
-    for (std::size_t i = 0; i + 1 < directions.ndim(); ++i) shape.push_back(directions.shape(i));
     std::vector<std::size_t> colour_shape = shape;
     colour_shape.push_back(3);
     return nb::make_tuple(owned_array(std::move(colours), colour_shape), owned_array(std::move(distances), shape));
@@ -278,16 +310,22 @@ NB_MODULE(_tessark, m) {
                      "nearest: bool = False) -> tuple[numpy.typing.NDArray[numpy.float32], "
                      "numpy.typing.NDArray[numpy.float64]]"),
              "Casts a batch of rays and returns (colours, distances).\n\n"
-             "directions is N x 3 or H x W x 3 (float64; not normalised: distances are in units of each "
-             "direction's length); origins has the same shape, radii and widths one value per ray (N or H x W; "
-             "broadcast views such as numpy.broadcast_to cost nothing). A point is within a ray's reach when its "
-             "distance from the ray's line is at most radius * t + width, t being its distance along the ray; "
-             "where a width is not 0 only points at t >= 0 count. By default each ray sees what a pixel of "
-             "render sees: the nearest point within reach in the first box, in order of entry, that holds one. "
-             "With nearest=True it sees the nearest point within reach in the whole tree, ties going to the "
-             "point stored first in the tree's memory order. Returns float32 colours (..., 3), 0 where nothing "
-             "is seen, and float64 distances t (...), -1 where nothing is seen. ValueError for shapes that do "
-             "not fit and negative radii or widths.")
+             "directions is N x 3 or H x W x 3, not normalised: a point at distance t lies at origin + t * "
+             "direction, so distances are in units of each direction's length, and scaling a direction by a factor "
+             "gives the same hits at t divided by it (bit for bit when it is a power of two). A zero direction is refused; one "
+             "that is NaN or infinite sees nothing. origins, radii and widths broadcast to the rays by NumPy's "
+             "rules, without a copy: origins to the shape of directions (shape (3,) for one origin for all), radii "
+             "and widths to one value per ray (N or H x W; a scalar for all). Values are real numbers, float or "
+             "integer. A point is within a ray's reach when its distance from the ray's line is at most "
+             "radius * s + width, s = t * |direction| being its distance along the ray; where a width is not 0 "
+             "only points at t >= 0 count, and a point 1e10 or more along the ray (s >= 1e10, the walk's bound) "
+             "is never a hit. By default each ray sees what a pixel of render sees: the nearest point within "
+             "reach in the first box, in order of entry, that holds one. With nearest=True it sees the nearest "
+             "point within reach in the whole tree, ties going to the point stored first in the tree's memory "
+             "order. Returns float32 colours (..., 3), 0 where nothing is seen, and float64 distances t (...), "
+             "-1 where nothing is seen. ValueError for shapes that do not fit, negative radii or widths and zero "
+             "directions; TypeError for values that are not real numbers (complex, boolean, None, dates, text, "
+             "structured); MemoryError, before the rays are checked or cast, for results that cannot be allocated.")
         .def("__reduce_ex__", &reduce, "protocol"_a,
              nb::sig("def __reduce_ex__(self, protocol: int) -> tuple[object, tuple[type[Node]], object]"),
              "Pickles the tree as the bytes of its octree file")

@@ -152,16 +152,19 @@ public:
                  std::pair<int, int> image_hw, unsigned pixel_dilation) const;
 
     /// Casts a batch of rays (see RayBatch) on all threads, neighbouring rays
-    /// together, over the render's compact copy. By default each ray's hit is
-    /// what ray_cast gives for it (with the footprint where a width is not
-    /// 0); with nearest, it is the point with the smallest t among all points
+    /// together, over the render's compact copy. Each ray is cast along its
+    /// direction scaled to unit length (a direction within 2^-44 of it in
+    /// squared length as it is), its distances then divided by that length.
+    /// By default its hit is what ray_cast gives for it (with the footprint
+    /// where a width is not 0); with nearest, it is the point with the smallest t among all points
     /// within the ray's reach, whichever box holds it, ties going to the
     /// lower node, then the earlier point (exact where every box holds its
     /// points, as in every built tree). Writes rows * cols results row by
     /// row: three colour values each into colours (0 where nothing is hit or
     /// the point has no colour) and the hit's t into distances (-1 where
-    /// nothing is hit). Makes the render_cache like render; throws
-    /// std::bad_alloc.
+    /// nothing is hit). Makes the render_cache like render. Throws
+    /// std::invalid_argument, before casting any ray, for a negative radius
+    /// or width and for a zero direction; std::bad_alloc.
     void cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances) const;
 
     /// Writes the tree in depth-first pre-order to path. A regular file is

@@ -23,12 +23,21 @@ struct RayField {
 };
 
 /// rows x cols rays. Ray (r, c) starts at origins(r, c) and runs along
-/// directions(r, c), not normalised: distances are in units of its length.
-/// A point is within a ray's reach when its distance from the ray's line is
-/// at most radii(r, c) * t + widths(r, c), t being its distance along the ray:
-/// a cone (width 0, as Node::render's pixels) or a constant footprint
-/// (radius 0, as the pixels of an orthographic camera). Where a width is not
-/// 0, only points at t >= 0 count. widths.data may be null: all 0.
+/// directions(r, c), not normalised: distances t are in units of its length,
+/// a point at t lying at origin + t * direction. A point is within a ray's
+/// reach when its distance from the ray's line is at most
+/// radii(r, c) * s + widths(r, c), s = t * |direction| being its distance
+/// along the ray in the scene's units: a cone (width 0, as Node::render's
+/// pixels) or a constant footprint (radius 0, as the pixels of an
+/// orthographic camera), whatever the direction's length. Where a width is
+/// not 0, only points at t >= 0 count; a point at s >= 1e10 never counts.
+///
+/// Scaling a direction by a power of two gives the same hits at distances
+/// scaled by its inverse, exactly (barring overflow and underflow); by any
+/// other factor, the same hits but for points within rounding of the reach's
+/// edge, at distances within about 1e-13 of that. A direction is never zero
+/// (Node::cast_rays refuses it); one that is not finite sees nothing.
+/// widths.data may be null: all 0.
 struct RayBatch {
     std::int64_t rows = 0;
     std::int64_t cols = 0;

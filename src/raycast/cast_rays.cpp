@@ -20,6 +20,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tessark {
@@ -32,16 +34,94 @@ namespace {
 // same whatever the thread count.
 constexpr std::int64_t tile_rays = 64;
 
-raycast::FlatRay ray_at(const RayBatch& rays, std::int64_t row, std::int64_t col) {
+// A direction whose squared length is within this of 1 is taken as it is.
+// Unit vectors computed in double precision are (a pixel's ray turned by a
+// camera's rotation was measured within 8 * 2^-52): normalising one again
+// would move it by as much as it corrects, and its distances are within
+// 2^-45 (relative) of the exact ones as they are.
+constexpr double unit_tolerance = 0x1p-44;
+
+// Scales direction (finite, not zero) to length 1 and returns the length its
+// distances must be divided by to be in units of the direction as given. It
+// is first brought to a squared length in [0.5, 2) by a power of two, which
+// is exact: directions that differ by a power of two give the same unit
+// direction, so the same hits, at distances that differ by exactly that
+// power.
+double to_unit(double* direction) {
+    double largest = 0.0;
+    for (int a = 0; a < 3; ++a) largest = std::max(largest, std::fabs(direction[a]));
+    int shift = std::ilogb(largest);
+    double scaled[3];
+    for (int a = 0; a < 3; ++a) scaled[a] = std::ldexp(direction[a], -shift);
+    // In [1, 12) now; a quarter or a half brings it to [0.5, 2).
+    double squared = (scaled[0] * scaled[0] + scaled[1] * scaled[1]) + scaled[2] * scaled[2];
+    int exponent = 0;
+    (void)std::frexp(squared, &exponent);
+    const int half = exponent / 2;
+    shift += half;
+    squared = std::ldexp(squared, -2 * half);
+    double length = 1.0;
+    if (!(std::fabs(squared - 1.0) <= unit_tolerance)) length = std::sqrt(squared);
+    for (int a = 0; a < 3; ++a) direction[a] = std::ldexp(scaled[a], -half) / length;
+    return std::ldexp(length, shift);
+}
+
+// Ray (row, col) as the kernels take it, its direction of length 1; length
+// (when asked for) receives what its distances are divided by. A direction
+// that is not finite is left as it is: such a ray sees nothing.
+raycast::FlatRay ray_at(const RayBatch& rays, std::int64_t row, std::int64_t col, double* length = nullptr) {
     raycast::FlatRay ray{};
+    bool finite = true;
     for (int k = 0; k < 3; ++k) {
         ray.origin[k] = rays.origins.at(row, col, k);
         ray.direction[k] = rays.directions.at(row, col, k);
+        finite = finite && std::isfinite(ray.direction[k]);
     }
+    const bool zero = ray.direction[0] == 0.0 && ray.direction[1] == 0.0 && ray.direction[2] == 0.0;
+    const double scale = finite && !zero ? to_unit(ray.direction) : 1.0;
+    if (length != nullptr) *length = scale;
     ray.direction[3] = 1.0;
     ray.radius = rays.radii.at(row, col);
     ray.width = rays.widths.data == nullptr ? 0.0 : rays.widths.at(row, col);
     return ray;
+}
+
+// A hit's distance in units of its ray's direction as given; -1 stays -1.
+double given_units(double distance, double length) { return distance == -1.0 ? -1.0 : distance / length; }
+
+// Calls visit(row, col) once for each value a field holds for the batch: a
+// broadcast axis (stride 0) is visited once, so that a value shared by every
+// ray is read once, however many rays share it.
+template <class Visit>
+void for_each_held(const RayField& field, std::int64_t rows, std::int64_t cols, Visit&& visit) {
+    const std::int64_t held_rows = field.row_stride == 0 ? std::min<std::int64_t>(rows, 1) : rows;
+    const std::int64_t held_cols = field.col_stride == 0 ? std::min<std::int64_t>(cols, 1) : cols;
+    for (std::int64_t r = 0; r < held_rows; ++r) {
+        for (std::int64_t c = 0; c < held_cols; ++c) visit(r, c);
+    }
+}
+
+std::string ray_name(const RayBatch& rays, std::int64_t row, std::int64_t col) {
+    if (rays.rows == 1) return std::to_string(col);
+    return "(" + std::to_string(row) + ", " + std::to_string(col) + ")";
+}
+
+// What no cast can take: negative radii and widths, zero directions.
+void check_rays(const RayBatch& rays) {
+    const auto not_negative = [&](const RayField& field, const char* name) {
+        for_each_held(field, rays.rows, rays.cols, [&](std::int64_t r, std::int64_t c) {
+            if (field.at(r, c) < 0) throw std::invalid_argument(std::string(name) + " must not be negative");
+        });
+    };
+    not_negative(rays.radii, "radii");
+    if (rays.widths.data != nullptr) not_negative(rays.widths, "widths");
+    // A zero direction has no line and no unit of distance.
+    for_each_held(rays.directions, rays.rows, rays.cols, [&](std::int64_t r, std::int64_t c) {
+        const RayField& d = rays.directions;
+        if (d.at(r, c, 0) == 0.0 && d.at(r, c, 1) == 0.0 && d.at(r, c, 2) == 0.0) {
+            throw std::invalid_argument("directions must not be zero, but ray " + ray_name(rays, r, c) + "'s is");
+        }
+    });
 }
 
 // Rays from one centre, found by the leaves' shadows (tile_cast.h) in an
@@ -195,8 +275,8 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
     const std::int64_t walk_batches = (static_cast<std::int64_t>(walked.size()) + tile_rays - 1) / tile_rays;
     const std::int64_t cells_across = shared.projection.width;
     const std::int64_t cells_down = shared.projection.height;
-    const auto store = [&](std::int64_t at, const RayHit& hit) {
-        distances[at] = hit.distance;
+    const auto store = [&](std::int64_t at, const RayHit& hit, double length) {
+        distances[at] = given_units(hit.distance, length);
         for (int k = 0; k < 3; ++k) colours[3 * at + k] = hit.rgb[k];
     };
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
@@ -223,12 +303,13 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
                 for (std::size_t k = shared.starts[t]; k < shared.starts[t + 1]; k += tile_rays) {
                     const int n = static_cast<int>(std::min<std::size_t>(tile_rays, shared.starts[t + 1] - k));
                     raycast::FlatRay batch[tile_rays];
+                    double lengths[tile_rays];
                     std::uint32_t begins[tile_rays];
                     std::uint32_t ends[tile_rays];
                     bool walk[tile_rays];
                     for (int i = 0; i < n; ++i) {
                         const std::int64_t at = shared.order[k + static_cast<std::size_t>(i)];
-                        batch[i] = ray_at(rays, at / rays.cols, at % rays.cols);
+                        batch[i] = ray_at(rays, at / rays.cols, at % rays.cols, &lengths[i]);
                         walk[i] = walk_all;
                         if (walk_all) {
                             begins[i] = ends[i] = 0;
@@ -243,7 +324,7 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
                     tile_cast(view, leaves, begins, ends, lists.list.data(), walk, batch, found, n, scratch.ray);
                     RayHit hits[tile_rays];
                     raycast::hits_of(tree, found, n, hits);
-                    for (int i = 0; i < n; ++i) store(shared.order[k + static_cast<std::size_t>(i)], hits[i]);
+                    for (int i = 0; i < n; ++i) store(shared.order[k + static_cast<std::size_t>(i)], hits[i], lengths[i]);
                 }
             });
         }
@@ -254,12 +335,15 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
                 const std::size_t k = static_cast<std::size_t>(b * tile_rays);
                 const int n = static_cast<int>(std::min<std::size_t>(tile_rays, walked.size() - k));
                 raycast::FlatRay batch[tile_rays];
-                for (int i = 0; i < n; ++i) batch[i] = ray_at(rays, walked[k + i] / rays.cols, walked[k + i] % rays.cols);
+                double lengths[tile_rays];
+                for (int i = 0; i < n; ++i) {
+                    batch[i] = ray_at(rays, walked[k + i] / rays.cols, walked[k + i] % rays.cols, &lengths[i]);
+                }
                 raycast::FlatHit found[tile_rays];
                 cast(view, batch, found, n, scratch.ray);
                 RayHit hits[tile_rays];
                 raycast::hits_of(tree, found, n, hits);
-                for (int i = 0; i < n; ++i) store(walked[k + i], hits[i]);
+                for (int i = 0; i < n; ++i) store(walked[k + i], hits[i], lengths[i]);
             });
         }
     }
@@ -270,6 +354,7 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
 
 void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances) const {
     if (rays.rows <= 0 || rays.cols <= 0) return;
+    check_rays(rays);
     const raycast::FlatTree* flat = render_cache.get(*this);
     // Without the bounds' pruning, as the render (see there).
     const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(false);
@@ -303,9 +388,10 @@ void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double*
                 const std::int64_t r1 = std::min(r0 + tile_height, rays.rows);
                 const std::int64_t c1 = std::min(c0 + tile_width, rays.cols);
                 raycast::FlatRay batch[tile_rays];
+                double lengths[tile_rays];
                 int count = 0;
                 for (std::int64_t r = r0; r < r1; ++r) {
-                    for (std::int64_t c = c0; c < c1; ++c) batch[count++] = ray_at(rays, r, c);
+                    for (std::int64_t c = c0; c < c1; ++c, ++count) batch[count] = ray_at(rays, r, c, &lengths[count]);
                 }
                 RayHit hits[tile_rays];
                 if (flat != nullptr) {
@@ -329,7 +415,7 @@ void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double*
                 for (std::int64_t r = r0; r < r1; ++r) {
                     for (std::int64_t c = c0; c < c1; ++c, ++i) {
                         const std::int64_t at = r * rays.cols + c;
-                        distances[at] = hits[i].distance;
+                        distances[at] = given_units(hits[i].distance, lengths[i]);
                         for (int k = 0; k < 3; ++k) colours[3 * at + k] = hits[i].rgb[k];
                     }
                 }

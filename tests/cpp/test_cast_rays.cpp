@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <omp.h>
@@ -22,9 +25,23 @@ namespace {
 
 struct Rays {
     std::vector<double> origins;
-    std::vector<double> directions;
+    std::vector<double> directions;  ///< units times scales
     std::vector<double> radii;
     std::vector<double> widths;
+    std::vector<double> units;   ///< each ray's direction of unit length
+    std::vector<double> scales;  ///< powers of two, so that distances scale exactly
+
+    /// Ray i's distance along its unit direction in units of its direction.
+    double given(double distance, int i) const { return distance == -1.0 ? -1.0 : distance / scales[i]; }
+
+    void add(const Eigen::Vector3d& origin, const Eigen::Vector3d& unit, double scale) {
+        for (int a = 0; a < 3; ++a) {
+            origins.push_back(origin[a]);
+            units.push_back(unit[a]);
+            directions.push_back(unit[a] * scale);
+        }
+        scales.push_back(scale);
+    }
 
     RayBatch batch(std::int64_t rows, bool with_widths) const {
         const std::int64_t cols = static_cast<std::int64_t>(radii.size()) / rows;
@@ -40,19 +57,16 @@ struct Rays {
 };
 
 // Rays from a point outside the cube [-1, 1]^3 towards random points in it;
-// every third one not of unit length, every fifth with a bare line (radius 0).
+// every third one twice the unit length and every seventh a quarter of it,
+// every fifth with a bare line (radius 0).
 Rays random_rays(int count, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> coord(-1.2, 1.2);
     Rays rays;
     for (int i = 0; i < count; ++i) {
         const Eigen::Vector3d origin(0.3, -0.2, -4.0);
-        Eigen::Vector3d d = (Eigen::Vector3d(coord(rng), coord(rng), coord(rng)) - origin).normalized();
-        if (i % 3 == 0) d *= 2.5;
-        for (int a = 0; a < 3; ++a) {
-            rays.origins.push_back(origin[a]);
-            rays.directions.push_back(d[a]);
-        }
+        const Eigen::Vector3d d = (Eigen::Vector3d(coord(rng), coord(rng), coord(rng)) - origin).normalized();
+        rays.add(origin, d, i % 3 == 0 ? 2.0 : (i % 7 == 0 ? 0.25 : 1.0));
         rays.radii.push_back(i % 5 == 0 ? 0.0 : 0.03);
         rays.widths.push_back(i % 2 == 0 ? 0.02 : 0.0);
     }
@@ -93,16 +107,17 @@ TEST(CastRays, DefaultModeIsTheRayCastAndNearestIsTheBruteForce) {
             tree.cast_rays(rays.batch(20, false), false, colours.data(), distances.data());
             for (int i = 0; i < 600; ++i) {
                 const Eigen::Vector3d o(&rays.origins[3 * i]);
-                const Eigen::Vector3d d(&rays.directions[3 * i]);
+                const Eigen::Vector3d d(&rays.units[3 * i]);
                 const RayHit hit = tree.ray_cast(o, d, rays.radii[i]);
-                ASSERT_EQ(std::memcmp(&hit.distance, &distances[i], sizeof(double)), 0) << "ray " << i;
+                const double want = rays.given(hit.distance, i);
+                ASSERT_EQ(std::memcmp(&want, &distances[i], sizeof(double)), 0) << "ray " << i;
                 ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
             }
             for (bool with_widths : {false, true}) {
                 tree.cast_rays(rays.batch(1, with_widths), true, colours.data(), distances.data());
                 for (int i = 0; i < 600; ++i) {
-                    const double want = nearest_of(cloud.points, &rays.origins[3 * i], &rays.directions[3 * i],
-                                                   rays.radii[i], with_widths ? rays.widths[i] : 0.0);
+                    const double want = rays.given(nearest_of(cloud.points, &rays.origins[3 * i], &rays.units[3 * i],
+                                                              rays.radii[i], with_widths ? rays.widths[i] : 0.0), i);
                     ASSERT_EQ(distances[i], want) << "limit " << limit << ", ray " << i;
                 }
             }
@@ -125,19 +140,19 @@ TEST(CastRays, TreesTheCopyCannotHoldTakeTheSameRules) {
     std::vector<double> distances(300);
     tree.cast_rays(rays.batch(1, false), true, colours.data(), distances.data());
     for (int i = 0; i < 300; ++i) {
-        EXPECT_EQ(distances[i], nearest_of(points, &rays.origins[3 * i], &rays.directions[3 * i], rays.radii[i], 0.0));
+        EXPECT_EQ(distances[i], rays.given(nearest_of(points, &rays.origins[3 * i], &rays.units[3 * i], rays.radii[i], 0.0), i));
     }
     tree.cast_rays(rays.batch(1, false), false, colours.data(), distances.data());
     for (int i = 0; i < 300; ++i) {
-        const RayHit hit = tree.ray_cast(Vector3d(&rays.origins[3 * i]), Vector3d(&rays.directions[3 * i]), rays.radii[i]);
-        EXPECT_EQ(distances[i], hit.distance);
+        const RayHit hit = tree.ray_cast(Vector3d(&rays.origins[3 * i]), Vector3d(&rays.units[3 * i]), rays.radii[i]);
+        EXPECT_EQ(distances[i], rays.given(hit.distance, i));
     }
 }
 
 
 // Rays from one centre: towards the cube from outside, and all around from
 // inside it (those far from the mean direction are walked), each ray with
-// its own radius and some not of unit length.
+// its own radius and some not of unit length (by powers of two).
 Rays rays_from(const Eigen::Vector3d& origin, int count, bool all_around, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> coord(-1.2, 1.2);
@@ -145,13 +160,9 @@ Rays rays_from(const Eigen::Vector3d& origin, int count, bool all_around, std::u
     std::uniform_real_distribution<double> radius(0.005, 0.05);
     Rays rays;
     for (int i = 0; i < count; ++i) {
-        Eigen::Vector3d d = all_around ? Eigen::Vector3d(normal(rng) + 1.0, normal(rng), normal(rng)).normalized()
-                                       : (Eigen::Vector3d(coord(rng), coord(rng), coord(rng)) - origin).normalized();
-        if (i % 3 == 0) d *= 2.5;
-        for (int a = 0; a < 3; ++a) {
-            rays.origins.push_back(origin[a]);
-            rays.directions.push_back(d[a]);
-        }
+        const Eigen::Vector3d d = all_around ? Eigen::Vector3d(normal(rng) + 1.0, normal(rng), normal(rng)).normalized()
+                                             : (Eigen::Vector3d(coord(rng), coord(rng), coord(rng)) - origin).normalized();
+        rays.add(origin, d, i % 3 == 0 ? 4.0 : (i % 7 == 0 ? 0.5 : 1.0));
         rays.radii.push_back(radius(rng));
         rays.widths.push_back(0.0);
     }
@@ -168,7 +179,8 @@ TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
         for (const auto& [origin, all_around] : {std::pair{Eigen::Vector3d(0.3, -0.2, -4.0), false},
                                                  std::pair{Eigen::Vector3d(0.11, 0.23, -0.31), true}}) {
             const Rays rays = rays_from(origin, count, all_around, limit);
-            shadowed += raycast::tiles_apply(*flat, origin.data(), 0.005, 2.5 * (1 + 1e-9));
+            // The cast takes every direction at unit length.
+            shadowed += raycast::tiles_apply(*flat, origin.data(), 0.005, 1.0 + 1e-9);
             for (int threads : {1, 3}) {
                 omp_set_num_threads(threads);
                 std::vector<float> colours(3 * count);
@@ -177,9 +189,10 @@ TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
                 int seen = 0;
                 for (int i = 0; i < count; ++i) {
                     const Eigen::Vector3d o(&rays.origins[3 * i]);
-                    const Eigen::Vector3d d(&rays.directions[3 * i]);
+                    const Eigen::Vector3d d(&rays.units[3 * i]);
                     const RayHit hit = tree.ray_cast(o, d, rays.radii[i]);
-                    ASSERT_EQ(std::memcmp(&hit.distance, &distances[i], sizeof(double)), 0) << "ray " << i;
+                    const double want = rays.given(hit.distance, i);
+                    ASSERT_EQ(std::memcmp(&want, &distances[i], sizeof(double)), 0) << "ray " << i;
                     ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
                     seen += hit.distance > 0;
                 }
@@ -190,5 +203,45 @@ TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
     EXPECT_GE(shadowed, 4);  // most of these batches go by the shadows
     omp_set_num_threads(omp_get_num_procs());
 }
+// What no ray can take is refused before any ray is cast, wherever it lies,
+// and a value broadcast to every ray (strides of 0) is refused the same way.
+TEST(CastRays, ZeroDirectionsAndNegativeReachesAreRefusedFirst) {
+    const Node tree = test::random_tree(500, 8, 29);
+    const double zero[3] = {0.0, -0.0, 0.0};
+    const double negative = -0.01;
+    struct Case {
+        const char* message;
+        std::int64_t rows;                      // of the 12 rays
+        std::function<void(Rays&)> value;       // a value changed
+        std::function<void(RayBatch&)> field;   // or a field broadcast
+    };
+    const auto same = [](auto&) {};
+    const std::vector<Case> cases{
+        {"directions must not be zero, but ray (1, 2)'s is", 2,
+         [](Rays& r) { std::fill_n(r.directions.begin() + 3 * 8, 3, -0.0); }, same},
+        {"directions must not be zero, but ray 0's is", 1, same, [&](RayBatch& b) { b.directions = {zero, 0, 0, 1}; }},
+        {"radii must not be negative", 3, [](Rays& r) { r.radii[11] = -1e-300; }, same},
+        {"radii must not be negative", 1, same, [&](RayBatch& b) { b.radii = {&negative, 0, 0, 0}; }},
+        {"widths must not be negative", 1, same, [&](RayBatch& b) { b.widths = {&negative, 0, 0, 0}; }},
+    };
+    for (const Case& c : cases) {
+        Rays rays = random_rays(12, 7);
+        c.value(rays);
+        RayBatch batch = rays.batch(c.rows, true);
+        c.field(batch);
+        std::vector<float> colours(3 * 12, 7.0f);
+        std::vector<double> distances(12, 7.0);
+        for (bool nearest : {false, true}) {
+            try {
+                tree.cast_rays(batch, nearest, colours.data(), distances.data());
+                ADD_FAILURE() << "accepted: " << c.message;
+            } catch (const std::invalid_argument& error) {
+                EXPECT_STREQ(error.what(), c.message);
+            }
+        }
+        EXPECT_EQ(distances, std::vector<double>(12, 7.0)) << c.message;
+    }
+}
+
 }  // namespace
 }  // namespace tessark
