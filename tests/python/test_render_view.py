@@ -200,3 +200,15 @@ def test_render_views_renders_any_view():
 def test_bad_panoramas_and_maps_are_refused(call, reason):
     with pytest.raises(ValueError, match=reason):
         call()
+
+
+def test_the_map_of_a_flat_cloud_sees_every_point():
+    # The box's top is its bottom: a plane there would put every point at depth 0, "nothing seen".
+    grid = np.stack(np.meshgrid(np.arange(20) + 0.5, np.arange(10) + 0.5), axis=-1).reshape(-1, 2)
+    points = np.column_stack([grid, np.full(len(grid), 7.0)])
+    tree = Node(8, points, np.full((len(points), 3), 0.5, dtype=np.float32))
+    view = ortho_view(points.min(axis=0) - [0.5, 0.5, 0], points.max(axis=0) + [0.5, 0.5, 0], 1.0)
+    image = render_view(tree, view, 1, nearest=True)
+    assert image.shape[:2] == (10, 20)
+    assert np.all(image[..., 3] == 1.0)
+    assert np.all(view.cam2world[2, 3] - image[..., 3] == 7.0)

@@ -155,3 +155,39 @@ def test_a_view_the_machine_cannot_hold_is_refused_before_rendering(tree, tmp_pa
     with pytest.raises(ValueError, match=re.escape(reason)):
         render_to_files(tree, view, tmp_path)
     assert not calls and not list(tmp_path.iterdir())
+
+
+# view -> (model, params, nearest) for the memory estimate's cases
+MEMORY_CASES = {
+    "pinhole": ("PINHOLE", [900.0, 900.0, 600.0, 450.0], False),
+    "pinhole, nearest": ("PINHOLE", [900.0, 900.0, 600.0, 450.0], True),
+    "OPENCV": ("OPENCV", [900.0, 900.0, 600.0, 450.0, -0.1, 0.01, 0.001, 0.001], False),
+    "panorama": ("EQUIRECTANGULAR", [1200.0, 900.0], True),
+    "map": ("ORTHOGRAPHIC", [100.0, 100.0, 0.0, 0.0], True),
+}
+
+
+@pytest.mark.parametrize("case", MEMORY_CASES)
+def test_the_memory_estimate_bounds_what_a_render_takes(case):
+    from support import python_json
+
+    model, params, nearest = MEMORY_CASES[case]
+    # A fresh process, so the peak is this render's alone.
+    measured, estimate = python_json(f"""
+        import json, resource
+        import numpy as np
+        import tessark
+        from tessark.views import view_bytes
+        rng = np.random.default_rng(5)
+        points = rng.uniform([-5, -5, 1], [5, 5, 9], size=(20_000, 3))
+        tree = tessark.Node(32, points, rng.uniform(size=(20_000, 3)).astype(np.float32))
+        pose = np.eye(4)
+        if {model!r} == "ORTHOGRAPHIC":
+            pose[:3, 3] = [-6, -4.5, 0]
+        view = tessark.View("v", None, pose, 900, 1200, model={model!r}, params={params!r})
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        tessark.render_view(tree, view, nearest={nearest!r})
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        print(json.dumps([after - before, view_bytes(view, {nearest!r})]))
+    """)
+    assert measured <= estimate, f"{case}: took {measured} bytes, estimated {estimate}"
