@@ -6,6 +6,8 @@
     tessark render scan.laz --orbit 36 --size 640x480 --fov 60 --out orbit
     tessark render scan.laz --panorama 2 3 1.6 --out pano
     tessark render tile.laz --ortho 0.5 --nearest --out map
+    tessark tile a.laz b.laz --size 100 --out scene
+    tessark render scene/scene.json --cameras sparse/0 --tile-cache 6G --out renders
     tessark render-dataset manifest.json --out renders --workers 2
 
 A user's mistake (a missing or unreadable file, a bad camera file, a depth
@@ -29,6 +31,7 @@ from tessark.commands.render import ORBIT_SIZE, PANORAMA_SIZE
 from tessark.errors import UserError, describe_os_error
 from tessark.readers import SUFFIXES
 from tessark.render import MAX_PIXEL_DILATION
+from tessark.scenes import INDEX_NAME, is_scene_index
 from tessark.sources import COLOUR_BY, is_tree_file
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX
 from tessark.version import __version__
@@ -72,6 +75,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"tessark {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     _add_build(commands)
+    _add_tile(commands)
     _add_info(commands)
     _add_render(commands)
     _add_render_dataset(commands)
@@ -137,6 +141,29 @@ def _add_build(commands: Any) -> None:
     build.set_defaults(check=_check_build, subparser=build)
 
 
+def _add_tile(commands: Any) -> None:
+    tile = commands.add_parser(
+        "tile",
+        help="cut point files into a scene: a folder of tiles and its index",
+        description=f"Reads point files ({POINT_FILES}; LAS/LAZ a chunk at a time, so one larger than memory "
+        "too) and cuts their points into cells of SIZE x SIZE in x and y, [k*SIZE, (k+1)*SIZE) anchored at 0, "
+        f"z not split. Writes one tree per non-empty cell, DIR/tile_<kx>_<ky>{TREE_SUFFIX}, and the index "
+        f"DIR/{INDEX_NAME} (tile paths relative to it, each tile's point count and box, colours, the LAS "
+        "files' coordinate system), which 'tessark render' and 'tessark info' take as their input.",
+    )
+    tile.add_argument("inputs", type=Path, nargs="+", metavar="INPUT", help="the point files")
+    tile.add_argument(
+        "--size", type=_positive_float, required=True, metavar="S", help="the side of a cell, in the cloud's units"
+    )
+    tile.add_argument("--out", type=_output_folder, required=True, metavar="DIR", help="folder of the scene (made if missing)")
+    tile.add_argument(
+        "--max-points", type=_positive_int, default=None, metavar="N",
+        help=f"split every node of a tile's tree holding more than N points (default {DEFAULT_MAX_POINTS})",
+    )
+    tile.add_argument("--no-progress", action="store_true", help="no progress bars, even on a terminal")
+    tile.set_defaults(check=_check_nothing, subparser=tile)
+
+
 def _add_info(commands: Any) -> None:
     info = commands.add_parser(
         "info",
@@ -144,7 +171,10 @@ def _add_info(commands: Any) -> None:
         description="Prints the nodes, levels and points of a saved tree, its root box, and whether "
         "its check (Node.test) passes. Exits with status 1 when the check fails.",
     )
-    info.add_argument("tree", type=Path, metavar="TREE.octree", help="a tree saved by 'tessark build' or Node.save")
+    info.add_argument(
+        "tree", type=Path, metavar="TREE.octree|scene.json",
+        help="a tree saved by 'tessark build' or Node.save, or a scene's index (its tiles, points, box and CRS)",
+    )
     info.set_defaults(check=_check_nothing, subparser=info)
 
 
@@ -157,10 +187,11 @@ def _add_render(commands: Any) -> None:
         "DIR/<name>.colour.png and DIR/<name>.depth.png (16-bit, depth x scale, 0 where nothing "
         "is seen, the scale recorded in the file), where <name> is the view's name without folders "
         "(unless --keep-folders) and image suffix. INPUT is a "
-        f"saved tree ({TREE_SUFFIX}) or a point file ({POINT_FILES}) built on the fly; a cloud without "
+        f"saved tree ({TREE_SUFFIX}), a point file ({POINT_FILES}) built on the fly, or a scene's index "
+        f"({INDEX_NAME}, made by 'tessark tile'), whose tiles are loaded as views reach them; a cloud without "
         "colours is coloured by height. A view that sees less than 1% of its pixels is warned about.",
     )
-    render.add_argument("input", type=Path, metavar="INPUT", help="a saved tree or a point file")
+    render.add_argument("input", type=Path, metavar="INPUT", help="a saved tree, a point file or a scene's index")
     # One group per concern, so that a new option has an obvious place.
     views = render.add_argument_group("views")
     source = views.add_mutually_exclusive_group(required=True)
@@ -221,6 +252,11 @@ def _add_render(commands: Any) -> None:
     rendering.add_argument(
         "--max-points", type=_positive_int, default=None, metavar="N",
         help=f"point files: split nodes holding more than N points (default {DEFAULT_MAX_POINTS})",
+    )
+    rendering.add_argument(
+        "--tile-cache", type=_bytes, default=None, metavar="BYTES",
+        help="scenes: keep at most BYTES of loaded tiles (such as 6G; K, M, G and T are powers of 1024), the "
+        "least recently used dropped first (default: keep every tile loaded)",
     )
     rendering.add_argument(
         "--dilation", type=_dilation, default=4, metavar="D",
@@ -306,6 +342,11 @@ def _add_render_dataset(commands: Any) -> None:
         help="stop when the cluster has had no worker for S seconds (a local cluster whose workers kept dying "
         "stops restarting them); what was not rendered counts as failed, and a rerun renders it (default 60)",
     )
+    dataset.add_argument(
+        "--tile-cache", type=_bytes, default=None, metavar="BYTES",
+        help="scans whose cloud is a scene: each worker keeps at most BYTES of the tiles it loads (such as 6G; "
+        "K, M, G and T are powers of 1024), the least recently used dropped first (default: all it loads)",
+    )
     dataset.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     per_scan = "for every scan; a scan's key of the same name in the manifest overrides it"
     _add_picture_options(
@@ -327,6 +368,20 @@ def _non_negative_int(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative, got {text}")
     return value
+
+
+def _bytes(text: str) -> int:
+    """A size in bytes: a whole number, or one with K, M, G or T (powers of 1024), such as 6G or 512MiB."""
+    cleaned = text.strip().upper().removesuffix("IB").removesuffix("B")
+    scale = 1024 ** ("KMGT".index(cleaned[-1]) + 1) if cleaned and cleaned[-1] in "KMGT" else 1
+    number = cleaned[:-1] if scale > 1 else cleaned
+    try:
+        value = float(number)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a size in bytes such as 6G or 500M, got {text!r}") from None
+    if not (np.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a size of 0 bytes or more, got {text}")
+    return int(value * scale)
 
 
 def _dilation(text: str) -> int:
@@ -459,8 +514,11 @@ def _check_render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> 
             parser.error(f"--{option} applies to {shown} only; {SOURCE_REASONS[source]}")
     args.forward_levelled = _panorama_forward(args, parser) if source == "panorama" else None
     for option in ("max_points", "colour_by"):
-        if is_tree_file(args.input) and getattr(args, option) is not None:
-            parser.error(f"--{option.replace('_', '-')} applies to point files only; {args.input} is a saved tree")
+        if (is_tree_file(args.input) or is_scene_index(args.input)) and getattr(args, option) is not None:
+            what = "a scene" if is_scene_index(args.input) else "a saved tree"
+            parser.error(f"--{option.replace('_', '-')} applies to point files only; {args.input} is {what}")
+    if args.tile_cache is not None and not is_scene_index(args.input):
+        parser.error(f"--tile-cache applies to scenes only; {args.input} is not a scene's index")
     _check_colour_by(args, parser)
 
 

@@ -36,6 +36,12 @@ How the work is laid out, and why:
   stops: what was not rendered counts as failed, and a rerun finishes it.
 - Before a scan's views are rendered, the temporary files that writers
   killed in an earlier run left in its folders are removed.
+- A scan whose cloud is a scene (``scene.json``) has no tree to send: each
+  worker loads the tiles its views reach from shared storage into its own
+  cache (``tile_cache`` bytes). Its views are ordered by the tiles they
+  reach, and their batches are laid out over the workers in runs of that
+  order (a worker's runs may still be taken by another), so that a worker
+  keeps rendering from the tiles it has loaded.
 
 Dask (the ``distributed`` extra) is needed to render, not to import this
 module: ``render_dataset`` and the clusters name the extra when it is missing.
@@ -56,11 +62,15 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from _tessark import Node
 from tessark.camera_files import read_cameras
 from tessark.errors import UserError, describe_os_error
 from tessark.extras import require
 from tessark.readers import SUFFIXES
+from tessark.render import view_tiles
+from tessark.scenes import INDEX_NAME, Scene, is_scene_index, open_scene
 from tessark.sources import COLOUR_BY, input_kind_problem, is_tree_file, open_source
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX
 from tessark.view_files import (
@@ -183,7 +193,8 @@ def read_manifest(path: PathLike) -> list[Scan]:
 
     Each entry needs ``name`` (a folder name: no slashes, unique in the
     manifest), ``cloud`` (what ``tessark render`` reads: a point file, a
-    COLMAP model folder with its points, or a tree saved as ``.octree``) and
+    COLMAP model folder with its points, a tree saved as ``.octree``, or a
+    scene's index, ``scene.json``) and
     ``cameras`` (what ``read_cameras`` reads: a camera file of any camera
     model it supports); ``max_points_per_node`` (default 32; ignored for a
     saved tree), ``pixel_dilation`` (default 4) and ``nearest`` (true or
@@ -245,7 +256,7 @@ def _read_entry(entry: Any, where: str, folder: Path) -> Scan:
     if cloud.suffix and input_kind_problem(cloud) is not None and not cloud.is_dir():
         raise ManifestError(
             f"{where}: the cloud {entry['cloud']!r} is neither a saved tree ({TREE_SUFFIX}), a point file "
-            f"({', '.join(SUFFIXES)}) nor a COLMAP model folder with its points"
+            f"({', '.join(SUFFIXES)}), a scene's index ({INDEX_NAME}) nor a COLMAP model folder with its points"
         )
     limit = _whole_number(entry, "max_points_per_node", DEFAULT_MAX_POINTS, 1, where)
     dilation = _whole_number(entry, "pixel_dilation", DEFAULT_PIXEL_DILATION, 0, where)
@@ -254,8 +265,9 @@ def _read_entry(entry: Any, where: str, folder: Path) -> Scan:
     depth_preview = _true_or_false(entry, "depth_preview", where)
     depth_format = _one_of(entry, "depth_format", DEPTH_FORMATS, where)
     colour_by = _one_of(entry, "colour_by", COLOUR_BY, where)
-    if colour_by is not None and is_tree_file(cloud):
-        raise ManifestError(f"{where}: 'colour_by' applies to point files only; {entry['cloud']!r} is a saved tree")
+    if colour_by is not None and (is_tree_file(cloud) or is_scene_index(cloud)):
+        what = "a scene" if is_scene_index(cloud) else "a saved tree"
+        raise ManifestError(f"{where}: 'colour_by' applies to point files only; {entry['cloud']!r} is {what}")
     if colour_by == "intensity" and cloud.suffix.lower() not in (".las", ".laz"):
         raise ManifestError(
             f"{where}: 'colour_by': 'intensity' needs a LAS or LAZ file, which records an intensity; "
@@ -334,19 +346,47 @@ def plan_scan(
         out_dir.mkdir(parents=True, exist_ok=True)
         clean_output_folders(views, out_dir, options, started)
         pending = [view for view in views if not outputs_exist(view, out_dir, options)]
+        if is_scene_index(scan.cloud):
+            pending = order_by_tiles(open_scene(scan.cloud), pending, scan.pixel_dilation)
     except INPUT_ERRORS as error:
         return ScanError(describe_error(error))
     return pending, len(views) - len(pending)
 
 
-def build_tree(scan: Scan, colour_by: str | None = None) -> Node | ScanError:
+# Pixels a side of the coarse image whose rays stand for a pinhole view's when its views are ordered.
+_ORDERING_STEP = 8
+
+
+def order_by_tiles(scene: Scene, views: list[View], pixel_dilation: int) -> list[View]:
+    """The views in an order where those that reach the same tiles come together.
+
+    Sorted by the tiles each reaches, in the index's order, so that
+    neighbouring views share their first tiles. Only the order depends on
+    this: a pinhole view stands in for itself at an eighth of its size,
+    which reaches about the same tiles, for a fraction of the rays.
+    """
+    def tiles(view: View) -> tuple[int, ...]:
+        K = view.pinhole_K
+        if K is not None and view.width >= 4 * _ORDERING_STEP and view.height >= 4 * _ORDERING_STEP:
+            coarse = np.diag([1.0 / _ORDERING_STEP, 1.0 / _ORDERING_STEP, 1.0]) @ K
+            view = View(view.name, coarse, view.cam2world, view.height // _ORDERING_STEP, view.width // _ORDERING_STEP)
+        return tuple(view_tiles(scene, view, pixel_dilation))
+
+    keys = [tiles(view) for view in views]
+    order = sorted(range(len(views)), key=lambda index: (keys[index], index))
+    return [views[index] for index in order]
+
+
+def build_tree(scan: Scan, colour_by: str | None = None, tile_cache: int | None = None) -> Node | Scene | ScanError:
     """The scan's tree, opened as ``tessark render`` opens its input (``open_source``).
 
-    ``colour_by`` colours a point file (as ``--colour-by``; a saved tree keeps its own colours).
+    ``colour_by`` colours a point file (as ``--colour-by``; a saved tree keeps its own colours). A
+    scene's tree is its Scene, whose tiles each worker loads into a cache of ``tile_cache`` bytes.
     """
     try:
         tree = open_source(
-            scan.cloud, max_points=scan.max_points_per_node, colour_by=None if is_tree_file(scan.cloud) else colour_by
+            scan.cloud, max_points=scan.max_points_per_node, colour_by=None if is_tree_file(scan.cloud) else colour_by,
+            tile_cache=tile_cache,
         ).tree
     except INPUT_ERRORS as error:
         return ScanError(describe_error(error))
@@ -354,7 +394,7 @@ def build_tree(scan: Scan, colour_by: str | None = None) -> Node | ScanError:
 
 
 def render_batch(
-    tree: Node | ScanError, views: list[View], out_dir: Path, pixel_dilation: int,
+    tree: Node | Scene | ScanError, views: list[View], out_dir: Path, pixel_dilation: int,
     options: OutputOptions = OutputOptions(), nearest: bool = False,
 ) -> list[str | float] | ScanError:
     """Renders the views into their files, as ``options`` asks (``nearest``: the seamless mode).
@@ -482,6 +522,7 @@ def render_dataset(
     retries: int = DEFAULT_RETRIES,
     worker_timeout: float = DEFAULT_WORKER_TIMEOUT,
     progress: bool = True,
+    tile_cache: int | None = None,
 ) -> DatasetSummary:
     """Renders every view of every scan of the manifest into ``out_dir/<scan name>/``.
 
@@ -494,6 +535,8 @@ def render_dataset(
     most ``batch_size`` views go into one task; a task that raises is tried
     ``retries`` more times. When the cluster has had no worker for
     ``worker_timeout`` seconds the run stops (see ``DatasetSummary.stopped``).
+    A scan whose cloud is a scene is rendered from the tiles each worker
+    loads, at most ``tile_cache`` bytes of them per worker (all when None).
     With ``progress`` and standard error on a terminal a tqdm bar counts the
     views.
 
@@ -518,7 +561,9 @@ def render_dataset(
         raise ValueError("workers sets the size of a local cluster; it does not apply with a client")
     scans = list(manifest) if isinstance(manifest, Sequence) and not isinstance(manifest, str) else read_manifest(manifest)
     out = Path(out_dir).absolute()
-    settings = _Settings(options, colour_by, batch_size, retries, worker_timeout)
+    if tile_cache is not None and (isinstance(tile_cache, bool) or not isinstance(tile_cache, int) or tile_cache < 0):
+        raise ValueError(f"tile_cache must be None or a whole number of bytes, at least 0, got {tile_cache!r}")
+    settings = _Settings(options, colour_by, batch_size, retries, worker_timeout, tile_cache)
     if client is None:
         with local_client(workers) as own:
             return _Run(own, scans, out, settings).run(progress)
@@ -539,6 +584,7 @@ class _Settings:
     batch_size: int
     retries: int
     worker_timeout: float
+    tile_cache: int | None = None
 
 
 @dataclass
@@ -620,8 +666,10 @@ class _Run:
             tuple(sorted(self.blind, key=lambda blind: (blind.scan, blind.view))), self.stopped,
         )
 
-    def _submit(self, task: Any, *args: Any) -> Any:
-        return self.client.submit(task, *args, pure=False, retries=self.settings.retries)
+    def _submit(self, task: Any, *args: Any, worker: str | None = None) -> Any:
+        # A worker named is a preference: another takes the task when that one is busy or gone.
+        where = {} if worker is None else {"workers": [worker], "allow_other_workers": True}
+        return self.client.submit(task, *args, pure=False, retries=self.settings.retries, **where)
 
     def _next_done(self, finished: Any) -> list[Any]:
         """The futures of ``finished`` (an ``as_completed``) done since the last call, once there is one.
@@ -682,13 +730,16 @@ class _Run:
 
         def start_next() -> None:
             scan, pending = todo.popleft()
-            tree = self._submit(build_tree, scan, scan.colour_by or self.settings.colour_by)
+            tree = self._submit(build_tree, scan, scan.colour_by or self.settings.colour_by, self.settings.tile_cache)
             chunks = _split(pending, self.settings.batch_size)
             in_flight[scan.name] = _ScanInFlight(tree, len(chunks))
             options = scan.options(self.settings.options)
-            for chunk in chunks:
+            # A scene's batches, in the order of the tiles they reach, go to the workers in runs.
+            workers = sorted(self.client.nthreads()) if is_scene_index(scan.cloud) else []
+            for number, chunk in enumerate(chunks):
                 future = self._submit(
-                    render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, options, scan.nearest
+                    render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, options, scan.nearest,
+                    worker=workers[number * len(workers) // len(chunks)] if workers else None,
                 )
                 batches[future.key] = (scan, chunk)
                 futures[future.key] = future

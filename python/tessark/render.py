@@ -126,6 +126,12 @@ def _view_rays(view: View, pixel_dilation: int) -> _Rays:
     )
 
 
+def view_tiles(scene: Scene, view: View, pixel_dilation: int = 4) -> list[int]:
+    """The tiles of ``scene`` that some ray of ``view`` may see a point of (see ``Scene.reached``), in the index's order."""
+    rays = _view_rays(view, int(pixel_dilation))
+    return scene.reached(rays.origins, rays.directions, rays.radii, rays.widths)
+
+
 def _render_scene(
     scene: Scene, view: View, pixel_dilation: int, nearest: bool, step: Step | None
 ) -> npt.NDArray[np.float32]:

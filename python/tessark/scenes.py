@@ -85,10 +85,20 @@ _OPEN: dict[tuple[str, int | None, int, int], Scene] = {}
 _OPEN_LOCK = threading.Lock()
 
 
-def _open_scene(path: str, cache_bytes: int | None) -> Scene:
+def open_scene(path: str | os.PathLike[str], cache_bytes: int | None = None) -> Scene:
+    """The Scene of this index and cache size this process has open, opened now if none is (or the index changed).
+
+    So that the commands and the tasks of a cluster's worker share one
+    cache of tiles per scene, however many times the scene is opened or
+    unpickled there.
+    """
+    path = Path(path)
+    if path.is_dir():
+        path = path / INDEX_NAME
+    path = Path(os.path.abspath(path))
     try:
         stat = os.stat(path)
-        key: tuple[str, int | None, int, int] | None = (path, cache_bytes, stat.st_mtime_ns, stat.st_size)
+        key: tuple[str, int | None, int, int] | None = (str(path), cache_bytes, stat.st_mtime_ns, stat.st_size)
     except OSError:
         key = None
     with _OPEN_LOCK:
@@ -153,7 +163,7 @@ class Scene:
         return f"Scene({str(self.path)!r}, {len(self.tiles)} tiles, {self.points:,} points)"
 
     def __reduce__(self) -> tuple[Any, tuple[str, int | None]]:
-        return _open_scene, (os.path.abspath(self.path), self.cache_bytes)
+        return open_scene, (os.path.abspath(self.path), self.cache_bytes)
 
     def cached(self) -> list[int]:
         """The tiles whose trees are loaded, least recently used first."""

@@ -1,4 +1,4 @@
-"""One way to open what the commands and the cluster runner render: a point file or a saved tree.
+"""One way to open what the commands and the cluster runner render: a point file, a saved tree or a scene.
 
 ``open_source`` takes any input a command accepts and gives its tree with
 what the commands frame views by (the box of all points and of the cloud's
@@ -21,6 +21,7 @@ from _tessark import Node
 from tessark.colouring import colour_by_height, colour_by_values
 from tessark.errors import UserError
 from tessark.readers import COLMAP_POINTS, SUFFIXES, read_las_intensity, read_points
+from tessark.scenes import INDEX_NAME, Scene, is_scene_index, open_scene
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree, root_box, tree_point_count, tree_points
 from tessark.views import default_up, robust_box
 
@@ -44,11 +45,11 @@ def is_colmap_folder(path: str | os.PathLike[str]) -> bool:
 def input_kind_problem(path: str | os.PathLike[str]) -> str | None:
     """Why ``path`` is no input a command takes, judged by its name alone; None when it may be one."""
     path = Path(path)
-    if is_tree_file(path) or path.suffix.lower() in SUFFIXES or is_colmap_folder(path):
+    if is_tree_file(path) or path.suffix.lower() in SUFFIXES or is_colmap_folder(path) or is_scene_index(path):
         return None
     return (
-        f"{path} is neither a saved tree ({TREE_SUFFIX}), a point file ({', '.join(SUFFIXES)}) "
-        "nor a COLMAP model folder with its points"
+        f"{path} is neither a saved tree ({TREE_SUFFIX}), a point file ({', '.join(SUFFIXES)}), "
+        f"a scene's index ({INDEX_NAME}, or its folder) nor a COLMAP model folder with its points"
     )
 
 
@@ -58,20 +59,21 @@ class Source:
 
     A saved tree is loaded, or a point file's tree built, on first use of
     ``tree``, so that a resumed run whose views are all there reads no more
-    than it needs to frame them.
+    than it needs to frame them. A scene's ``tree`` is its ``Scene``, which
+    loads its tiles as views need them.
     """
 
     path: Path
     points: int
     is_tree: bool
-    _make: Callable[[], Node] = field(repr=False)
-    _tree: Node | None = field(default=None, repr=False)
+    _make: Callable[[], Node | Scene] = field(repr=False)
+    _tree: Node | Scene | None = field(default=None, repr=False)
     # A saved tree's boxes are read from its file when first asked for.
     _full: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = field(default=None, repr=False)
     _bulk: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None = field(default=None, repr=False)
 
     @property
-    def tree(self) -> Node:
+    def tree(self) -> Node | Scene:
         if self._tree is None:
             self._tree = self._make()
             # A point file's arrays go with the closure that built from them.
@@ -92,7 +94,7 @@ class Source:
         return self._bulk
 
 
-def _no_second_build() -> Node:
+def _no_second_build() -> Node | Scene:
     raise AssertionError("the tree was made already")
 
 
@@ -150,18 +152,23 @@ def build_tree(
 
 def open_source(
     path: str | os.PathLike[str], *, max_points: int | None = None, colour_by: str | None = None,
-    up: Sequence[float] | None = None, report: Report = _quiet,
+    up: Sequence[float] | None = None, report: Report = _quiet, tile_cache: int | None = None,
 ) -> Source:
-    """Opens a saved tree, or reads a point file (or a COLMAP model's points) and builds its tree.
+    """Opens a saved tree, a scene (its tiles loaded as views need them, ``tile_cache`` bytes of them at most),
+    or reads a point file (or a COLMAP model's points) and builds its tree.
 
     A point file without colours is coloured by height along ``up`` (the
     file's default up when None), as ``colour_by`` asks otherwise. Raises
-    UserError naming the file when it holds no points.
+    UserError naming the file when it holds no points, ValueError naming a
+    damaged scene index.
     """
     path = Path(path)
     problem = input_kind_problem(path)
     if problem is not None:
         raise UserError(problem)
+    if is_scene_index(path):
+        scene = open_scene(path, tile_cache)
+        return Source(scene.path, scene.points, True, lambda: scene, _full=(scene.low, scene.high), _bulk=scene.bulk)
     if is_tree_file(path):
         count = tree_point_count(path)
         if count == 0:

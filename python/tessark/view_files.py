@@ -24,6 +24,7 @@ import numpy.typing as npt
 from _tessark import Node
 from tessark.images import colour_image, depth_image
 from tessark.render import render_view
+from tessark.scenes import Scene
 from tessark.views import View, check_view_fits
 from tessark.writers import (
     depth_png_values, read_depth_scale, remove_stale_temporaries, save_depth_npy, save_depth_png, save_png,
@@ -361,7 +362,7 @@ def clean_output_folders(
 
 
 def render_to_files(
-    node: Node,
+    node: Node | Scene,
     view: View,
     out_dir: PathLike,
     pixel_dilation: int = 4,
@@ -369,7 +370,7 @@ def render_to_files(
     *,
     nearest: bool = False,
 ) -> ViewFiles:
-    """Renders one view of the tree (``render_view``) and writes its files into ``out_dir``.
+    """Renders one view of the tree or scene (``render_view``) and writes its files into ``out_dir``.
 
     See ``write_view_files`` for what is written and when it raises; a view
     whose image the renderer cannot take or this machine cannot hold raises

@@ -10,8 +10,9 @@ import pytest
 
 import tessark
 from _tessark import Node
-from support import DATA, LENS_HEIGHT, LENS_WIDTH, LENSES, read_octree
+from support import DATA, LENS_HEIGHT, LENS_WIDTH, LENSES, read_octree, read_png
 from tessark import readers
+from tessark.cli import main
 from tessark.render import ortho_view, panorama_view, render_view, render_views
 from tessark.scenes import INDEX_NAME, Scene, make_scene
 from tessark.views import View
@@ -200,6 +201,22 @@ def test_a_damaged_index_is_named(cloud, tmp_path, case):
         Scene(path)
 
 
+def test_a_missing_tile_is_named_when_a_view_needs_it(cloud, tmp_path, capsys):
+    _, _, _, scene = cloud
+    index = json.loads(scene.path.read_text())
+    for entry in index["tiles"]:
+        (tmp_path / entry["path"]).symlink_to(scene.path.parent / entry["path"])
+    (tmp_path / INDEX_NAME).write_text(json.dumps(index))
+    gone = tmp_path / index["tiles"][0]["path"]
+    gone.unlink()
+    opened = Scene(tmp_path)
+    assert opened.points == scene.points
+    with pytest.raises(FileNotFoundError, match=re.escape(str(gone))):
+        render_view(opened, VIEWS["map"](), 2)
+    assert main(["render", str(tmp_path / INDEX_NAME), "--ortho", "0.2", "--out", str(tmp_path / "out")]) == 1
+    assert f"tessark: error: {gone}: a tile of the scene" in capsys.readouterr().err
+
+
 def test_an_interrupted_tiling_leaves_no_tile_or_index_under_its_name(cloud, tmp_path, monkeypatch):
     inputs, _, _, _ = cloud
     out = tmp_path / "scene"
@@ -229,3 +246,81 @@ def test_inputs_with_and_without_colours_are_refused(tmp_path):
     np.save(tmp_path / "coloured.npy", np.hstack([POINTS[10:20], COLOURS[10:20]]))
     with pytest.raises(tessark.errors.UserError, match=re.escape(f"{tmp_path / 'plain.npy'} has no colours")):
         make_scene([tmp_path / "coloured.npy", tmp_path / "plain.npy"], tmp_path / "scene", 1.0, progress=False)
+
+
+def test_tile_info_and_render_on_the_command_line(cloud, tmp_path, capsys):
+    inputs, points, colours, _ = cloud
+    out = tmp_path / "scene"
+    assert main(["tile", *map(str, inputs), "--size", str(TILE), "--out", str(out), "--max-points", "8"]) == 0
+    assert f"6,000 coloured points" in capsys.readouterr().out
+    assert main(["info", str(out / INDEX_NAME)]) == 0
+    printed = capsys.readouterr().out
+    assert "points  6,000" in printed and "crs     none recorded" in printed
+    tessark.Node(8, points, colours).save(str(tmp_path / "whole.octree"))
+    for name, source in (("tiled", out / INDEX_NAME), ("whole", tmp_path / "whole.octree")):
+        extra = ["--tile-cache", "40K"] if name == "tiled" else []
+        assert main(["render", str(source), "--orbit", "3", "--size", "64x48", "--nearest", "--out", str(tmp_path / name), *extra]) == 0
+    capsys.readouterr()
+    for picture in sorted((tmp_path / "whole").glob("*.png")):
+        assert (tmp_path / "tiled" / picture.name).read_bytes() == picture.read_bytes(), picture.name
+    assert main(["render", str(tmp_path / "whole.octree"), "--orbit", "1", "--tile-cache", "1G", "--out", str(tmp_path / "x")]) == 2
+    assert "--tile-cache applies to scenes only" in capsys.readouterr().err
+
+
+def write_downward_cameras(path, count, width=32, height=24):
+    """A NeRF camera file of views spread over the street, each looking straight down at a part of it."""
+    rng = np.random.default_rng(3)
+    frames = []
+    for index in range(count):
+        pose = np.eye(4)  # an OpenGL camera looks along -z
+        pose[:3, 3] = [*rng.uniform([-5.0, -3.0], [5.0, 3.0]), 4.5]
+        frames.append({"file_path": f"v{index}.png", "transform_matrix": pose.tolist()})
+    focal = 1.2 * width
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps({"fl_x": focal, "fl_y": focal, "cx": width / 2, "cy": height / 2, "w": width,
+                                "h": height, "frames": frames}))
+    return path
+
+
+def test_render_dataset_on_a_scene_writes_what_render_writes_with_small_caches(cloud, tmp_path, capsys):
+    pytest.importorskip("distributed", reason="the cluster runner needs the distributed extra")
+    pytest.importorskip("PIL.Image", reason="the pictures are written as PNGs with the viz extra")
+    from tessark import distributed, scenes
+
+    _, _, _, scene = cloud
+    cameras = write_downward_cameras(tmp_path / "cams" / "transforms.json", 8)
+    budget = 3 * max(tile.tree_bytes for tile in scene.tiles)
+    entries = [
+        {"name": "default", "cloud": str(scene.path), "cameras": str(cameras), "pixel_dilation": 2},
+        {"name": "seamless", "cloud": str(scene.path), "cameras": str(cameras), "pixel_dilation": 2, "nearest": True},
+    ]
+    (tmp_path / "manifest.json").write_text(json.dumps({"scans": entries}))
+    expected = {}
+    for name, mode in (("default", []), ("seamless", ["--nearest"])):
+        argv = ["render", scene.path, "--cameras", cameras, "--dilation", 2, "--depth-scale", 5000,
+                "--tile-cache", budget, "--out", tmp_path / "serial" / name, *mode]
+        assert main([str(a) for a in argv]) == 0
+        expected[name] = {p.name: p.read_bytes() for p in sorted((tmp_path / "serial" / name).iterdir())}
+    capsys.readouterr()
+
+    def caches():
+        return [(len(s.cached()), sum(s.tiles[i].tree_bytes for i in s.cached()), len(s.tiles))
+                for s in scenes._OPEN.values() if s.cache_bytes == budget]
+
+    with distributed.local_client(2) as client:
+        summary = distributed.render_dataset(
+            tmp_path / "manifest.json", tmp_path / "out", client, depth_scale=5000, batch_size=2, tile_cache=budget,
+            progress=False,
+        )
+        held = client.run(caches)
+    assert summary.ok and summary.rendered == 16, summary.failures
+    for name, files in expected.items():
+        assert {p.name: p.read_bytes() for p in sorted((tmp_path / "out" / name).iterdir())} == files, name
+    # The views see the street, so the pictures compared hold what the tiles gave.
+    for path in (tmp_path / "out").glob("*/*.depth.png"):
+        assert (read_png(path)[2] > 0).mean() > 0.3, path
+    # Each worker loaded tiles itself, within its budget, and never the whole scene.
+    assert len(held) == 2 and all(states for states in held.values())
+    for states in held.values():
+        for loaded, size, total in states:
+            assert 0 < loaded < total and size <= budget

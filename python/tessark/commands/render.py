@@ -41,7 +41,10 @@ def run(args: argparse.Namespace) -> int:
             print(f"rendered 0 views into {args.out}; skipped {plural(len(views), 'view')} already there")
             return 0
 
-    source = open_source(args.input, max_points=args.max_points, colour_by=args.colour_by, up=args.up, report=print)
+    source = open_source(
+        args.input, max_points=args.max_points, colour_by=args.colour_by, up=args.up, report=print,
+        tile_cache=args.tile_cache,
+    )
     low, high = source.full_box()
     up = default_up(args.input) if args.up is None else args.up
     if args.panorama is not None:

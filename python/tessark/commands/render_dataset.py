@@ -32,7 +32,7 @@ def run(args: argparse.Namespace) -> int:
             scans, args.out, client, depth_scale=args.depth_scale, depth_format=args.depth_format,
             depth_preview=args.depth_preview, keep_folders=args.keep_folders, background=tuple(args.background),
             colour_by=args.colour_by, batch_size=args.batch_size, retries=args.retries,
-            worker_timeout=args.worker_timeout, progress=not args.no_progress,
+            worker_timeout=args.worker_timeout, progress=not args.no_progress, tile_cache=args.tile_cache,
         )
     # One warning per scan, its views named as their files are (DIR/<scan>/<view>): a dataset of
     # cameras in the wrong axes would otherwise print the same line for each of its views.
