@@ -14,6 +14,7 @@ Scene wherever they take a ``Node``.
 
 from __future__ import annotations
 
+import atexit
 import errno
 import json
 import math
@@ -83,6 +84,16 @@ def is_scene_index(path: str | os.PathLike[str]) -> bool:
 # tiles into, so that its cache lasts from task to task.
 _OPEN: dict[tuple[str, int | None, int, int], Scene] = {}
 _OPEN_LOCK = threading.Lock()
+
+
+@atexit.register
+def _close_scenes() -> None:
+    # Trees still held when the interpreter tears the native module down
+    # are reported by nanobind as leaks: free them first.
+    with _OPEN_LOCK:
+        for scene in _OPEN.values():
+            scene.drop_cache()
+        _OPEN.clear()
 
 
 def open_scene(path: str | os.PathLike[str], cache_bytes: int | None = None) -> Scene:
