@@ -24,7 +24,6 @@ from tessark.camera import intrinsics, intrinsics_from_opencv, look_at, pose_fro
 from tessark.camera_files import read_cameras
 from tessark.images import colour_image, depth_image
 from tessark.photo_colours import colourise
-from tessark.photo_colours import colourise
 from tessark.readers import read_points
 from tessark.version import __version__
 from tessark.render import ortho_view, panorama_view, render_view, render_views
@@ -38,7 +37,6 @@ __all__ = [
     "__version__",
     "View",
     "colour_image",
-    "colourise",
     "colourise",
     "depth_image",
     "intrinsics",
