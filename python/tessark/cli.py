@@ -9,6 +9,7 @@
     tessark tile a.laz b.laz --size 100 --out scene
     tessark render scene/scene.json --cameras sparse/0 --tile-cache 6G --out renders
     tessark render-dataset manifest.json --out renders --workers 2
+    tessark map tile.laz --resolution 0.25 --out maps
 
 A user's mistake (a missing or unreadable file, a bad camera file, a depth
 that does not fit) prints one line naming the file and the reason and exits
@@ -79,7 +80,7 @@ def _parser() -> argparse.ArgumentParser:
     _add_info(commands)
     _add_render(commands)
     _add_render_dataset(commands)
-    _add_colourise(commands)
+    _add_map(commands)
     return parser
 
 
@@ -357,63 +358,103 @@ def _add_render_dataset(commands: Any) -> None:
     dataset.set_defaults(check=_check_nothing, subparser=dataset)
 
 
-def _add_colourise(commands: Any) -> None:
-    colourise = commands.add_parser(
-        "colourise",
-        help="colour a cloud from the photos of a camera file, each point by the photos that see it",
-        description=f"Colours the points of CLOUD ({POINT_FILES}) from the photos of a camera file: each point "
-        "takes the colours of the photos that see it, sampled where it projects through each photo's own lens "
-        "(distortion included) and averaged with weights by the detail each photo sees it in (one over the "
-        "square of a pixel's size at the point). A photo sees a point only when nothing stands in front of it: "
-        "its depth agrees with the depth the cloud renders at its pixel, within --tolerance times the point "
-        "spacing plus the pixel's cone at the point. Points no photo sees keep their colour (or take --unseen). "
-        "Writes OUT by its suffix: .las or .laz (a LAS input's every dimension kept, its point format upgraded "
-        "to one with colour when it has none), .ply or .npz (points, colours, and photos: how many saw each).",
+def _add_map(commands: Any) -> None:
+    from tessark.maps import DEFAULT_DILATION, DSM_NAME, DSM_NODATA, ORTHO_NAME
+
+    map_ = commands.add_parser(
+        "map",
+        help="make an orthophoto and a surface model, GeoTIFFs for GIS",
+        description=f"Writes DIR/{ORTHO_NAME} (RGB, 8-bit, an alpha band clear where a pixel sees nothing) and "
+        f"DIR/{DSM_NAME} (float32 surface height z, nodata {DSM_NODATA:g}), Cloud Optimized GeoTIFFs (tiled, "
+        "with overviews, compressed) north up, x east and y north, with the CRS of the input or --crs. Each "
+        "pixel shows the highest point within its footprint, a disc of D half-diagonals of a pixel about the "
+        "pixel's centre (--dilation), with that point's colour and z. INPUT is a point file "
+        f"({POINT_FILES}), a saved tree ({TREE_SUFFIX}) or a scene's index ({INDEX_NAME}, made by 'tessark "
+        "tile'), whose tiles are loaded as the blocks reach them; a cloud without colours is coloured by height. "
+        "The map is made in blocks of 2048 x 2048 pixels, on a Dask cluster with --workers or --scheduler.",
     )
-    colourise.add_argument("input", type=Path, metavar="CLOUD", help="the point file")
-    colourise.add_argument(
-        "--cameras", type=Path, required=True, metavar="MODEL",
-        help="the photos' cameras: a COLMAP model (sparse/0, text or binary) or a transforms.json",
+    map_.add_argument("input", type=Path, metavar="INPUT", help="a point file, a saved tree or a scene's index")
+    map_.add_argument(
+        "--resolution", type=_positive_float, required=True, metavar="R",
+        help="the side of a pixel, in the cloud's units (metres for most CRSs)",
     )
-    colourise.add_argument(
-        "--images", type=Path, required=True, metavar="DIR",
-        help="the folder of the photos, by the names the camera file gives them; each must have its camera's size",
+    map_.add_argument(
+        "--out", type=_output_folder, required=True, metavar="DIR", help="folder for the two files (made if missing)"
     )
-    colourise.add_argument(
-        "-o", "--output", type=_output_file, required=True, metavar="OUT", help="the coloured cloud (.las, .laz, .ply, .npz)"
+    map_.add_argument(
+        "--bounds", type=float, nargs=4, action=_Bounds, default=None, metavar=("XMIN", "YMIN", "XMAX", "YMAX"),
+        help="the map's extent; it starts at XMIN, YMAX and grows east and south to whole pixels (default: the "
+        "cloud's x and y box snapped outward to multiples of R, so that maps of neighbouring tiles line up)",
     )
-    colourise.add_argument(
-        "--unseen", type=_byte, nargs=3, default=None, metavar=("R", "G", "B"),
-        help="colour of the points no photo sees, 0..255 each (default: their own colour; black for a cloud without)",
+    map_.add_argument(
+        "--crs", type=_crs, default=None, metavar="CRS",
+        help="the files' coordinate reference system, anything pyproj reads (EPSG:2056, WKT, a PROJ string), "
+        "over the one the input records (LAS/LAZ: its WKT or GeoTIFF keys); without either the files have none",
     )
-    colourise.add_argument(
-        "--dilation", type=_positive_int, default=4, metavar="D",
-        help="the least cone of the depth render that decides what each photo sees, in half-pixel diagonals "
-        "(default 4); a photo whose points lie further apart than that gets a cone that spans their spacing, "
-        "so that nothing is seen through the gaps of a surface in front. Wider cones hide more of a surface "
-        "next to the edges of what stands in front of it",
+    map_.add_argument(
+        "--dilation", type=_dilation, default=DEFAULT_DILATION, metavar="D",
+        help=f"the footprint's radius in half-diagonals of a pixel (default {DEFAULT_DILATION}, the disc through "
+        "the pixel's corners); larger fills gaps between sparse points and widens tall objects",
     )
-    colourise.add_argument(
-        "--tolerance", type=_positive_float, default=2.0, metavar="F",
-        help="how far behind the rendered depth a point is still seen, in point spacings plus the pixel's cone "
-        "radius at the point (default 2)",
-    )
-    colourise.add_argument(
+    map_.add_argument(
         "--max-points", type=_positive_int, default=None, metavar="N",
-        help=f"split nodes of the tree holding more than N points (default {DEFAULT_MAX_POINTS})",
+        help=f"point files: split nodes holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
-    cluster = colourise.add_mutually_exclusive_group()
+    map_.add_argument(
+        "--tile-cache", type=_bytes, default=None, metavar="BYTES",
+        help="scenes: keep at most BYTES of loaded tiles in each process (such as 6G; K, M, G and T are powers "
+        "of 1024), the least recently used dropped first (default: keep every tile loaded)",
+    )
+    cluster = map_.add_mutually_exclusive_group()
     cluster.add_argument(
         "--workers", type=_positive_int, default=None, metavar="N",
-        help="photos as tasks on a local Dask cluster of N worker processes (default: none, one photo after "
-        "another here); needs the distributed extra",
+        help="make the blocks on a local cluster of N worker processes (default: in this process)",
     )
     cluster.add_argument(
         "--scheduler", metavar="ADDRESS",
-        help="photos as tasks on the running Dask cluster at ADDRESS, whose workers see the photos at the same paths",
+        help="make the blocks on the running Dask cluster whose scheduler is at ADDRESS, such as "
+        "tcp://host:8786; its workers must see INPUT at the same path",
     )
-    colourise.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
-    colourise.set_defaults(check=_check_nothing, subparser=colourise)
+    map_.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    map_.set_defaults(check=_check_map, subparser=map_)
+
+
+class _Bounds(argparse.Action):
+    """XMIN YMIN XMAX YMAX: finite, with XMIN < XMAX and YMIN < YMAX."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        from tessark.maps import check_bounds
+
+        try:
+            setattr(namespace, self.dest, check_bounds(values))
+        except ValueError as error:
+            raise argparse.ArgumentError(self, str(error)) from None
+
+
+def _crs(text: str) -> Any:
+    from tessark.maps import parse_crs
+
+    try:
+        return parse_crs(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def _check_map(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """A map too large for one process, known from --bounds before any file is read."""
+    from tessark.maps import check_map_size, map_grid
+
+    if args.max_points is not None and (is_tree_file(args.input) or is_scene_index(args.input)):
+        parser.error(f"--max-points applies to point files only; {args.input} is not one")
+    if args.tile_cache is not None and not is_scene_index(args.input):
+        parser.error(f"--tile-cache applies to scenes only; {args.input} is not a scene's index")
+    if args.bounds is not None:
+        try:
+            grid = map_grid((0.0, 0.0), (0.0, 0.0), args.resolution, args.bounds)
+            check_map_size(grid, args.workers is not None or args.scheduler is not None)
+        except ValueError as error:
+            parser.error(str(error))
 
 
 def _positive_int(text: str) -> int:

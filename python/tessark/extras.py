@@ -27,6 +27,8 @@ EXTRAS = {
     "pycolmap": "cameras",
     "distributed": "distributed",
     "dask": "distributed",
+    "rasterio": "geo",
+    "pyproj": "geo",
 }
 
 

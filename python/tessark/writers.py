@@ -81,6 +81,47 @@ def atomic_file(path: PathLike) -> Iterator[BinaryIO]:
 
 
 @contextmanager
+def atomic_path(path: PathLike) -> Iterator[Path]:
+    """``atomic_file`` for writers that take a file name (GDAL): the path of a new empty file beside ``path``.
+
+    The body writes that file by name; it is renamed to ``path`` on success
+    and removed when the body raises, as ``atomic_file`` does.
+    """
+    target = Path(os.path.realpath(path))
+    fd, temporary = _create_beside(target, path)
+    os.close(fd)
+    try:
+        yield temporary
+        with _naming(os.fspath(path)):
+            os.replace(temporary, target)
+    except BaseException:
+        remove_quietly(temporary)
+        raise
+
+
+@contextmanager
+def scratch_file(folder: PathLike) -> Iterator[Path]:
+    """The path of a new empty file in ``folder`` for work in progress, removed at the end whatever happens.
+
+    It is named as ``atomic_file``'s temporary files are, so that one a
+    killed process left behind is removed as stale (``remove_stale_temporaries``).
+    """
+    fd, temporary = _create_beside(Path(folder) / "scratch", folder)
+    os.close(fd)
+    try:
+        yield temporary
+    finally:
+        remove_quietly(temporary)
+
+
+def remove_quietly(path: PathLike) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+@contextmanager
 def _naming(shown: str) -> Iterator[None]:
     # Pillow's and the final flush's errors name no file, and a short write
     # of NumPy's has no errno: a user must learn which file, and why.
