@@ -80,6 +80,7 @@ def _parser() -> argparse.ArgumentParser:
     _add_info(commands)
     _add_render(commands)
     _add_render_dataset(commands)
+    _add_colourise(commands)
     _add_map(commands)
     return parser
 
@@ -455,6 +456,65 @@ def _check_map(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Non
             check_map_size(grid, args.workers is not None or args.scheduler is not None)
         except ValueError as error:
             parser.error(str(error))
+
+
+def _add_colourise(commands: Any) -> None:
+    colourise = commands.add_parser(
+        "colourise",
+        help="colour a cloud from the photos of a camera file, each point by the photos that see it",
+        description=f"Colours the points of CLOUD ({POINT_FILES}) from the photos of a camera file: each point "
+        "takes the colours of the photos that see it, sampled where it projects through each photo's own lens "
+        "(distortion included) and averaged with weights by the detail each photo sees it in (one over the "
+        "square of a pixel's size at the point). A photo sees a point only when nothing stands in front of it: "
+        "its depth agrees with the depth the cloud renders at its pixel, within --tolerance times the point "
+        "spacing plus the pixel's cone at the point. Points no photo sees keep their colour (or take --unseen). "
+        "Writes OUT by its suffix: .las or .laz (a LAS input's every dimension kept, its point format upgraded "
+        "to one with colour when it has none), .ply or .npz (points, colours, and photos: how many saw each).",
+    )
+    colourise.add_argument("input", type=Path, metavar="CLOUD", help="the point file")
+    colourise.add_argument(
+        "--cameras", type=Path, required=True, metavar="MODEL",
+        help="the photos' cameras: a COLMAP model (sparse/0, text or binary) or a transforms.json",
+    )
+    colourise.add_argument(
+        "--images", type=Path, required=True, metavar="DIR",
+        help="the folder of the photos, by the names the camera file gives them; each must have its camera's size",
+    )
+    colourise.add_argument(
+        "-o", "--output", type=_output_file, required=True, metavar="OUT", help="the coloured cloud (.las, .laz, .ply, .npz)"
+    )
+    colourise.add_argument(
+        "--unseen", type=_byte, nargs=3, default=None, metavar=("R", "G", "B"),
+        help="colour of the points no photo sees, 0..255 each (default: their own colour; black for a cloud without)",
+    )
+    colourise.add_argument(
+        "--dilation", type=_positive_int, default=4, metavar="D",
+        help="the least cone of the depth render that decides what each photo sees, in half-pixel diagonals "
+        "(default 4); a photo whose points lie further apart than that gets a cone that spans their spacing, "
+        "so that nothing is seen through the gaps of a surface in front. Wider cones hide more of a surface "
+        "next to the edges of what stands in front of it",
+    )
+    colourise.add_argument(
+        "--tolerance", type=_positive_float, default=2.0, metavar="F",
+        help="how far behind the rendered depth a point is still seen, in point spacings plus the pixel's cone "
+        "radius at the point (default 2)",
+    )
+    colourise.add_argument(
+        "--max-points", type=_positive_int, default=None, metavar="N",
+        help=f"split nodes of the tree holding more than N points (default {DEFAULT_MAX_POINTS})",
+    )
+    cluster = colourise.add_mutually_exclusive_group()
+    cluster.add_argument(
+        "--workers", type=_positive_int, default=None, metavar="N",
+        help="photos as tasks on a local Dask cluster of N worker processes (default: none, one photo after "
+        "another here); needs the distributed extra",
+    )
+    cluster.add_argument(
+        "--scheduler", metavar="ADDRESS",
+        help="photos as tasks on the running Dask cluster at ADDRESS, whose workers see the photos at the same paths",
+    )
+    colourise.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    colourise.set_defaults(check=_check_nothing, subparser=colourise)
 
 
 def _positive_int(text: str) -> int:
