@@ -23,6 +23,7 @@ from _tessark import Node
 from tessark.camera import intrinsics, intrinsics_from_opencv, look_at, pose_from_opengl, pose_from_world2cam
 from tessark.camera_files import read_cameras
 from tessark.images import colour_image, depth_image
+from tessark.maps import make_map
 from tessark.photo_colours import colourise
 from tessark.readers import read_points
 from tessark.version import __version__
@@ -42,6 +43,7 @@ __all__ = [
     "intrinsics",
     "intrinsics_from_opencv",
     "look_at",
+    "make_map",
     "make_scene",
     "orbit_views",
     "ortho_view",
