@@ -418,6 +418,11 @@ def make_map(
     map_crs = chosen_crs if chosen_crs is not None else source_crs(source)
     heights = (float(low[2]), float(high[2]))
     blocks = grid.blocks(block_size)
+    # On a cluster the workers open the input by its path, which must be theirs too (shared storage),
+    # and the points read here to find the box go now.
+    path = os.fspath(source.path.absolute())
+    tree = None if clustered else source.tree
+    del source
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
     # A killed run's scratch and temporary files go before this run adds its own.
@@ -430,11 +435,10 @@ def make_map(
         try:
             files.open(ortho_scratch, dsm_scratch)
             if client is not None:
-                done = _on_cluster(client, source, (max_points, tile_cache), grid, blocks, heights, dilation)
+                done = _on_cluster(client, path, (max_points, tile_cache), grid, blocks, heights, dilation)
             elif workers is not None:
-                done = _on_local_cluster(workers, source, (max_points, tile_cache), grid, blocks, heights, dilation)
+                done = _on_local_cluster(workers, path, (max_points, tile_cache), grid, blocks, heights, dilation)
             else:
-                tree = source.tree
                 done = ((block, *render_block(tree, grid, block, heights, dilation)) for block in blocks)
             for block, rgba, dsm in done:
                 files.write(block, rgba, dsm)
@@ -469,26 +473,24 @@ def _bar(progress: bool, grid: Grid) -> Any:
 
 
 def _on_local_cluster(
-    workers: int, source: Source, opening: tuple[int | None, int | None], grid: Grid, blocks: list[Block],
+    workers: int, path: str, opening: tuple[int | None, int | None], grid: Grid, blocks: list[Block],
     heights: tuple[float, float], dilation: int,
 ) -> Iterator[tuple[Block, npt.NDArray[np.uint8], npt.NDArray[np.float32]]]:
     from tessark.distributed import local_client
 
     with local_client(workers) as client:
-        yield from _on_cluster(client, source, opening, grid, blocks, heights, dilation)
+        yield from _on_cluster(client, path, opening, grid, blocks, heights, dilation)
 
 
 def _on_cluster(
-    client: Any, source: Source, opening: tuple[int | None, int | None], grid: Grid, blocks: list[Block],
+    client: Any, path: str, opening: tuple[int | None, int | None], grid: Grid, blocks: list[Block],
     heights: tuple[float, float], dilation: int,
 ) -> Iterator[tuple[Block, npt.NDArray[np.uint8], npt.NDArray[np.float32]]]:
     """The blocks rendered as tasks, yielded as they finish; a few in flight, so finished pixels wait on no worker.
 
-    ``opening`` is how the workers open the input: ``max_points`` and ``tile_cache``.
+    ``opening`` is how the workers open the input at ``path``: ``max_points`` and ``tile_cache``.
     """
     distributed = require("distributed", "a map on a Dask cluster")
-    # The workers open the input by its path, which must be theirs too (shared storage).
-    path = os.fspath(source.path.absolute())
     window = max(2, 2 * sum(client.nthreads().values()))
     todo = iter(blocks)
     finished = distributed.as_completed()
