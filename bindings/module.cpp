@@ -15,6 +15,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -81,6 +82,14 @@ void construct(InitTarget target, Args&&... args) {
     new (target.storage) Node(std::forward<Args>(args)...);
 }
 
+template <class T>
+nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values, std::vector<std::size_t> shape) {
+    auto held = std::make_unique<std::vector<T>>(std::move(values));
+    nb::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    std::vector<T>* record = held.release();
+    return nb::ndarray<nb::numpy, T>(record->data(), shape.size(), shape.data(), owner);
+}
+
 // A tree travels as its octree file: the bytes save() writes, made in place
 // in a new bytes object.
 nb::bytes octree_bytes(const Node& node) {
@@ -96,9 +105,18 @@ nb::bytes octree_bytes(const Node& node) {
 // which leaves it unbuilt) and __setstate__ with the octree file's bytes.
 // From protocol 5 on they go as a PickleBuffer, which a pickler may send
 // out of band.
+// A tree with recorded point ids travels as (octree bytes, ids as 32-bit
+// bytes), so that its ids survive, both out of band from protocol 5 on; one
+// without, as before, the octree bytes alone.
 nb::tuple reduce(const Node& node, int protocol) {
     nb::object state = octree_bytes(node);
     if (protocol >= 5) state = nb::module_::import_("pickle").attr("PickleBuffer")(state);
+    if (!node.point_rows.empty()) {
+        const char* rows = reinterpret_cast<const char*>(node.point_rows.data());
+        nb::object ids = nb::bytes(rows, node.point_rows.size() * sizeof(std::uint32_t));
+        if (protocol >= 5) ids = nb::module_::import_("pickle").attr("PickleBuffer")(ids);
+        state = nb::make_tuple(state, ids);
+    }
     nb::object cls = nb::borrow(nb::find(&node).type());
     return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"), nb::make_tuple(cls), state);
 }
@@ -107,6 +125,15 @@ nb::tuple reduce(const Node& node, int protocol) {
 // memoryview, ...) through the same reader as a file.
 void set_state(InitTarget self, nb::handle state) {
     refuse_built(self);
+    nb::handle rows_state;
+    if (nb::isinstance<nb::tuple>(state)) {
+        const nb::tuple parts = nb::borrow<nb::tuple>(state);
+        if (parts.size() != 2) {
+            throw nb::value_error("a pickled Node's state is its octree file's bytes, or those and its ids' bytes");
+        }
+        state = parts[0];
+        rows_state = parts[1];
+    }
     Py_buffer view;
     if (PyObject_GetBuffer(state.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
     struct Release {
@@ -115,7 +142,44 @@ void set_state(InitTarget self, nb::handle state) {
     } release{&view};
     Node loaded;
     loaded.load(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    if (rows_state.is_valid()) {
+        Py_buffer rows;
+        if (PyObject_GetBuffer(rows_state.ptr(), &rows, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        const Release release_rows{&rows};
+        const std::uint64_t count = static_cast<std::uint64_t>(std::get<2>(loaded.len()));
+        if (static_cast<std::uint64_t>(rows.len) != count * sizeof(std::uint32_t)) {
+            throw nb::value_error("a pickled Node's ids do not match its points: one 32-bit id per point expected");
+        }
+        loaded.point_rows.resize(static_cast<std::size_t>(count));
+        std::memcpy(loaded.point_rows.data(), rows.buf, static_cast<std::size_t>(rows.len));
+        for (const std::uint32_t row : loaded.point_rows) {
+            if (row >= count) throw nb::value_error("a pickled Node's ids do not match its points: an id beyond them");
+        }
+    }
     construct(self, std::move(loaded));
+}
+
+// The ids of the points Node.render shows, as an int64 (H, W) array.
+nb::ndarray<nb::numpy, std::int64_t> render_ids(const Node& node, const Eigen::Matrix3d& K,
+                                                const Eigen::Matrix4d& cam2world, std::pair<int, int> image_hw,
+                                                unsigned pixel_dilation) {
+    // render_ids refuses a negative size before anything is allocated.
+    if (image_hw.first < 0 || image_hw.second < 0) node.render_ids(K, cam2world, image_hw, pixel_dilation, nullptr);
+    const std::size_t height = static_cast<std::size_t>(image_hw.first);
+    const std::size_t width = static_cast<std::size_t>(image_hw.second);
+    std::vector<std::int64_t> ids;
+    if (width != 0 && height > ids.max_size() / width) throw std::bad_alloc();
+    ids.resize(height * width);
+    node.render_ids(K, cam2world, image_hw, pixel_dilation, ids.data());
+    return owned_array(std::move(ids), {height, width});
+}
+
+// Each point's id in the order of the octree file (Node.point_rows).
+nb::ndarray<nb::numpy, std::int64_t> point_ids(const Node& node) {
+    const std::size_t count = static_cast<std::size_t>(std::get<2>(node.len()));
+    std::vector<std::int64_t> ids(count);
+    for (std::size_t i = 0; i < count; ++i) ids[i] = node.point_row(i);
+    return owned_array(std::move(ids), {count});
 }
 
 // Hands the image to NumPy without copying: a capsule owns the record and
@@ -181,14 +245,6 @@ RayField field_of(const RayArray& array, const std::vector<std::size_t>& target,
     return field;
 }
 
-template <class T>
-nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values, std::vector<std::size_t> shape) {
-    auto held = std::make_unique<std::vector<T>>(std::move(values));
-    nb::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    std::vector<T>* record = held.release();
-    return nb::ndarray<nb::numpy, T>(record->data(), shape.size(), shape.data(), owner);
-}
-
 [[noreturn]] void refuse_not_real(const char* name, const std::string& got) {
     throw nb::type_error((std::string(name) + " must be an array of real numbers, got " + got).c_str());
 }
@@ -233,7 +289,7 @@ RayArray as_rays(nb::handle value, const char* name) {
 // Rays as arrays (never one Python object per ray), results as two arrays
 // shaped like the rays.
 nb::tuple cast_rays(const Node& node, nb::handle origins_in, nb::handle directions_in, nb::handle radii_in,
-                    nb::handle widths_in, bool nearest) {
+                    nb::handle widths_in, bool nearest, bool with_ids) {
     const RayArray origins = as_rays(origins_in, "origins");
     const RayArray directions = as_rays(directions_in, "directions");
     const RayArray radii = as_rays(radii_in, "radii");
@@ -265,10 +321,15 @@ nb::tuple cast_rays(const Node& node, nb::handle origins_in, nb::handle directio
     const std::size_t count = rows * cols;
     colours.resize(count * 3);
     distances.resize(count);
-    node.cast_rays(batch, nearest, colours.data(), distances.data());
+    std::vector<std::int64_t> ids(with_ids ? count : 0);
+    node.cast_rays(batch, nearest, colours.data(), distances.data(), with_ids ? ids.data() : nullptr);
 
     std::vector<std::size_t> colour_shape = shape;
     colour_shape.push_back(3);
+    if (with_ids) {
+        return nb::make_tuple(owned_array(std::move(colours), colour_shape), owned_array(std::move(distances), shape),
+                              owned_array(std::move(ids), shape));
+    }
     return nb::make_tuple(owned_array(std::move(colours), colour_shape), owned_array(std::move(distances), shape));
 }
 
@@ -304,11 +365,10 @@ NB_MODULE(_tessark, m) {
         .def("render", &render, "K"_a, "cam2world"_a, "image_hw"_a, "pixel_dilation"_a = 4,
              "Render point cloud")
         .def("cast_rays", &cast_rays, "origins"_a, "directions"_a, "radii"_a, "widths"_a = nb::none(), nb::kw_only(),
-             "nearest"_a = false,
+             "nearest"_a = false, "ids"_a = false,
              nb::sig("def cast_rays(self, origins: numpy.typing.ArrayLike, directions: numpy.typing.ArrayLike, "
                      "radii: numpy.typing.ArrayLike, widths: numpy.typing.ArrayLike | None = None, *, "
-                     "nearest: bool = False) -> tuple[numpy.typing.NDArray[numpy.float32], "
-                     "numpy.typing.NDArray[numpy.float64]]"),
+                     "nearest: bool = False, ids: bool = False) -> tuple[numpy.typing.NDArray[typing.Any], ...]"),
              "Casts a batch of rays and returns (colours, distances).\n\n"
              "directions is N x 3 or H x W x 3, not normalised: a point at distance t lies at origin + t * "
              "direction, so distances are in units of each direction's length, and scaling a direction by a factor "
@@ -325,7 +385,21 @@ NB_MODULE(_tessark, m) {
              "order. Returns float32 colours (..., 3), 0 where nothing is seen, and float64 distances t (...), "
              "-1 where nothing is seen. ValueError for shapes that do not fit, negative radii or widths and zero "
              "directions; TypeError for values that are not real numbers (complex, boolean, None, dates, text, "
-             "structured); MemoryError, before the rays are checked or cast, for results that cannot be allocated.")
+             "structured); MemoryError, before the rays are checked or cast, for results that cannot be allocated. "
+             "With ids=True, a third array: int64 (...), the id of the point each ray sees (see point_ids), -1 "
+             "where nothing is seen; the colours and distances are those of ids=False, to the bit.")
+        .def("render_ids", &render_ids, "K"_a, "cam2world"_a, "image_hw"_a, "pixel_dilation"_a = 4,
+             nb::sig("def render_ids(self, K: numpy.ndarray[dtype=float64, shape=(3, 3)], "
+                     "cam2world: numpy.ndarray[dtype=float64, shape=(4, 4)], image_hw: tuple[int, int], "
+                     "pixel_dilation: int = 4) -> numpy.typing.NDArray[numpy.int64]"),
+             "The ids (see point_ids) of the points render shows, as an int64 (H, W) array, -1 where nothing is "
+             "seen: render's own walk, so the same points as its image, pixel for pixel.")
+        .def("point_ids", &point_ids,
+             nb::sig("def point_ids(self) -> numpy.typing.NDArray[numpy.int64]"),
+             "The id of each point, in the order of the tree's octree file. A point's id is its row in the arrays "
+             "the tree was built from; they survive save (a '.ids' file beside the octree file, which loading "
+             "reads), pickling and copying. A tree loaded from an octree file without its '.ids' file numbers "
+             "its points in that file's order (0, 1, ...), as tessark.tree_files.tree_points reads them.")
         .def("__reduce_ex__", &reduce, "protocol"_a,
              nb::sig("def __reduce_ex__(self, protocol: int) -> tuple[object, tuple[type[Node]], object]"),
              "Pickles the tree as the bytes of its octree file")

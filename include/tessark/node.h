@@ -66,6 +66,14 @@ public:
     /// the first render of this node. Saving, loading, counting and checking
     /// never see it; a copied Node makes its own.
     RenderCache render_cache;
+    /// Not part of the record either, and set on the root only: the row of
+    /// the input arrays each point was built from, by the point's place in
+    /// the order save() writes the points (depth-first pre-order, each node's
+    /// points in list order). Empty when that order is the rows' own (0, 1,
+    /// 2, ...), and for a tree loaded without its record or built with 2^32
+    /// or more points: its points are then numbered in that order. A copied
+    /// Node keeps it; split() leaves it as it is.
+    std::vector<std::uint32_t> point_rows;
 
     /// A node never splits below this many levels under the root, so points
     /// that cannot be separated (duplicates, NaN) end the build.
@@ -88,6 +96,10 @@ public:
     /// ("Failed to read N bytes from input stream! Read M"), on a vector entry
     /// that does not hold exactly three coefficients, and on nesting deeper than
     /// max_load_depth; nothing else in the file is validated (use test()).
+    /// Reads point_rows from the record save() leaves beside the file
+    /// (persistence/point_rows.h) when there is one; throws
+    /// std::runtime_error naming both files when that record belongs to
+    /// another file.
     explicit Node(std::filesystem::path path);
 
     Node(const Node&) = default;
@@ -95,6 +107,10 @@ public:
     Node& operator=(const Node&) = default;
     Node& operator=(Node&&) noexcept = default;
     ~Node() = default;
+
+    /// The id of the point at place index of the order save() writes: its
+    /// input row by point_rows, or index itself where that is empty.
+    std::int64_t point_row(std::uint64_t index) const;
 
     /// Sets the box to the bounding box of points (only strictly smaller or
     /// greater coordinates replace the running bounds, so a NaN only enters
@@ -162,16 +178,32 @@ public:
     /// points, as in every built tree). Writes rows * cols results row by
     /// row: three colour values each into colours (0 where nothing is hit or
     /// the point has no colour) and the hit's t into distances (-1 where
-    /// nothing is hit). Makes the render_cache like render. Throws
-    /// std::invalid_argument, before casting any ray, for a negative radius
-    /// or width and for a zero direction; std::bad_alloc.
-    void cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances) const;
+    /// nothing is hit). With ids, also the id (point_row) of the point whose
+    /// distance is given into ids (-1 where nothing is hit); the colour is
+    /// that point's, or black where it has none, but for a leaf holding
+    /// fewer colours than points (only a loaded tree's), where the colour is
+    /// the one the walk kept from an earlier point. The walk and its results
+    /// are the same with ids or without. Makes the render_cache like render.
+    /// Throws std::invalid_argument, before casting any ray, for a negative
+    /// radius or width and for a zero direction; std::bad_alloc.
+    void cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances,
+                   std::int64_t* ids = nullptr) const;
+
+    /// The ids (point_row) of the points render() shows, one per pixel, row
+    /// by row into ids (H * W values, -1 where nothing is seen): the same
+    /// walk as render's, so the same points, whatever their colours. Throws
+    /// like render.
+    void render_ids(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world, std::pair<int, int> image_hw,
+                    unsigned pixel_dilation, std::int64_t* ids) const;
 
     /// Writes the tree in depth-first pre-order to path. A regular file is
     /// replaced only once the new one is completely written; other targets
     /// (devices, pipes) are written directly. Throws cereal::Exception on a
     /// short write ("Failed to write N bytes to output stream! Wrote M") or
     /// when the written file could not be flushed, closed or put in place.
+    /// A regular file gets point_rows written beside it once it is in place
+    /// (path + ".ids"), or a record an earlier save left there removed when
+    /// the tree has none; failing that, throws cereal::Exception naming it.
     void save(std::filesystem::path path) const;
 
     /// Writes the tree to an open binary stream; throws cereal::Exception on a short write.

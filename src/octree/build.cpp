@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 namespace tessark {
@@ -53,7 +54,12 @@ Node::Node(unsigned max_points_per_node, const Eigen::MatrixX3d& positions, cons
     const bool splitting = n > max_points_per_node;
     std::vector<SpatialRow> spatial = splitting ? spatial_order(positions, colours) : std::vector<SpatialRow>();
     const bool reordered = !spatial.empty();
-    octree::SplitWork work(splitting ? n : 0, coloured && splitting ? n : 0, reordered);
+    // Each point's input row is recorded (point_rows) wherever 32 bits can
+    // hold the rows; spatial_order gives them in that case anyway.
+    const bool recording = splitting && n < std::numeric_limits<std::uint32_t>::max();
+    octree::SplitWork work(splitting ? n : 0, coloured && splitting ? n : 0, reordered, recording);
+    std::vector<std::uint32_t> rows(recording ? n : 0);
+    work.leaf_rows = recording ? rows.data() : nullptr;
 
     // Where spatial_order gives an order, the list entries are allocated in
     // it, so the entries of each node lie close together in memory and
@@ -67,6 +73,7 @@ Node::Node(unsigned max_points_per_node, const Eigen::MatrixX3d& positions, cons
             const Eigen::Index r = static_cast<Eigen::Index>(k);
             const PointEntry p = points.emplace(points.end(), positions(r, 0), positions(r, 1), positions(r, 2));
             if (splitting) work.points[0][k] = p;
+            if (recording) work.rows[0][k] = static_cast<std::uint32_t>(k);
         }
         for (std::size_t k = 0; k < static_cast<std::size_t>(colours.rows()); ++k) {
             const Eigen::Index r = static_cast<Eigen::Index>(k);
@@ -118,6 +125,14 @@ Node::Node(unsigned max_points_per_node, const Eigen::MatrixX3d& positions, cons
     if (splitting) {
         octree::split_entries(*this, max_points_per_node, 0, work, octree::SplitRange{0, n, coloured ? n : 0, 0});
     }
+    // Rows already in the order save() writes need no record.
+    bool in_order = true;
+    for (std::size_t i = 0; in_order && i < rows.size(); ++i) in_order = rows[i] == i;
+    if (!in_order) point_rows = std::move(rows);
+}
+
+std::int64_t Node::point_row(std::uint64_t index) const {
+    return static_cast<std::int64_t>(point_rows.empty() ? index : point_rows[static_cast<std::size_t>(index)]);
 }
 
 void Node::update_vertices() {

@@ -42,11 +42,21 @@ void restore_input_order(Node& leaf, const SplitWork& work, const SplitRange& ra
     }
 }
 
+// A final leaf: its list in input order, and its rows recorded.
+void finish_leaf(Node& leaf, SplitWork& work, const SplitRange& range) {
+    restore_input_order(leaf, work, range);
+    if (work.leaf_rows == nullptr) return;
+    const std::uint32_t* rows = work.rows[range.buffer].data();
+    std::uint32_t* out = work.leaf_rows;
+    std::copy(rows + range.begin, rows + range.end, out + range.begin);
+    std::sort(out + range.begin, out + range.end);
+}
+
 }  // namespace
 
 void split_entries(Node& node, unsigned limit, unsigned depth, SplitWork& work, const SplitRange range) {
     if (node.points.size() <= limit || depth >= Node::max_depth) {
-        restore_input_order(node, work, range);
+        finish_leaf(node, work, range);
         return;
     }
 
@@ -105,7 +115,7 @@ void split_entries(Node& node, unsigned limit, unsigned depth, SplitWork& work, 
     if (occupied == 1 && all_bit_identical(octant_points[only])) {
         node.points.splice(node.points.end(), octant_points[only]);
         node.points_rgb.splice(node.points_rgb.end(), octant_colours[only]);
-        restore_input_order(node, work, range);
+        finish_leaf(node, work, range);
         return;
     }
 
@@ -119,7 +129,7 @@ void split_entries(Node& node, unsigned limit, unsigned depth, SplitWork& work, 
         cursor[k] = offset;
         offset += counts[k];
     }
-    const std::uint32_t* const rows = work.rows_reordered ? work.rows[range.buffer].data() : nullptr;
+    const std::uint32_t* const rows = work.rows[range.buffer].empty() ? nullptr : work.rows[range.buffer].data();
     for (std::size_t j = range.begin; j < range.end; ++j) {
         const std::size_t slot = cursor[octants[j]]++;
         work.points[next][slot] = points[j];

@@ -9,6 +9,7 @@
 #include "tessark/node.h"
 #include "byte_buffer.h"
 #include "node_entry.h"
+#include "point_rows.h"
 #include "vector_entry.h"
 
 #include <fcntl.h>
@@ -248,6 +249,7 @@ void Node::load(const char* data, std::size_t size) {
 Node::Node(std::filesystem::path path) : Node() {
     FileInput input(path);
     *this = read_tree(input);
+    persistence::load_rows(*this, path);
 }
 
 }  // namespace tessark

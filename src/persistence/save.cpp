@@ -5,6 +5,7 @@
 #include "tessark/node.h"
 #include "byte_buffer.h"
 #include "node_entry.h"
+#include "point_rows.h"
 #include "vector_entry.h"
 
 #include <fcntl.h>
@@ -367,6 +368,7 @@ void Node::save(std::filesystem::path path) const {
         fs::remove(temporary, ignored);
         throw;
     }
+    persistence::save_rows(*this, path);
 }
 
 }  // namespace tessark

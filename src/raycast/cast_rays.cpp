@@ -3,6 +3,7 @@
 #include "flat_cast.h"
 #include "flat_tree.h"
 #include "nearest.h"
+#include "point_ids.h"
 #include "ray_cast.h"
 #include "render_scratch.h"
 #include "shadow_bins.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,6 +124,21 @@ void check_rays(const RayBatch& rays) {
             throw std::invalid_argument("directions must not be zero, but ray " + ray_name(rays, r, c) + "'s is");
         }
     });
+}
+
+// The hits of count rays found by the kernels: with Ids, found was walked
+// with raycast::id_nodes, and ids receive the points' ids.
+template <bool Ids>
+void hits_and_ids(const Node& root, const raycast::FlatTree& tree, raycast::FlatHit* found,
+                  const raycast::FlatRay* batch, int count, RayHit* hits, std::int64_t* ids, const raycast::FlatNode* nodes) {
+    if constexpr (Ids) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t point = raycast::point_of(nodes, found[i]);
+            ids[i] = point == raycast::none ? -1 : root.point_row(point);
+            found[i] = raycast::colour_hit(tree, found[i], batch[i]);
+        }
+    }
+    raycast::hits_of(tree, found, count, hits);
 }
 
 // Rays from one centre, found by the leaves' shadows (tile_cast.h) in an
@@ -264,8 +281,10 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
 // Casts rays as prepared, on all threads: the rays of a tile of cells in
 // batches of up to 64 against the tile's shadows, and the rays without a
 // cell by the walk.
-void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, const raycast::FlatView& view,
-                        SharedCentre& shared, float* colours, double* distances) {
+template <bool Ids>
+void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::FlatTree& tree,
+                        const raycast::FlatView& view, SharedCentre& shared, float* colours, double* distances,
+                        std::int64_t* ids) {
     const raycast::FlatCast cast = raycast::fastest_cast();
     const raycast::TileCast tile_cast = raycast::fastest_tile_cast();
     std::vector<std::int64_t> walked;
@@ -275,9 +294,10 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
     const std::int64_t walk_batches = (static_cast<std::int64_t>(walked.size()) + tile_rays - 1) / tile_rays;
     const std::int64_t cells_across = shared.projection.width;
     const std::int64_t cells_down = shared.projection.height;
-    const auto store = [&](std::int64_t at, const RayHit& hit, double length) {
+    const auto store = [&](std::int64_t at, const RayHit& hit, double length, std::int64_t id) {
         distances[at] = given_units(hit.distance, length);
         for (int k = 0; k < 3; ++k) colours[3 * at + k] = hit.rgb[k];
+        if constexpr (Ids) ids[at] = id;
     };
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
 #pragma omp parallel
@@ -323,8 +343,11 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
                     raycast::FlatHit found[tile_rays];
                     tile_cast(view, leaves, begins, ends, lists.list.data(), walk, batch, found, n, scratch.ray);
                     RayHit hits[tile_rays];
-                    raycast::hits_of(tree, found, n, hits);
-                    for (int i = 0; i < n; ++i) store(shared.order[k + static_cast<std::size_t>(i)], hits[i], lengths[i]);
+                    std::int64_t found_ids[tile_rays];
+                    hits_and_ids<Ids>(root, tree, found, batch, n, hits, found_ids, view.nodes);
+                    for (int i = 0; i < n; ++i) {
+                        store(shared.order[k + static_cast<std::size_t>(i)], hits[i], lengths[i], found_ids[i]);
+                    }
                 }
             });
         }
@@ -342,29 +365,42 @@ void cast_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, con
                 raycast::FlatHit found[tile_rays];
                 cast(view, batch, found, n, scratch.ray);
                 RayHit hits[tile_rays];
-                raycast::hits_of(tree, found, n, hits);
-                for (int i = 0; i < n; ++i) store(walked[k + i], hits[i], lengths[i]);
+                std::int64_t found_ids[tile_rays];
+                hits_and_ids<Ids>(root, tree, found, batch, n, hits, found_ids, view.nodes);
+                for (int i = 0; i < n; ++i) store(walked[k + i], hits[i], lengths[i], found_ids[i]);
             });
         }
     }
     rethrow_first(errors);
 }
 
-}  // namespace
-
-void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances) const {
+// Node::cast_rays; with Ids, ids receive the ids of the points seen too.
+template <bool Ids>
+void cast_batch(const Node& root, const RayBatch& rays, bool nearest, float* colours, double* distances,
+                std::int64_t* ids) {
     if (rays.rows <= 0 || rays.cols <= 0) return;
     check_rays(rays);
-    const raycast::FlatTree* flat = render_cache.get(*this);
+    const raycast::FlatTree* flat = root.render_cache.get(root);
     // Without the bounds' pruning, as the render (see there).
-    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(false);
+    raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(false);
+    std::vector<raycast::FlatNode> nodes;
+    if constexpr (Ids) {
+        if (flat != nullptr) {
+            nodes = raycast::id_nodes(*flat);
+            view.nodes = nodes.data();
+        }
+    }
     const raycast::FlatCast cast = raycast::fastest_cast();
 
     SharedCentre shared;
     const bool by_shadows = flat != nullptr && !nearest && prepare_shared_centre(rays, *flat, shared);
     if (by_shadows) {
-        cast_shared_centre(rays, *flat, view, shared, colours, distances);
+        cast_shared_centre<Ids>(root, rays, *flat, view, shared, colours, distances, ids);
         return;
+    }
+    std::optional<raycast::NodeStarts> starts;
+    if constexpr (Ids) {
+        if (flat == nullptr) starts.emplace(root);
     }
 
     const std::int64_t tile_height = std::min<std::int64_t>(8, rays.rows);
@@ -377,7 +413,7 @@ void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double*
     {
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
         raycast::ThreadScratch scratch;
-        RayQueue queue;
+        Node::RayQueue queue;
         std::vector<raycast::Pending> heap;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t tile = 0; tile < tile_count; ++tile) {
@@ -394,21 +430,40 @@ void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double*
                     for (std::int64_t c = c0; c < c1; ++c, ++count) batch[count] = ray_at(rays, r, c, &lengths[count]);
                 }
                 RayHit hits[tile_rays];
+                [[maybe_unused]] std::int64_t found_ids[tile_rays];
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_rays];
                     if (nearest) {
-                        for (int i = 0; i < count; ++i) found[i] = raycast::cast_nearest(*flat, batch[i], heap);
+                        for (int i = 0; i < count; ++i) {
+                            if constexpr (Ids) {
+                                std::uint32_t point = raycast::none;
+                                found[i] = raycast::cast_nearest(*flat, batch[i], heap, &point);
+                                found_ids[i] = point == raycast::none ? -1 : root.point_row(point);
+                            } else {
+                                found[i] = raycast::cast_nearest(*flat, batch[i], heap);
+                            }
+                        }
+                        raycast::hits_of(*flat, found, count, hits);
                     } else {
                         cast(view, batch, found, count, scratch.ray);
+                        hits_and_ids<Ids>(root, *flat, found, batch, count, hits, found_ids, view.nodes);
                     }
-                    raycast::hits_of(*flat, found, count, hits);
                 } else {
                     for (int i = 0; i < count; ++i) {
                         const raycast::FlatRay& ray = batch[i];
                         const Eigen::Vector3d origin(ray.origin[0], ray.origin[1], ray.origin[2]);
                         const Eigen::Vector3d direction(ray.direction[0], ray.direction[1], ray.direction[2]);
-                        hits[i] = nearest ? raycast::cast_nearest(*this, ray, heap)
-                                          : raycast::ray_cast_reach(*this, origin, direction, ray.radius, ray.width, queue);
+                        if constexpr (Ids) {
+                            raycast::PointAt at;
+                            hits[i] = nearest ? raycast::cast_nearest(root, ray, heap, &at)
+                                              : raycast::ray_cast_reach(root, origin, direction, ray.radius, ray.width,
+                                                                        queue, at);
+                            const std::int64_t place = starts->place(at);
+                            found_ids[i] = place < 0 ? -1 : root.point_row(static_cast<std::uint64_t>(place));
+                        } else {
+                            hits[i] = nearest ? raycast::cast_nearest(root, ray, heap)
+                                              : raycast::ray_cast_reach(root, origin, direction, ray.radius, ray.width, queue);
+                        }
                     }
                 }
                 int i = 0;
@@ -417,12 +472,23 @@ void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double*
                         const std::int64_t at = r * rays.cols + c;
                         distances[at] = given_units(hits[i].distance, lengths[i]);
                         for (int k = 0; k < 3; ++k) colours[3 * at + k] = hits[i].rgb[k];
+                        if constexpr (Ids) ids[at] = found_ids[i];
                     }
                 }
             });
         }
     }
     rethrow_first(errors);
+}
+
+}  // namespace
+
+void Node::cast_rays(const RayBatch& rays, bool nearest, float* colours, double* distances, std::int64_t* ids) const {
+    if (ids == nullptr) {
+        cast_batch<false>(*this, rays, nearest, colours, distances, nullptr);
+    } else {
+        cast_batch<true>(*this, rays, nearest, colours, distances, ids);
+    }
 }
 
 }  // namespace tessark

@@ -122,6 +122,7 @@ struct FlatAccess {
         double distance = 1e10;
         std::uint32_t node = none;
         std::uint32_t index = none;
+        std::uint32_t point = none;
         bool found = false;
     };
 
@@ -158,6 +159,7 @@ struct FlatAccess {
                 best.distance = t;
                 best.node = number;
                 best.index = k < node.coloured ? k : none;
+                best.point = i;
                 best.found = true;
             }
         }
@@ -219,18 +221,20 @@ struct NodeAccess {
 
 }  // namespace
 
-FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap) {
+FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap, std::uint32_t* point) {
     const FlatAccess access{tree};
     FlatAccess::Best best;
     search(access, ray, heap, best);
+    if (point != nullptr) *point = best.found ? best.point : none;
     if (!best.found) return FlatHit{-1.0, none, none};
     return FlatHit{best.distance, best.index == none ? none : best.node, best.index};
 }
 
-RayHit cast_nearest(const Node& root, const FlatRay& ray, std::vector<Pending>& heap) {
+RayHit cast_nearest(const Node& root, const FlatRay& ray, std::vector<Pending>& heap, PointAt* at) {
     const NodeAccess access{root};
     NodeAccess::Best best;
     search(access, ray, heap, best);
+    if (at != nullptr) *at = best.found ? PointAt{best.node, best.index} : PointAt{};
     RayHit hit;
     if (!best.found) return hit;
     hit.distance = best.distance;

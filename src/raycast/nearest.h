@@ -6,6 +6,7 @@
 #pragma once
 
 #include "flat_cast.h"
+#include "ray_cast.h"
 #include "tessark/node.h"
 
 #include <cstdint>
@@ -28,12 +29,15 @@ struct Pending {
 /// when there is none. The walk opens nodes by the bounds of the points below
 /// them (their boxes where those are unknown), so it is exact in any tree
 /// whose unknown bounds come with boxes that hold their points; heap is
-/// scratch.
-FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap);
+/// scratch. point, when given, receives the hit's place in the copy's
+/// points (none when nothing is hit), coloured or not.
+FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap,
+                     std::uint32_t* point = nullptr);
 
 /// The same over Node records, for trees the compact copy cannot hold, by
 /// their boxes (exact where every box holds its points, as in every built
 /// tree; Node::test checks a loaded one); ties go to the lower node address.
-RayHit cast_nearest(const Node& root, const FlatRay& ray, std::vector<Pending>& heap);
+/// at, when given, receives where the hit's point lies.
+RayHit cast_nearest(const Node& root, const FlatRay& ray, std::vector<Pending>& heap, PointAt* at = nullptr);
 
 }  // namespace tessark::raycast

@@ -71,8 +71,13 @@ RayHit Node::ray_cast(const Eigen::Vector3d& origin, const Eigen::Vector3d& dire
 
 namespace raycast {
 
-RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
-                      const double& radius, double width, Node::RayQueue& queue) {
+namespace {
+
+// The walk; with Track, at receives the node and list position of the point
+// whose distance is returned (the colour-only walk keeps no such count).
+template <bool Track>
+RayHit walk(const Node& root, const Eigen::Vector3d& origin, const Eigen::Vector3d& direction, const double& radius,
+            double width, Node::RayQueue& queue, PointAt* at) {
     std::vector<Entry>& heap = queue.heap;
     heap.clear();
     // The starting node is examined without a box test.
@@ -88,6 +93,8 @@ RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eig
         bool hit = false;
         auto next_colour = node->points_rgb.begin();
         const auto colours_end = node->points_rgb.end();
+        [[maybe_unused]] std::size_t k = 0;
+        [[maybe_unused]] std::size_t best_k = 0;
         for (const Eigen::Vector3d& p : node->points) {
             const Eigen::Vector3d v = p - origin;
             const double t = v.x() * direction.x() + v.y() * direction.y() + v.z() * direction.z();
@@ -95,11 +102,14 @@ RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eig
                 best = t;
                 if (next_colour != colours_end) colour = *next_colour;
                 hit = true;
+                if constexpr (Track) best_k = k;
             }
             if (next_colour != colours_end) ++next_colour;
+            if constexpr (Track) ++k;
         }
         if (hit) {
             heap.clear();
+            if constexpr (Track) *at = PointAt{node, best_k};
             return RayHit{best, colour};
         }
         for (const Node& child : node->children) {
@@ -115,6 +125,19 @@ RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eig
         }
     }
     return RayHit{-1.0, Eigen::Vector3f::Zero()};
+}
+
+}  // namespace
+
+RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
+                      const double& radius, double width, Node::RayQueue& queue) {
+    return walk<false>(root, origin, direction, radius, width, queue, nullptr);
+}
+
+RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
+                      const double& radius, double width, Node::RayQueue& queue, PointAt& at) {
+    at = PointAt{};
+    return walk<true>(root, origin, direction, radius, width, queue, &at);
 }
 
 }  // namespace raycast

@@ -6,6 +6,8 @@
 #include "tessark/node.h"
 #include "tessark/ray_queue.h"
 
+#include <cstddef>
+
 namespace tessark::raycast {
 
 /// Node::ray_cast's walk with the reach radius * t + width; a width of 0
@@ -13,5 +15,16 @@ namespace tessark::raycast {
 /// count.
 RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
                       const double& radius, double width, Node::RayQueue& queue);
+
+/// Where a hit's point lies: the node and its place in the node's list;
+/// node is null when nothing is hit.
+struct PointAt {
+    const Node* node = nullptr;
+    std::size_t index = 0;
+};
+
+/// ray_cast_reach, also telling which point gives the distance returned.
+RayHit ray_cast_reach(const Node& root, const Eigen::Vector3d& origin, const Eigen::Vector3d& direction,
+                      const double& radius, double width, Node::RayQueue& queue, PointAt& at);
 
 }  // namespace tessark::raycast

@@ -1,6 +1,8 @@
 // Rendering: one ray per pixel through the tree, in one parallel region.
 #include "flat_cast.h"
 #include "flat_tree.h"
+#include "point_ids.h"
+#include "ray_cast.h"
 #include "render_scratch.h"
 #include "shadow_bins.h"
 #include "tile_cast.h"
@@ -21,6 +23,7 @@
 #include <exception>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -82,32 +85,11 @@ void in_huge_pages(const void* data, std::size_t bytes) {
 #endif
 }
 
-}  // namespace
-
-Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
-                   std::pair<int, int> image_hw, unsigned pixel_dilation) const {
-    const int height = image_hw.first;
-    const int width = image_hw.second;
-    if (height < 0 || width < 0) {
-        throw std::invalid_argument("image_hw must not be negative, got (" + std::to_string(height) +
-                                    ", " + std::to_string(width) + ")");
-    }
-
-    Image image;
-    image.height = height;
-    image.width = width;
-    image.channels = 4;
-    // Sizes in 64 bits: an image of 2^32 elements or more must not wrap around.
-    const std::size_t pixel_count = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
-    // A buffer larger than any allocation can be is out of memory like any
-    // other, not a length error (which Python would see as ValueError).
-    if (pixel_count > image.data.max_size() / image.channels) throw std::bad_alloc();
-    if (pixel_count == 0) return image;
-    // Allocated on the calling thread: a buffer a worker thread allocates
-    // stays in that thread's heap once freed, and the process keeps it.
-    image.data.reserve(pixel_count * image.channels);
-    in_huge_pages(image.data.data(), pixel_count * image.channels * sizeof(float));
-    image.data.assign(pixel_count * image.channels, 0.0f);
+// The render's walk, pixel by pixel into out (r, g, b, depth), or with Ids
+// the ids of the points seen into ids.
+template <bool Ids>
+void render_pixels(const Node& node, const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world, int height,
+                   int width, unsigned pixel_dilation, float* out, std::int64_t* ids) {
 
     const Eigen::Matrix3d Kinv = K.inverse();
     const double radius = static_cast<double>(pixel_dilation) * (Kinv * Eigen::Vector3d(0.5, 0.5, 0.0)).norm();
@@ -116,7 +98,7 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
 
     // The compact copy the rays walk, made on the first render; a tree too
     // large for it is walked node by node, with the same results.
-    const raycast::FlatTree* flat = render_cache.get(*this);
+    const raycast::FlatTree* flat = node.render_cache.get(node);
     // The walk's pruning by the points' bounds gives the same image, but
     // measured on the benchmark's room (10^5 and 10^6 points, limits 8 and
     // 64, one thread) it costs more than it saves: of the ~14 nodes a ray
@@ -128,7 +110,19 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
 #else
     constexpr bool prune = false;
 #endif
-    const raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(prune);
+    raycast::FlatView view = flat == nullptr ? raycast::FlatView{} : flat->view(prune);
+    // The ids are read from the hits of a walk over nodes that count every
+    // point as coloured (raycast::id_nodes); the nodes walked are the same.
+    [[maybe_unused]] std::vector<raycast::FlatNode> nodes;
+    [[maybe_unused]] std::optional<raycast::NodeStarts> starts;
+    if constexpr (Ids) {
+        if (flat != nullptr) {
+            nodes = raycast::id_nodes(*flat);
+            view.nodes = nodes.data();
+        } else {
+            starts.emplace(node);
+        }
+    }
     const raycast::FlatCast cast = raycast::fastest_cast();
     const raycast::RowCast row_cast = raycast::fastest_row_cast();
     const raycast::MakeRays make_rays = raycast::fastest_make_rays();
@@ -165,16 +159,16 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         projection.subtree_pixels = raycast::subtree_pixels;
         raycast::find_shadows(*flat, projection, tiles_across, tile_count, shadows);
     }
-    float* const out = image.data.data();
 #pragma omp parallel
     {
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
         raycast::ThreadScratch scratch;
-        RayQueue queue;
+        Node::RayQueue queue;
         raycast::RayLists lists;
         // Each tile sets every hit it uses; kept from tile to tile, so that
         // they are not cleared for each.
         RayHit hits[tile_width * tile_height];
+        [[maybe_unused]] std::int64_t found_ids[tile_width * tile_height];
 #pragma omp for schedule(dynamic, block_tiles * block_tiles)
         for (std::int64_t step = 0; step < tile_count; ++step) {
             if (error) continue;  // this thread failed: abandon its remaining pixels
@@ -209,16 +203,35 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
                     } else {
                         cast(view, rays, found, tile_pixels, scratch.ray);
                     }
-                    raycast::hits_of(*flat, found, tile_pixels, hits);
+                    if constexpr (Ids) {
+                        for (int i = 0; i < tile_pixels; ++i) {
+                            const std::uint32_t point = raycast::point_of(view.nodes, found[i]);
+                            found_ids[i] = point == raycast::none ? -1 : node.point_row(point);
+                        }
+                    } else {
+                        raycast::hits_of(*flat, found, tile_pixels, hits);
+                    }
                 } else {
                     for (int i = 0; i < tile_pixels; ++i) {
                         const Eigen::Vector3d d(rays[i].direction[0], rays[i].direction[1], rays[i].direction[2]);
-                        hits[i] = ray_cast(centre, d, radius, queue);
+                        if constexpr (Ids) {
+                            raycast::PointAt at;
+                            (void)raycast::ray_cast_reach(node, centre, d, radius, 0.0, queue, at);
+                            const std::int64_t place = starts->place(at);
+                            found_ids[i] = place < 0 ? -1 : node.point_row(static_cast<std::uint64_t>(place));
+                        } else {
+                            hits[i] = node.ray_cast(centre, d, radius, queue);
+                        }
                     }
                 }
                 int i = 0;
                 for (std::int64_t y = y0; y < y1; ++y) {
                     for (std::int64_t x = x0; x < x1; ++x, ++i) {
+                        if constexpr (Ids) {
+                            ids[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
+                                found_ids[i];
+                            continue;
+                        }
                         float* pixel = out + (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
                                               static_cast<std::size_t>(x)) * 4;
                         pixel[0] = hits[i].rgb[0];
@@ -231,7 +244,47 @@ Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
         }
     }
     rethrow_first(errors);
+}
+
+void check_size(int height, int width) {
+    if (height < 0 || width < 0) {
+        throw std::invalid_argument("image_hw must not be negative, got (" + std::to_string(height) +
+                                    ", " + std::to_string(width) + ")");
+    }
+}
+
+}  // namespace
+
+Image Node::render(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world,
+                   std::pair<int, int> image_hw, unsigned pixel_dilation) const {
+    const int height = image_hw.first;
+    const int width = image_hw.second;
+    check_size(height, width);
+
+    Image image;
+    image.height = height;
+    image.width = width;
+    image.channels = 4;
+    // Sizes in 64 bits: an image of 2^32 elements or more must not wrap around.
+    const std::size_t pixel_count = static_cast<std::size_t>(height) * static_cast<std::size_t>(width);
+    // A buffer larger than any allocation can be is out of memory like any
+    // other, not a length error (which Python would see as ValueError).
+    if (pixel_count > image.data.max_size() / image.channels) throw std::bad_alloc();
+    if (pixel_count == 0) return image;
+    // Allocated on the calling thread: a buffer a worker thread allocates
+    // stays in that thread's heap once freed, and the process keeps it.
+    image.data.reserve(pixel_count * image.channels);
+    in_huge_pages(image.data.data(), pixel_count * image.channels * sizeof(float));
+    image.data.assign(pixel_count * image.channels, 0.0f);
+    render_pixels<false>(*this, K, cam2world, height, width, pixel_dilation, image.data.data(), nullptr);
     return image;
+}
+
+void Node::render_ids(const Eigen::Matrix3d& K, const Eigen::Matrix4d& cam2world, std::pair<int, int> image_hw,
+                      unsigned pixel_dilation, std::int64_t* ids) const {
+    check_size(image_hw.first, image_hw.second);
+    if (image_hw.first == 0 || image_hw.second == 0) return;
+    render_pixels<true>(*this, K, cam2world, image_hw.first, image_hw.second, pixel_dilation, nullptr, ids);
 }
 
 }  // namespace tessark

@@ -789,4 +789,4 @@ def test_save_under_the_file_size_limit_that_fits_succeeds(tmp_path):
     assert python_json(SAVE_UNDER_FILE_SIZE_LIMIT, target, 100, 1 << 20) is None
     node = Node(target)
     assert node.len()[2] == 100
-    assert listing(tmp_path) == ["tree.bin"]
+    assert listing(tmp_path) == ["tree.bin", "tree.bin.ids"]  # the tree and its point ids

@@ -50,7 +50,7 @@ def out_of_band(wrap):
     def travel(node):
         buffers = []
         data = pickle.dumps(node, protocol=5, buffer_callback=buffers.append)
-        assert len(buffers) == 1
+        assert 1 <= len(buffers) <= 2  # the file's bytes, and the ids where the tree records them
         return pickle.loads(data, buffers=[wrap(b.raw()) for b in buffers])
 
     return travel
@@ -81,6 +81,7 @@ def test_a_tree_arrives_as_it_was_sent(tmp_path, saved_bytes, tree, travel):
     assert saved_bytes(arrived) == saved_bytes(sent)
     assert arrived.len() == sent.len()
     assert arrived.render(*camera()).tobytes() == sent.render(*camera()).tobytes()
+    assert np.array_equal(arrived.point_ids(), sent.point_ids())
 
 
 def test_the_pickle_names_the_class_by_its_module():
@@ -93,7 +94,9 @@ def test_protocol_5_sends_the_file_bytes_out_of_band(saved_bytes):
     node = TREES["colours"]()
     buffers = []
     data = pickle.dumps(node, protocol=5, buffer_callback=buffers.append)
-    assert [bytes(b.raw()) for b in buffers] == [saved_bytes(node)]
+    ids = node.point_ids()
+    assert not np.array_equal(ids, np.arange(len(ids)))  # so the ids travel too
+    assert [bytes(b.raw()) for b in buffers] == [saved_bytes(node), ids.astype("<u4").tobytes()]
     assert len(data) < 100  # only the class and the opcodes stay in band
 
 
@@ -149,7 +152,8 @@ def _forged(file_bytes: bytes, protocol: int) -> bytes:
 def _damaged_cases():
     node = Node(2, *cloud(20, coloured=True))
     good = pickle.dumps(node, protocol=4)
-    file_bytes = pickle.loads(good).__reduce_ex__(4)[2]
+    state = pickle.loads(good).__reduce_ex__(4)[2]
+    file_bytes = state[0] if isinstance(state, tuple) else state  # (file bytes, ids) for a tree with recorded ids
     start = good.index(file_bytes)
 
     def overwrite(offset: int, value: bytes) -> tuple[bytes, bytes]:
