@@ -390,7 +390,8 @@ def _add_map(commands: Any) -> None:
     map_.add_argument(
         "--crs", type=_crs, default=None, metavar="CRS",
         help="the files' coordinate reference system, anything pyproj reads (EPSG:2056, WKT, a PROJ string), "
-        "over the one the input records (LAS/LAZ: its WKT or GeoTIFF keys); without either the files have none",
+        "over the one the input records (LAS/LAZ: its WKT or GeoTIFF keys; a scene: its LAS files'); without "
+        "either the files have none",
     )
     map_.add_argument(
         "--dilation", type=_dilation, default=DEFAULT_DILATION, metavar="D",
