@@ -289,6 +289,11 @@ def _add_render(commands: Any) -> None:
         help="leave views whose files all exist (a depth PNG at this --depth-scale), to resume an interrupted "
         "run; a view whose depth PNG is at another scale is rendered again",
     )
+    output.add_argument(
+        "--colmap-cameras", action="store_true",
+        help="--orbit: also write the views' cameras as a COLMAP text model in DIR/colmap (transforms.json is "
+        "always written for generated views)",
+    )
     output.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     render.set_defaults(check=_check_render, subparser=render)
 
@@ -327,11 +332,6 @@ def _add_render_dataset(commands: Any) -> None:
     dataset.add_argument(
         "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
         help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
-    )
-    output.add_argument(
-        "--colmap-cameras", action="store_true",
-        help="--orbit: also write the views' cameras as a COLMAP text model in DIR/colmap (transforms.json is "
-        "always written for generated views)",
     )
     dataset.add_argument(
         "--batch-size", type=_positive_int, default=8, metavar="B", help="views rendered by one task, at most (default 8)"
@@ -675,6 +675,9 @@ def _check_render(args: argparse.Namespace, parser: argparse.ArgumentParser) -> 
             shown = " and ".join(f"--{name}" for name in sources)
             parser.error(f"--{option} applies to {shown} only; {SOURCE_REASONS[source]}")
     args.forward_levelled = _panorama_forward(args, parser) if source == "panorama" else None
+    if args.colmap_cameras and source != "orbit":
+        parser.error("--colmap-cameras applies to --orbit only; COLMAP's text model has no camera for maps and "
+                     "panoramas, and a camera file's views have their file already")
     for option in ("max_points", "colour_by"):
         if (is_tree_file(args.input) or is_scene_index(args.input)) and getattr(args, option) is not None:
             what = "a scene" if is_scene_index(args.input) else "a saved tree"
@@ -725,6 +728,3 @@ def _panorama_forward(args: argparse.Namespace, parser: argparse.ArgumentParser)
 
 if __name__ == "__main__":
     sys.exit(main())
-    if args.colmap_cameras and source != "orbit":
-        parser.error("--colmap-cameras applies to --orbit only; COLMAP's text model has no camera for maps and "
-                     "panoramas, and a camera file's views have their file already")

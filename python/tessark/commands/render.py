@@ -112,11 +112,11 @@ def run(args: argparse.Namespace) -> int:
         # Generated views get a camera file, so their pictures can be used and rendered again.
         cameras = write_transforms(views, args.out, options)
         print(f"wrote the cameras of the views to {cameras} (nerfstudio's transforms.json)")
+        if args.colmap_cameras:
+            print(f"and as a COLMAP text model in {write_colmap_text(views, args.out, options)}")
     if blind:
         warn(_blind_warning(args, blind, len(pending), low, high, nearest(blind[0][0])))
     summary = f"rendered {plural(len(pending), 'view')} into {args.out} in {elapsed:.2f} s"
-        if args.colmap_cameras:
-            print(f"and as a COLMAP text model in {write_colmap_text(views, args.out, options)}")
     if pending:
         summary += f" ({elapsed / len(pending):.3f} s per view); {np.mean(seen):.0%} of pixels see a point"
     if blind:
