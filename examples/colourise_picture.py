@@ -25,7 +25,7 @@ import tessark
 from tessark.extras import require
 
 SIZE = (480, 360)
-LENS = [380.0, 380.0, 240.0, 180.0, -0.15, 0.04, 0.0005, -0.0005]
+LENS = np.array([380.0, 380.0, 240.0, 180.0, -0.15, 0.04, 0.0005, -0.0005])
 MAGENTA = (255, 0, 255)
 
 
