@@ -7,6 +7,10 @@ import it on first use and name the extra that brings it when it is missing
 (``tessark.extras.require`` imports an optional package the same way for
 code built on tessark).
 
+``point_ids``, ``render_attribute`` and ``visible_points`` tell which
+point each pixel sees: label and attribute images aligned with the colour
+and depth images, and how many views see each point.
+
 ``Scene`` is a scene larger than memory, a folder of tiles (``make_scene``
 cuts point files into one), which the renderers take wherever they take a
 ``Node``.
@@ -20,6 +24,7 @@ forked after OpenMP has run can hang).
 
 from _tessark import Node
 
+from tessark.attributes import point_ids, render_attribute, visible_points
 from tessark.camera import intrinsics, intrinsics_from_opencv, look_at, pose_from_opengl, pose_from_world2cam
 from tessark.camera_files import read_cameras
 from tessark.images import colour_image, depth_image
@@ -49,13 +54,16 @@ __all__ = [
     "ortho_view",
     "panorama_view",
     "pose_from_opengl",
+    "point_ids",
     "pose_from_world2cam",
     "read_cameras",
     "read_depth_scale",
     "read_points",
+    "render_attribute",
     "render_view",
     "render_views",
     "save_depth_npy",
     "save_depth_png",
     "save_png",
+    "visible_points",
 ]

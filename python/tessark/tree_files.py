@@ -149,7 +149,9 @@ _POSITION = np.dtype([("shape", "<i4", 2), ("xyz", "<f8", 3)])
 def tree_points(path: Path) -> npt.NDArray[np.float64]:
     """The positions of a saved tree's points, ``(N, 3)`` float64, read from its file without building it.
 
-    For framing a view on the cloud's bulk when only the tree is at hand.
+    In the file's order: the order a tree loaded without its ``.ids`` file
+    numbers its points in (see ``tessark.attributes``). For framing a view
+    on the cloud's bulk when only the tree is at hand.
     UserError naming the file when it ends early.
     """
     _check_starts_like_a_tree(path)

@@ -228,15 +228,32 @@ def save_tree(tree: Node, path: PathLike) -> None:
             os.chmod(temporary, stat.S_IMODE(existing.st_mode))
         _save(tree, temporary, shown)
         os.replace(temporary, target)
+        _move_ids(os.fspath(temporary), shown)
     except BaseException as error:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        for left in (os.fspath(temporary), os.fspath(temporary) + IDS_SUFFIX):
+            try:
+                os.unlink(left)
+            except FileNotFoundError:
+                pass
         if isinstance(error, OSError) and error.strerror:
             # Name the file the caller asked for, not the temporary.
             raise type(error)(error.errno, error.strerror, shown) from error
         raise
+
+
+# The point ids Node.save writes beside a tree's file (see tessark.attributes).
+IDS_SUFFIX = ".ids"
+
+
+def _move_ids(temporary: str, path: str) -> None:
+    """Puts the ids saved beside the temporary file beside ``path``, where loading looks; or removes a stale one there when the tree has none."""
+    try:
+        os.replace(temporary + IDS_SUFFIX, path + IDS_SUFFIX)
+    except FileNotFoundError:
+        try:
+            os.unlink(path + IDS_SUFFIX)
+        except FileNotFoundError:
+            pass
 
 
 def _save(tree: Node, path: Path, shown: str) -> None:

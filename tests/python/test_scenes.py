@@ -73,7 +73,10 @@ def test_tiling_partitions_the_points_into_their_cells(cloud):
     assert scene.points == len(points) and len(scene.tiles) == len({(e["cell"][0], e["cell"][1]) for e in index["tiles"]})
     assert np.array_equal(scene.low, points.min(axis=0)) and np.array_equal(scene.high, points.max(axis=0))
     # Only the tiles and the index: the spilled points are gone.
-    assert sorted(p.name for p in scene.path.parent.iterdir()) == sorted([INDEX_NAME, *(t.path.name for t in scene.tiles)])
+    names = {p.name for p in scene.path.parent.iterdir()}
+    ids_files = {name for name in names if name.endswith(".octree.ids")}  # tiles' point ids, beside them
+    assert sorted(names - ids_files) == sorted([INDEX_NAME, *(t.path.name for t in scene.tiles)])
+    assert {name.removesuffix(".ids") for name in ids_files} <= {t.path.name for t in scene.tiles}
 
 
 @pytest.mark.parametrize("name", ["simple.laz", "simple1_4.las"])

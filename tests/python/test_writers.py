@@ -164,7 +164,7 @@ def test_save_tree_names_the_file_beside_the_cause_and_leaves_no_temporary(tmp_p
     with pytest.raises(RuntimeError, match=f"^cannot save the tree to {re.escape(str(saved))}: Failed to write$"):
         writers.save_tree(failing(), saved)
     assert saved.read_bytes() == before
-    assert sorted(os.listdir(tmp_path)) == ["tree.octree"]
+    assert sorted(os.listdir(tmp_path)) == ["tree.octree", "tree.octree.ids"]  # the tree and its point ids
 
 
 def test_depth_png_records_its_scale_and_read_depth_scale_reads_it(tmp_path):
