@@ -21,16 +21,27 @@ comes from; the id is that of the point its depth comes from.)
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+import hashlib
+import os
+import re
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from _tessark import Node
+from tessark.errors import UserError
+from tessark.extras import require
+from tessark.readers import LAS_CHUNK_POINTS
 from tessark.render import MAX_PIXEL_DILATION, _view_rays
-from tessark.scenes import Scene
+from tessark.scenes import Scene, is_scene_index
+from tessark.tree_files import TREE_SUFFIX
+from tessark.view_files import output_name
 from tessark.views import View
+from tessark.writers import atomic_file
 
 Ids = npt.NDArray[np.int64]
 
@@ -158,3 +169,191 @@ def _scene_ids(scene: Scene, view: View, pixel_dilation: int, nearest: bool) -> 
         ids[wins] = found_ids[wins] + offsets[index]
         owner[wins] = index
     return ids
+
+
+# --- attributes on the command line -----------------------------------------
+#
+# ``tessark render --attribute NAME`` writes, per view, ``<view>.<NAME>.png``
+# for integer attributes (8-bit when every value lies in 0..254, 16-bit when
+# in 0..65534; the value of unseen pixels, 255 or 65535, is recorded in the
+# PNG's tEXt chunk ``tessark:unseen``) and ``<view>.<NAME>.npy`` (float32 or
+# float64, NaN where nothing is seen) for float attributes and integers
+# beyond 0..65534. ``tessark build --attributes NAME,...`` keeps those values
+# in ``<tree>.attributes.npz`` beside the saved tree, in id order, so that a
+# saved tree renders them too.
+
+UNSEEN_KEY = "tessark:unseen"
+ATTRIBUTES_SUFFIX = ".attributes.npz"
+# Entries of the attributes file that are not attributes: what ties it to its tree's file.
+_FINGERPRINT = "__tree_fingerprint__"
+_SAMPLED_BYTES = 1 << 16
+
+
+def read_las_dimension(path: str | os.PathLike[str], name: str) -> npt.NDArray[Any]:
+    """The dimension ``name`` (``classification``, ``intensity``, ``return_number``, ``gps_time``, an extra dimension ...) of every point of a LAS or LAZ file, in the order ``read_points`` returns them.
+
+    Needs the ``las`` extra. UserError naming the file and the dimensions it
+    has when it has no such dimension; ValueError naming the file when it
+    cannot be read.
+    """
+    shown = os.fspath(path)
+    laspy = require("laspy", "reading LAS and LAZ files")
+    if shown.lower().endswith(".laz"):
+        require("lazrs", "reading LAZ files")
+    with open(shown, "rb") as stream, laspy.open(stream, closefd=False) as reader:
+        names = list(reader.header.point_format.dimension_names)
+        if name not in names:
+            raise UserError(f"{shown} has no dimension {name!r}; it has {', '.join(names)}")
+        try:
+            parts = [np.asarray(chunk[name]) for chunk in reader.chunk_iterator(LAS_CHUNK_POINTS)]
+        except Exception as error:
+            raise ValueError(f"cannot read {name} of {shown}: {str(error) or type(error).__name__}") from error
+    return np.concatenate(parts) if parts else np.empty(0)
+
+
+def attributes_path(tree_path: str | os.PathLike[str]) -> Path:
+    """Where ``tessark build --attributes`` keeps a saved tree's attributes: beside it, ``<tree>.attributes.npz``."""
+    return Path(os.fspath(tree_path) + ATTRIBUTES_SUFFIX)
+
+
+def _fingerprint(tree_path: Path) -> npt.NDArray[np.uint8]:
+    """The tree file's size and a hash of its first and last 64 KiB: which file the attributes belong to."""
+    size = tree_path.stat().st_size
+    with open(tree_path, "rb") as stream:
+        head = stream.read(_SAMPLED_BYTES)
+        stream.seek(max(size - _SAMPLED_BYTES, len(head)))
+        tail = stream.read()
+    digest = hashlib.sha256(size.to_bytes(8, "little") + head + tail).digest()
+    return np.frombuffer(digest, np.uint8)
+
+
+def save_tree_attributes(tree_path: str | os.PathLike[str], attributes: dict[str, npt.NDArray[Any]]) -> Path:
+    """Writes ``attributes`` (name to per-point values, in id order) beside the saved tree at ``tree_path``; returns the file written."""
+    tree_path = Path(tree_path)
+    arrays = {name: np.asarray(values) for name, values in attributes.items()}
+    arrays[_FINGERPRINT] = _fingerprint(tree_path)
+    target = attributes_path(tree_path)
+    with atomic_file(target) as stream:
+        np.savez(stream, **arrays)  # type: ignore[arg-type]
+    return target
+
+
+def load_tree_attributes(tree_path: str | os.PathLike[str]) -> dict[str, npt.NDArray[Any]]:
+    """The attributes ``save_tree_attributes`` kept beside the saved tree; empty when there are none.
+
+    UserError naming both files when they belong to another tree file.
+    """
+    tree_path = Path(tree_path)
+    path = attributes_path(tree_path)
+    if not path.is_file():
+        return {}
+    with np.load(path, allow_pickle=False) as held:
+        arrays = {name: held[name] for name in held.files}
+    print_ = arrays.pop(_FINGERPRINT, None)
+    if print_ is None or not np.array_equal(print_, _fingerprint(tree_path)):
+        raise UserError(f"{path} does not belong to {tree_path} (written for another tree); build the tree again")
+    return arrays
+
+
+@dataclass(frozen=True)
+class Attribute:
+    """A per-point attribute for the command line: its name in file names and its values in id order."""
+
+    name: str
+    values: npt.NDArray[Any]
+
+    def encoding(self) -> tuple[str, npt.DTypeLike, Any]:
+        """How its images are written: the suffix, the dtype and the value of unseen pixels."""
+        values = self.values
+        if np.issubdtype(values.dtype, np.integer) or values.dtype == np.bool_:
+            low = int(values.min()) if values.size else 0
+            high = int(values.max()) if values.size else 0
+            if low >= 0 and high <= 254:
+                return ".png", np.uint8, 255
+            if low >= 0 and high <= 65534:
+                return ".png", np.uint16, 65535
+            return ".npy", np.float64, np.nan
+        return ".npy", values.dtype if values.dtype in (np.float32, np.float64) else np.float64, np.nan
+
+
+def command_attributes(
+    input_path: str | os.PathLike[str], names: Sequence[str], points: int
+) -> list[Attribute]:
+    """The attributes ``--attribute`` names for the input: a ``.npy`` of per-point values (named by its stem), a LAS or LAZ file's dimension, or one kept with a saved tree.
+
+    UserError naming what is wrong: an attribute a point file or tree does
+    not have, values not one per point, or a scene (whose ids are not its
+    input's rows).
+    """
+    input_path = Path(input_path)
+    attributes: list[Attribute] = []
+    kept: dict[str, npt.NDArray[Any]] | None = None
+    for name in names:
+        if name.lower().endswith(".npy"):
+            values = np.load(name, allow_pickle=False)
+            attribute = Attribute(Path(name).name[: -len(".npy")], values)
+        elif is_scene_index(input_path):
+            raise UserError(f"--attribute {name}: a scene keeps no attributes; pass a .npy of values in its ids' order")
+        elif input_path.suffix.lower() in (".las", ".laz"):
+            attribute = Attribute(name, read_las_dimension(input_path, name))
+        elif input_path.suffix.lower() == TREE_SUFFIX:
+            kept = load_tree_attributes(input_path) if kept is None else kept
+            if name not in kept:
+                have = ", ".join(kept) if kept else "none"
+                raise UserError(
+                    f"--attribute {name}: {input_path} keeps no such attribute (it keeps {have}; "
+                    "tessark build --attributes keeps them)"
+                )
+            attribute = Attribute(name, kept[name])
+        else:
+            raise UserError(f"--attribute {name}: {input_path} is no LAS or LAZ file; pass a .npy of per-point values")
+        if not re.fullmatch(r"[A-Za-z0-9_\-]+", attribute.name):
+            raise UserError(f"--attribute {name}: the name {attribute.name!r} must be letters, digits, '_' or '-'")
+        if attribute.values.ndim != 1 or len(attribute.values) != points:
+            raise UserError(
+                f"--attribute {name}: {points} values expected, one per point, got shape {attribute.values.shape}"
+            )
+        if attribute.values.dtype.kind not in "biuf":
+            raise UserError(f"--attribute {name}: values must be numbers, got dtype {attribute.values.dtype}")
+        attributes.append(attribute)
+    return attributes
+
+
+def attribute_file(view: View, out_dir: str | os.PathLike[str], attribute: Attribute, keep_folders: bool = False) -> Path:
+    """The file of ``attribute``'s image of ``view``: ``<view>.<NAME>.png`` or ``.npy``."""
+    suffix, _, _ = attribute.encoding()
+    return Path(out_dir) / f"{output_name(view, keep_folders)}.{attribute.name}{suffix}"
+
+
+def write_attribute_images(
+    source: Node | Scene, view: View, attributes: Sequence[Attribute], out_dir: str | os.PathLike[str],
+    pixel_dilation: int, nearest: bool, keep_folders: bool = False,
+) -> list[Path]:
+    """Writes each attribute's image of ``view`` (one ``point_ids`` walk for all); returns the files."""
+    ids = point_ids(source, view, pixel_dilation, nearest=nearest)
+    seen = ids >= 0
+    written = []
+    for attribute in attributes:
+        suffix, dtype, unseen = attribute.encoding()
+        image = np.full(ids.shape, unseen, dtype=dtype)
+        image[seen] = attribute.values[ids[seen]].astype(dtype)
+        path = attribute_file(view, out_dir, attribute, keep_folders)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if suffix == ".npy":
+            with atomic_file(path) as stream:
+                np.save(stream, image)
+        else:
+            _save_label_png(image, path, unseen)
+        written.append(path)
+    return written
+
+
+def _save_label_png(values: npt.NDArray[Any], path: Path, unseen: int) -> None:
+    """An 8- or 16-bit grey PNG of the values, the unseen value recorded in its tEXt chunk."""
+    image_module = require("PIL.Image", "attribute images")
+    png_plugin = require("PIL.PngImagePlugin", "attribute images")
+    picture = image_module.fromarray(np.ascontiguousarray(values))
+    text = png_plugin.PngInfo()
+    text.add_text(UNSEEN_KEY, str(unseen))
+    with atomic_file(path) as stream:
+        picture.save(stream, format="PNG", pnginfo=text)

@@ -141,6 +141,12 @@ def _add_build(commands: Any) -> None:
         help=f"split every node holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
     _add_colour_by(build)
+    build.add_argument(
+        "--attributes", type=lambda text: [name for name in text.split(",") if name], default=[], metavar="NAME,...",
+        help="LAS/LAZ dimensions (classification, intensity, return_number, point_source_id, user_data, gps_time, "
+        "extra dimensions) or .npy files of per-point values to keep beside the tree (OUTPUT.octree.attributes.npz), "
+        "so that tessark render --attribute renders them from the saved tree",
+    )
     build.set_defaults(check=_check_build, subparser=build)
 
 
@@ -293,6 +299,14 @@ def _add_render(commands: Any) -> None:
         "--colmap-cameras", action="store_true",
         help="--orbit: also write the views' cameras as a COLMAP text model in DIR/colmap (transforms.json is "
         "always written for generated views)",
+    )
+    output.add_argument(
+        "--attribute", action="append", default=[], metavar="NAME",
+        help="also write an image of a per-point attribute, aligned with the colour and depth: a LAS/LAZ dimension "
+        "(classification, intensity, return_number, point_source_id, user_data, gps_time, an extra dimension), one "
+        "kept by tessark build --attributes, or a .npy of per-point values; integers as DIR/<view>.NAME.png (8-bit, "
+        "unseen 255, or 16-bit, unseen 65535, recorded in the file), others as DIR/<view>.NAME.npy (NaN unseen); "
+        "repeatable",
     )
     output.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     render.set_defaults(check=_check_render, subparser=render)

@@ -179,3 +179,81 @@ def test_a_scenes_ids_name_the_points_its_render_shows(scene, kind, nearest):
     np.testing.assert_array_equal(seen, image[..., 3] != -1)
     np.testing.assert_array_equal(image[..., :3][seen], colours_by_id[ids[seen]])
 
+
+
+def read_png_with_text(path):
+    from PIL import Image
+
+    with Image.open(path) as picture:
+        return np.asarray(picture), dict(picture.text)
+
+
+def test_las_classes_as_label_images_from_the_command_line(tmp_path):
+    laspy = pytest.importorskip("laspy", reason="LAS files need the las extra")
+    from tessark.cli import main
+
+    header = laspy.LasHeader(point_format=3, version="1.2")
+    header.offsets, header.scales = [-2.0, -2.0, -2.0], [1e-6, 1e-6, 1e-6]
+    las = laspy.LasData(header)
+    las.x, las.y, las.z = POINTS[:5000].T
+    las.red, las.green, las.blue = (COLOURS[:5000].T * 65535).astype(np.uint16)
+    classes = RNG.integers(1, 18, size=5000).astype(np.uint8)
+    las.classification = classes
+    las.intensity = RNG.integers(0, 40000, size=5000).astype(np.uint16)
+    cloud = tmp_path / "cloud.las"
+    las.write(str(cloud))
+    heights = RNG.normal(size=5000)
+    np.save(tmp_path / "height.npy", heights)
+
+    out = tmp_path / "out"
+    args = ["--orbit", "2", "--size", "64x48", "--attribute", "classification", "--attribute", "intensity",
+            "--attribute", str(tmp_path / "height.npy"), "--no-progress"]
+    assert main(["render", str(cloud), "--out", str(out), *args]) == 0
+    views = tessark.read_cameras(out / "transforms.json")
+    points, colours = tessark.read_points(cloud)
+    tree = Node(32, points, colours)  # the command's default max points
+    for view in views:
+        stem = out / Path(view.name).stem.removesuffix(".colour")
+        labels, text = read_png_with_text(f"{stem}.classification.png")
+        assert labels.dtype == np.uint8 and text == {"tessark:unseen": "255"}
+        np.testing.assert_array_equal(labels, tessark.render_attribute(tree, view, classes, fill=255))
+        intensity, text = read_png_with_text(f"{stem}.intensity.png")
+        assert intensity.dtype == np.uint16 and text == {"tessark:unseen": "65535"}
+        np.testing.assert_array_equal(intensity, tessark.render_attribute(tree, view, las.intensity.astype(np.uint16)))
+        np.testing.assert_array_equal(np.load(f"{stem}.height.npy"), tessark.render_attribute(tree, view, heights))
+
+    # A saved tree keeps them: its label images are the point file's, byte for byte.
+    saved = tmp_path / "cloud.octree"
+    assert main(["build", str(cloud), "-o", str(saved), "--attributes", "classification,intensity"]) == 0
+    again = tmp_path / "again"
+    assert main(["render", str(saved), "--out", str(again), *args]) == 0
+    for name in ("classification.png", "intensity.png", "height.npy"):
+        for view in views:
+            stem = Path(view.name).stem.removesuffix(".colour")
+            assert (again / f"{stem}.{name}").read_bytes() == (out / f"{stem}.{name}").read_bytes(), name
+
+
+def test_attributes_the_command_cannot_use_are_named(tmp_path, capsys):
+    from tessark.cli import main
+
+    saved = tmp_path / "cloud.octree"
+    Node(8, POINTS, COLOURS).save(saved)
+    np.save(tmp_path / "short.npy", np.zeros(5))
+    cases = {
+        "classification": f"--attribute classification: {saved} keeps no such attribute (it keeps none; tessark "
+                          "build --attributes keeps them)",
+        str(tmp_path / "short.npy"): f"--attribute {tmp_path / 'short.npy'}: 20000 values expected, one per point, "
+                                     "got shape (5,)",
+    }
+    for name, message in cases.items():
+        assert main(["render", str(saved), "--out", str(tmp_path / "out"), "--orbit", "1", "--attribute", name]) != 0
+        assert message in capsys.readouterr().err
+    # Attributes kept for another tree are refused, not rendered.
+    np.savez(tmp_path / "other.npz", x=np.zeros(3))
+    Node(8, POINTS[::-1].copy(), COLOURS).save(tmp_path / "other.octree")
+    from tessark.attributes import save_tree_attributes
+
+    save_tree_attributes(tmp_path / "other.octree", {"label": np.zeros(len(POINTS), np.uint8)})
+    (tmp_path / "cloud.octree.attributes.npz").write_bytes((tmp_path / "other.octree.attributes.npz").read_bytes())
+    assert main(["render", str(saved), "--out", str(tmp_path / "out"), "--orbit", "1", "--attribute", "label"]) != 0
+    assert f"{tmp_path / 'cloud.octree.attributes.npz'} does not belong to {saved}" in capsys.readouterr().err

@@ -8,6 +8,7 @@ import time
 import numpy as np
 import numpy.typing as npt
 
+from tessark.attributes import command_attributes, write_attribute_images
 from tessark.camera_files import colmap_model_note, read_cameras
 from tessark.camera_export import write_colmap_text, write_transforms
 from tessark.commands.common import coordinates, plural, short, warn
@@ -45,6 +46,7 @@ def run(args: argparse.Namespace) -> int:
         args.input, max_points=args.max_points, colour_by=args.colour_by, up=args.up, report=print,
         tile_cache=args.tile_cache,
     )
+    attributes = command_attributes(args.input, args.attribute, source.points)
     low, high = source.full_box()
     up = default_up(args.input) if args.up is None else args.up
     if args.panorama is not None:
@@ -105,6 +107,8 @@ def run(args: argparse.Namespace) -> int:
     rendered = render_views_by(source.tree, pending, args.dilation, not args.no_progress, nearest) if pending else iter(())
     for view, image in rendered:
         seen.append(write_view_files(view, image, args.out, options).seen)
+        if attributes:
+            write_attribute_images(source.tree, view, attributes, args.out, args.dilation, nearest(view), args.keep_folders)
         if seen[-1] < BLIND_SHARE:
             blind.append((view, seen[-1]))
     elapsed = time.perf_counter() - start
