@@ -51,6 +51,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 import json
 import math
 import os
@@ -65,6 +66,7 @@ from typing import Any
 import numpy as np
 
 from _tessark import Node
+from tessark.attributes import Attribute, command_attributes, point_count, write_attribute_images
 from tessark.camera_files import read_cameras
 from tessark.errors import UserError, describe_os_error
 from tessark.extras import require
@@ -86,7 +88,7 @@ DEFAULT_RETRIES = 2
 DEFAULT_WORKER_TIMEOUT = 60.0
 # The keys a scan may set for itself, over the run's options.
 OUTPUT_KEYS = ("keep_folders", "depth_format", "depth_preview", "background", "colour_by")
-SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest", *OUTPUT_KEYS)
+SCAN_KEYS = ("name", "cloud", "cameras", "max_points_per_node", "pixel_dilation", "nearest", "attributes", *OUTPUT_KEYS)
 # How a user keeps a scan's folders, named where names collide.
 KEEP_FOLDERS_SETTING = '--keep-folders, or "keep_folders": true'
 
@@ -111,6 +113,8 @@ class Scan:
     depth_preview: bool | None = None
     background: tuple[int, int, int] | None = None
     colour_by: str | None = None
+    # Per-point attributes written as images beside each view (as --attribute).
+    attributes: tuple[str, ...] = ()
 
     def options(self, run: OutputOptions) -> OutputOptions:
         """The run's output options with this scan's own over them."""
@@ -203,7 +207,10 @@ def read_manifest(path: PathLike) -> list[Scan]:
     ``keep_folders`` and ``depth_preview`` (true or false), ``depth_format``
     (png, npy or both), ``background`` ([R, G, B], 0..255 each) and
     ``colour_by`` (rgb, height or intensity; point files only, intensity
-    LAS/LAZ only). Files are not opened here: a scan whose files are missing
+    LAS/LAZ only). ``attributes`` lists what ``tessark render --attribute``
+    takes (LAS/LAZ dimensions, a saved tree's kept attributes, ``.npy``
+    files, relative to the manifest's folder), written as images beside each
+    view. Files are not opened here: a scan whose files are missing
     or unreadable fails alone when rendered.
 
     Raises ManifestError naming the file and the entry for anything else,
@@ -281,9 +288,13 @@ def _read_entry(entry: Any, where: str, folder: Path) -> Scan:
         ):
             raise ManifestError(f"{where}: 'background' must be [R, G, B], whole numbers in 0..255, got {background!r}")
         background = tuple(background)
+    attributes = entry.get("attributes", [])
+    if not (isinstance(attributes, list) and all(isinstance(name, str) and name for name in attributes)):
+        raise ManifestError(f"{where}: 'attributes' must be a list of names or .npy files, got {attributes!r}")
     return Scan(
         name, cloud, folder / entry["cameras"], limit, dilation, bool(nearest), keep_folders, depth_format,
         depth_preview, background, colour_by,
+        tuple(str(folder / name) if name.lower().endswith(".npy") else name for name in attributes),
     )
 
 
@@ -395,7 +406,8 @@ def build_tree(scan: Scan, colour_by: str | None = None, tile_cache: int | None 
 
 def render_batch(
     tree: Node | Scene | ScanError, views: list[View], out_dir: Path, pixel_dilation: int,
-    options: OutputOptions = OutputOptions(), nearest: bool = False,
+    options: OutputOptions = OutputOptions(), nearest: bool = False, attributes: tuple[str, ...] = (),
+    cloud: Path | None = None,
 ) -> list[str | float] | ScanError:
     """Renders the views into their files, as ``options`` asks (``nearest``: the seamless mode).
 
@@ -408,15 +420,27 @@ def render_batch(
     """
     if isinstance(tree, ScanError):
         return tree
+    try:
+        # The attributes of the scan's cloud (``attributes``, as --attribute names them), read once per worker.
+        values = _scan_attributes(cloud, attributes, point_count(tree)) if attributes and cloud is not None else []
+    except INPUT_ERRORS as error:
+        return ScanError(describe_error(error))
     outcomes: list[str | float] = []
     for view in views:
         try:
             files = render_to_files(tree, view, out_dir, pixel_dilation, options, nearest=nearest)
+            if values:
+                write_attribute_images(tree, view, values, out_dir, pixel_dilation, nearest, options.keep_folders)
         except ValueError as error:
             outcomes.append(describe_error(error))
         else:
             outcomes.append(files.seen)
     return outcomes
+
+
+@functools.lru_cache(maxsize=4)
+def _scan_attributes(cloud: Path, names: tuple[str, ...], points: int) -> list[Attribute]:
+    return command_attributes(cloud, names, points)
 
 
 def _tree_bytes(tree: Node) -> int:
@@ -739,7 +763,7 @@ class _Run:
             for number, chunk in enumerate(chunks):
                 future = self._submit(
                     render_batch, tree, chunk, self.out / scan.name, scan.pixel_dilation, options, scan.nearest,
-                    worker=workers[number * len(workers) // len(chunks)] if workers else None,
+                    scan.attributes, scan.cloud, worker=workers[number * len(workers) // len(chunks)] if workers else None,
                 )
                 batches[future.key] = (scan, chunk)
                 futures[future.key] = future

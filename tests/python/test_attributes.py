@@ -188,20 +188,27 @@ def read_png_with_text(path):
         return np.asarray(picture), dict(picture.text)
 
 
-def test_las_classes_as_label_images_from_the_command_line(tmp_path):
+@pytest.fixture
+def las_cloud(tmp_path):
+    """A LAS file of 5000 points with classes and intensities; returns its path and the LasData."""
     laspy = pytest.importorskip("laspy", reason="LAS files need the las extra")
-    from tessark.cli import main
-
     header = laspy.LasHeader(point_format=3, version="1.2")
     header.offsets, header.scales = [-2.0, -2.0, -2.0], [1e-6, 1e-6, 1e-6]
     las = laspy.LasData(header)
     las.x, las.y, las.z = POINTS[:5000].T
     las.red, las.green, las.blue = (COLOURS[:5000].T * 65535).astype(np.uint16)
-    classes = RNG.integers(1, 18, size=5000).astype(np.uint8)
-    las.classification = classes
-    las.intensity = RNG.integers(0, 40000, size=5000).astype(np.uint16)
+    las.classification = np.random.default_rng(3).integers(1, 18, size=5000).astype(np.uint8)
+    las.intensity = np.random.default_rng(4).integers(0, 40000, size=5000).astype(np.uint16)
     cloud = tmp_path / "cloud.las"
     las.write(str(cloud))
+    return cloud, las
+
+
+def test_las_classes_as_label_images_from_the_command_line(tmp_path, las_cloud):
+    from tessark.cli import main
+
+    cloud, las = las_cloud
+    classes = np.asarray(las.classification, np.uint8)
     heights = RNG.normal(size=5000)
     np.save(tmp_path / "height.npy", heights)
 
@@ -257,3 +264,27 @@ def test_attributes_the_command_cannot_use_are_named(tmp_path, capsys):
     (tmp_path / "cloud.octree.attributes.npz").write_bytes((tmp_path / "other.octree.attributes.npz").read_bytes())
     assert main(["render", str(saved), "--out", str(tmp_path / "out"), "--orbit", "1", "--attribute", "label"]) != 0
     assert f"{tmp_path / 'cloud.octree.attributes.npz'} does not belong to {saved}" in capsys.readouterr().err
+
+
+def test_a_manifests_attributes_are_written_by_its_batches(tmp_path, las_cloud):
+    from tessark import distributed
+
+    cloud, las = las_cloud
+    np.save(tmp_path / "instances.npy", np.arange(5000, dtype=np.int32) % 300)
+    view = View("cam0.png", tessark.intrinsics(64, 48, 60.0), POSE, 48, 64)
+    manifest = tmp_path / "manifest.json"
+    manifest.write_text('{"scans": [{"name": "a", "cloud": "cloud.las", "cameras": "cams.json", '
+                        '"attributes": ["classification", "instances.npy"]}]}')
+    (scan,) = distributed.read_manifest(manifest)
+    assert scan.attributes == ("classification", str(tmp_path / "instances.npy"))
+    tree = distributed.build_tree(scan)
+    out = tmp_path / "out"
+    assert distributed.render_batch(tree, [view], out, 4, attributes=scan.attributes, cloud=scan.cloud)[0] > 0.01
+    labels, text = read_png_with_text(out / "cam0.classification.png")
+    np.testing.assert_array_equal(labels, tessark.render_attribute(tree, view, np.asarray(las.classification), fill=255))
+    instances, text = read_png_with_text(out / "cam0.instances.png")
+    assert instances.dtype == np.uint16 and text == {"tessark:unseen": "65535"}
+    np.testing.assert_array_equal(instances, tessark.render_attribute(tree, view, np.arange(5000) % 300, fill=65535))
+    manifest.write_text('{"scans": [{"name": "a", "cloud": "cloud.las", "cameras": "c.json", "attributes": "x"}]}')
+    with pytest.raises(distributed.ManifestError, match=re.escape("'attributes' must be a list of names or .npy files, got 'x'")):
+        distributed.read_manifest(manifest)
