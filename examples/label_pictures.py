@@ -35,6 +35,8 @@ def main() -> None:
     path = args.data / "simple.las"
     points, colours = tessark.read_points(path)
     classes = read_las_dimension(path, "classification")
+    if colours is None:
+        raise SystemExit(f"{path} has no colours to show beside its classes")
     tree = tessark.Node(16, points, colours)
     view = tessark.ortho_view(points.min(axis=0), points.max(axis=0), 10.0)
     image = tessark.render_view(tree, view, 12, nearest=True)
