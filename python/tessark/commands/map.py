@@ -6,7 +6,7 @@ import argparse
 import time
 from typing import Any
 
-from tessark.commands.common import coordinates, warn
+from tessark.commands.common import coordinates, plural, warn
 
 
 def run(args: argparse.Namespace) -> int:
@@ -34,7 +34,7 @@ def run(args: argparse.Namespace) -> int:
     )
     print(
         f"wrote {summary.ortho} and {summary.dsm} in {time.perf_counter() - start:.2f} s "
-        f"({summary.blocks} blocks{where})"
+        f"({plural(summary.blocks, 'block')}{where})"
     )
     return 0
 
