@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import io
 import math
 import os
@@ -104,7 +105,7 @@ def read_points(
     """
     name = os.fspath(path)
     reader = _reader_for(name)
-    try:
+    with _reading(name):
         positions, colours = reader(name)
         if not keep_non_finite:
             finite = np.isfinite(positions).all(axis=1)
@@ -113,28 +114,6 @@ def read_points(
                 colours = None if colours is None else colours[finite]
         if colours is not None:
             _check_colours(colours)
-    except OSError as error:
-        # A file that cannot be opened is the caller's environment, and open()
-        # names it; an OSError naming no file comes from a library seeking or
-        # reading where the contents pointed (laspy's "Invalid argument").
-        if error.filename is not None:
-            raise
-        raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
-    except ImportError:
-        # A missing optional package: the message names the extra to install.
-        raise
-    except Exception as error:
-        # The parsers raise a zoo of types (struct.error, KeyError, pydantic's
-        # ValidationError, lzf errors ...); callers get one, with the cause
-        # chained.
-        raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
-    except BaseException as error:
-        # lazrs reports its bugs as pyo3's PanicException, which derives from
-        # BaseException; a damaged file must not get past callers that catch
-        # Exception.
-        if not _is_panic(error):
-            raise
-        raise ValueError(f"cannot read points from {name}: the decoder failed: {_reason(error)}") from error
     return np.ascontiguousarray(positions), (
         None if colours is None else np.ascontiguousarray(colours)
     )
@@ -594,6 +573,35 @@ def read_las_chunks(path: str | os.PathLike[str]) -> LasChunks:
     return result
 
 
+@contextlib.contextmanager
+def _reading(name: str) -> Iterator[None]:
+    """Turns what a parser raises while reading ``name`` into one ValueError naming the file, the cause chained."""
+    try:
+        yield
+    except OSError as error:
+        # A file that cannot be opened is the caller's environment, and open()
+        # names it; an OSError naming no file comes from a library seeking or
+        # reading where the contents pointed (laspy's "Invalid argument").
+        if error.filename is not None:
+            raise
+        raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
+    except ImportError:
+        # A missing optional package: the message names the extra to install.
+        raise
+    except Exception as error:
+        # The parsers raise a zoo of types (struct.error, KeyError, pydantic's
+        # ValidationError, lzf errors ...); callers get one, with the cause
+        # chained.
+        raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
+    except BaseException as error:
+        # lazrs reports its bugs as pyo3's PanicException, which derives from
+        # BaseException; a damaged file must not get past callers that catch
+        # Exception. GeneratorExit and KeyboardInterrupt pass.
+        if not _is_panic(error):
+            raise
+        raise ValueError(f"cannot read points from {name}: the decoder failed: {_reason(error)}") from error
+
+
 def _las_chunks(
     name: str, stream: BinaryIO, reader: Any, result: LasChunks
 ) -> Iterator[tuple[Positions, npt.NDArray[np.uint16] | None]]:
@@ -604,7 +612,7 @@ def _las_chunks(
         scales = np.asarray(header.scales, dtype=np.float64)
         offsets = np.asarray(header.offsets, dtype=np.float64)
         done = 0
-        try:
+        with _reading(name):
             for chunk in reader.chunk_iterator(LAS_CHUNK_POINTS):
                 done += len(chunk)
                 if done > count:
@@ -619,16 +627,6 @@ def _las_chunks(
                 yield positions, colours
             if done != count:
                 raise ValueError(f"the header declares {count} points but the file holds {done}")
-        except OSError as error:
-            if error.filename is not None:
-                raise
-            raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
-        except Exception as error:
-            raise ValueError(f"cannot read points from {name}: {_reason(error)}") from error
-        except BaseException as error:
-            if not _is_panic(error):
-                raise
-            raise ValueError(f"cannot read points from {name}: the decoder failed: {_reason(error)}") from error
 
 
 # The LAS records of a coordinate system: OGC WKT, or GeoTIFF keys.

@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import os
 import struct
+from collections.abc import Iterator
 from typing import BinaryIO
 from pathlib import Path
 
@@ -154,25 +155,21 @@ def tree_points(path: Path) -> npt.NDArray[np.float64]:
     on the cloud's bulk when only the tree is at hand.
     UserError naming the file when it ends early.
     """
-    _check_starts_like_a_tree(path)
-    parts = []
-    with open(path, "rb") as stream:
-        entries = _Entries(stream, path)
-        pending = 1
-        while pending:
-            pending -= 1
-            entries.skip(1, _BOX)
-            count = entries.count()
-            parts.append(np.frombuffer(entries.read(count, _POSITION.itemsize), _POSITION)["xyz"])
-            entries.skip(entries.count(), _COLOUR_BYTES)
-            pending += entries.count()
+    parts = [positions for _, positions in _nodes(path, positions=True)]
     return np.concatenate(parts) if parts else np.empty((0, 3))
 
 
 def tree_point_count(path: Path) -> int:
     """How many points a saved tree holds, read from its file without building it (seeks past the values)."""
+    return sum(count for count, _ in _nodes(path, positions=False))
+
+
+def _nodes(path: Path, positions: bool) -> Iterator[tuple[int, npt.NDArray[np.float64]]]:
+    """Each node's point count and (with ``positions``, else an empty array) its positions, in the file's order.
+
+    UserError naming the file when it ends early or a count exceeds what is left.
+    """
     _check_starts_like_a_tree(path)
-    total = 0
     with open(path, "rb") as stream:
         entries = _Entries(stream, path)
         pending = 1
@@ -180,8 +177,13 @@ def tree_point_count(path: Path) -> int:
             pending -= 1
             entries.skip(1, _BOX)
             count = entries.count()
-            total += count
-            entries.skip(count, _POSITION_BYTES)
+            if positions:
+                yield count, np.frombuffer(entries.read(count, _POSITION.itemsize), _POSITION)["xyz"]
+            else:
+                entries.skip(count, _POSITION_BYTES)
+                yield count, _NO_POSITIONS
             entries.skip(entries.count(), _COLOUR_BYTES)
             pending += entries.count()
-    return total
+
+
+_NO_POSITIONS = np.empty((0, 3))
