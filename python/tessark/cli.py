@@ -334,15 +334,7 @@ def _add_render_dataset(commands: Any) -> None:
     dataset.add_argument(
         "--out", type=_output_folder, required=True, metavar="DIR", help="folder for the pictures (made if missing)"
     )
-    cluster = dataset.add_mutually_exclusive_group()
-    cluster.add_argument(
-        "--workers", type=_positive_int, default=None, metavar="N",
-        help="start a local cluster of N worker processes (default: one per core)",
-    )
-    cluster.add_argument(
-        "--scheduler", metavar="ADDRESS",
-        help="use the running Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786",
-    )
+    _add_cluster(dataset, "render the views", "one per core")
     dataset.add_argument(
         "--depth-scale", type=_positive_float, default=1000.0, metavar="S",
         help="depth PNG value per unit of depth (default 1000: millimetres for metres)",
@@ -421,16 +413,7 @@ def _add_map(commands: Any) -> None:
         help="scenes: keep at most BYTES of loaded tiles in each process (such as 6G; K, M, G and T are powers "
         "of 1024), the least recently used dropped first (default: keep every tile loaded)",
     )
-    cluster = map_.add_mutually_exclusive_group()
-    cluster.add_argument(
-        "--workers", type=_positive_int, default=None, metavar="N",
-        help="make the blocks on a local cluster of N worker processes (default: in this process)",
-    )
-    cluster.add_argument(
-        "--scheduler", metavar="ADDRESS",
-        help="make the blocks on the running Dask cluster whose scheduler is at ADDRESS, such as "
-        "tcp://host:8786; its workers must see INPUT at the same path",
-    )
+    _add_cluster(map_, "make the blocks", "none, the blocks one after another in this process")
     map_.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
     map_.set_defaults(check=_check_map, subparser=map_)
 
@@ -518,18 +501,23 @@ def _add_colourise(commands: Any) -> None:
         "--max-points", type=_positive_int, default=None, metavar="N",
         help=f"split nodes of the tree holding more than N points (default {DEFAULT_MAX_POINTS})",
     )
-    cluster = colourise.add_mutually_exclusive_group()
+    _add_cluster(colourise, "take the photos as tasks", "none, one photo after another in this process")
+    colourise.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
+    colourise.set_defaults(check=_check_nothing, subparser=colourise)
+
+
+def _add_cluster(parser: Any, work: str, default: str) -> None:
+    """--workers or --scheduler: where the command's tasks (``work``) run; ``default`` says where without them."""
+    cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument(
         "--workers", type=_positive_int, default=None, metavar="N",
-        help="photos as tasks on a local Dask cluster of N worker processes (default: none, one photo after "
-        "another here); needs the distributed extra",
+        help=f"{work} on a local Dask cluster of N worker processes (default: {default}); needs the distributed extra",
     )
     cluster.add_argument(
         "--scheduler", metavar="ADDRESS",
-        help="photos as tasks on the running Dask cluster at ADDRESS, whose workers see the photos at the same paths",
+        help=f"{work} on the running Dask cluster whose scheduler is at ADDRESS, such as tcp://host:8786; its "
+        "workers must see the inputs and the output folder at the same paths",
     )
-    colourise.add_argument("--no-progress", action="store_true", help="no progress bar, even on a terminal")
-    colourise.set_defaults(check=_check_nothing, subparser=colourise)
 
 
 def _positive_int(text: str) -> int:
