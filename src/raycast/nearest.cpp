@@ -5,6 +5,7 @@
 #include "flat_tree.h"
 #include "ray_intersection.h"
 #include "tile_cast.h"
+#include "walk_counts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -104,15 +105,26 @@ void search(const Tree& tree, const FlatRay& ray, std::vector<Pending>& heap, ty
         }
     };
     push(tree.root());
+#if defined(TESSARK_WALK_COUNTS)
+    std::uint64_t nodes = 0;
+    std::uint64_t points = 0;
+#endif
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), Later());
         const Pending next = heap.back();
         heap.pop_back();
         // Keys come off in order: nothing left can be nearer.
         if (next.key > best.distance) break;
+#if defined(TESSARK_WALK_COUNTS)
+        ++nodes;
+        points += tree.point_count(next.node);
+#endif
         tree.scan(next.node, ray, best);
         tree.children(next.node, push);
     }
+#if defined(TESSARK_WALK_COUNTS)
+    add_walk_counts(nodes, points);
+#endif
 }
 
 struct FlatAccess {
@@ -144,6 +156,11 @@ struct FlatAccess {
             lo[a] = source.min_vertex[a];
             hi[a] = source.max_vertex[a];
         }
+    }
+
+    std::uint64_t point_count(std::uintptr_t index) const {
+        const FlatNode& node = tree.nodes[index];
+        return node.shape & inner ? 0 : node.shape;
     }
 
     void scan(std::uintptr_t index, const FlatRay& ray, Best& best) const {
@@ -196,6 +213,8 @@ struct NodeAccess {
             hi[a] = at(node).max_vertex[a];
         }
     }
+
+    std::uint64_t point_count(std::uintptr_t address) const { return at(address).points.size(); }
 
     void scan(std::uintptr_t address, const FlatRay& ray, Best& best) const {
         const Node& node = at(address);
