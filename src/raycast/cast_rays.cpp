@@ -188,7 +188,8 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
     const double sum_length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
     if (!(sum_length > 0) || !std::isfinite(sum_length)) return false;
     speed *= 1.0 + 1e-9;
-    if (!raycast::tiles_apply(tree, first.origin, radius, speed)) return false;
+    unsigned near_sides = 0;
+    if (!raycast::tiles_apply(tree, first.origin, radius, speed, &near_sides)) return false;
     // The frame: the mean direction and two unit vectors across it.
     Eigen::Vector3d axis(sum[0], sum[1], sum[2]);
     axis /= sum_length;
@@ -208,6 +209,7 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
             const Eigen::Vector3d d(ray.direction[0], ray.direction[1], ray.direction[2]);
             const double along = axis.dot(d);
             if (!(along > 0.05 * d.norm())) continue;
+            if (near_sides != 0 && raycast::heads_near(near_sides, ray.direction)) continue;
             const double u = across.dot(d) / along;
             const double v = down.dot(d) / along;
             if (!std::isfinite(u) || !std::isfinite(v)) continue;

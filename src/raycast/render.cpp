@@ -85,6 +85,18 @@ void in_huge_pages(const void* data, std::size_t bytes) {
 #endif
 }
 
+// Whether a ray of a tile, its directions as MakeRays gives them, heads
+// towards one of near_sides (raycast::heads_near).
+bool heads_near_in(unsigned near_sides, const double* directions, std::int64_t across, std::int64_t rows) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t c = 0; c < across; ++c) {
+            const double d[3] = {directions[8 * r + c], directions[64 + 8 * r + c], directions[128 + 8 * r + c]};
+            if (raycast::heads_near(near_sides, d)) return true;
+        }
+    }
+    return false;
+}
+
 // The render's walk, pixel by pixel into out (r, g, b, depth), or with Ids
 // the ids of the points seen into ids.
 template <bool Ids>
@@ -147,8 +159,9 @@ void render_pixels(const Node& node, const Eigen::Matrix3d& K, const Eigen::Matr
     const Eigen::Matrix3d to_image = K * R.inverse();
     projection.speed = raycast::longest_turn(R.data());
     raycast::TileShadows shadows;
+    unsigned near_sides = 0;
     const bool by_shadows = flat != nullptr && shadows_allowed(prune) && to_image.allFinite() &&
-                            raycast::tiles_apply(*flat, centre.data(), radius, projection.speed);
+                            raycast::tiles_apply(*flat, centre.data(), radius, projection.speed, &near_sides);
     if (by_shadows) {
         for (int r = 0; r < 3; ++r) {
             for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
@@ -181,12 +194,23 @@ void render_pixels(const Node& node, const Eigen::Matrix3d& K, const Eigen::Matr
                 const int tile_pixels = static_cast<int>((y1 - y0) * (x1 - x0));
                 // The row kernel takes the rays' directions in lanes, and
                 // the rays themselves are only made for the other walks.
-                const bool by_rows = by_shadows && !shadows.walked[static_cast<std::size_t>(tile)];
+                bool by_rows = by_shadows && !shadows.walked[static_cast<std::size_t>(tile)];
                 raycast::FlatRay rays[tile_width * tile_height];
                 double dzs[tile_width * tile_height];
                 alignas(64) double directions[3 * tile_width * tile_height];
-                make_rays(pixel_rays, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                          static_cast<int>(y1 - y0), by_rows ? nullptr : rays, dzs, directions);
+                const auto make = [&] {
+                    make_rays(pixel_rays, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                              static_cast<int>(y1 - y0), by_rows ? nullptr : rays, dzs, directions);
+                };
+                make();
+                // A tile with a ray that may enter a box just beside the
+                // centre is walked (tiles_apply); with the centre on a face,
+                // that is the rays heading through it, and the others keep
+                // the shadows.
+                if (by_rows && near_sides != 0 && heads_near_in(near_sides, directions, x1 - x0, y1 - y0)) {
+                    by_rows = false;
+                    make();
+                }
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_width * tile_height];
                     if (by_rows) {

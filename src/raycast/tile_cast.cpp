@@ -156,7 +156,8 @@ double longest_turn(const double matrix[9]) {
     return std::sqrt(std::min(rows, frobenius)) * (1.0 + 1e-9);
 }
 
-bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed) {
+bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed, unsigned* near_sides) {
+    if (near_sides != nullptr) *near_sides = 0;
     if (!tree.nested || tree.nodes.empty() || !(tree.nodes[0].shape & inner)) return false;
     // A radius of 0 hits points behind the origin too; the cones hold only
     // those in front.
@@ -166,9 +167,15 @@ bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, do
     }
     // A ray enters a box whose distance from the centre is d at no less than
     // d / speed; above 4e-5 * speed that key is above the 1e-5 of the boxes
-    // holding the centre, whatever the rounding. Boxes within that distance,
-    // or with the centre on their boundary, end the tiles for this render.
+    // holding the centre, whatever the rounding. A box holding the centre,
+    // on its boundary too, gives every ray that does not miss it 1e-5: its
+    // slab quotients have opposite signs, or are zeros, on every axis.
     const double near = 4e-5 * speed;
+    // A box nearer than that but beside the centre is missed by every ray
+    // heading away from it along an axis where the gap is above tiny: both of
+    // that slab's quotients are then negative, too large to round to -0
+    // (which would make the box one holding the centre). Below tiny on every
+    // side, the tiles are not used for this render.
     const double tiny = 1e-290 * (1.0 + speed);
     std::vector<std::uint32_t> stack;
     const auto push_children_of = [&](std::uint32_t index) {
@@ -181,17 +188,34 @@ bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, do
         const std::uint32_t index = stack.back();
         stack.pop_back();
         const Node& source = *node.source;
-        bool inside = true;
+        bool holds = true;
         for (int a = 0; a < 3; ++a) {
-            const double below = centre[a] - source.min_vertex[a];
-            const double above = source.max_vertex[a] - centre[a];
-            inside = inside && below > tiny && above > tiny;
+            holds = holds && source.min_vertex[a] <= centre[a] && centre[a] <= source.max_vertex[a];
         }
-        if (inside) {
+        if (holds) {
             if (node.shape & inner) push_children_of(index);
             continue;
         }
-        if (!(distance_to_box(source.min_vertex.data(), source.max_vertex.data(), centre) > near)) return false;
+        if (distance_to_box(source.min_vertex.data(), source.max_vertex.data(), centre) > near) continue;
+        if (near_sides == nullptr) return false;
+        // The axis of the widest gap: its rays heading away miss the box and
+        // every box below it.
+        int side = -1;
+        double widest = tiny;
+        for (int a = 0; a < 3; ++a) {
+            const double below = source.min_vertex[a] - centre[a];
+            const double above = centre[a] - source.max_vertex[a];
+            if (below > widest) {
+                widest = below;
+                side = 2 * a + 1;
+            }
+            if (above > widest) {
+                widest = above;
+                side = 2 * a;
+            }
+        }
+        if (side < 0) return false;
+        *near_sides |= 1u << side;
     }
     return true;
 }

@@ -9,10 +9,12 @@
 // get the walk's result to the bit. Keys never fall when:
 //  - every box below the root holds its children's boxes (FlatTree::nested):
 //    a box's slab quotients are then never nearer than its parent's;
-//  - the camera centre lies strictly inside, or well away from, every box
-//    below the root (tiles_apply): the walk's key for an origin inside a box
+//  - the camera centre lies inside or on every box below the root that it
+//    is near (tiles_apply): the walk's key for an origin in a closed box
 //    (1e-5) then stays below the key of every box the ray enters from
-//    outside;
+//    outside. A box just beside the centre may be entered nearer than that;
+//    the rays that may enter it, those heading towards it on one axis
+//    (near_sides), take the walk, and the others miss it;
 //  - the ray's direction has no zero component (such a ray may run within a
 //    face plane, where the slab test gives NaN keys that hide a subtree).
 // Two leaves with hits and the same key are queued in an order this does not
@@ -111,8 +113,24 @@ struct ShadowLeaf {
 double longest_turn(const double matrix[9]);
 
 /// Whether the rays of a render from centre, with directions no longer than
-/// speed and the given cone radius, may go by the leaves' shadows.
-bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed);
+/// speed and the given cone radius, may go by the leaves' shadows; those
+/// for which heads_near(*near_sides, direction) holds take the walk. Without
+/// near_sides, a box beside the centre within the walk's reach of 1e-5
+/// makes it false.
+bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, double speed,
+                 unsigned* near_sides = nullptr);
+
+/// Whether a ray of direction d may enter a box beside the centre that
+/// tiles_apply found, by the sides it gave: bit 2a + 1 is set for such a box
+/// above the centre on axis a (d[a] > 0 heads that way), bit 2a for one
+/// below. Rays with d[a] == 0 are counted in, and NaN ones too.
+inline bool heads_near(unsigned sides, const double d[3]) {
+    for (int a = 0; a < 3; ++a) {
+        if ((sides >> (2 * a + 1) & 1) && !(d[a] < 0)) return true;
+        if ((sides >> (2 * a) & 1) && !(d[a] > 0)) return true;
+    }
+    return false;
+}
 
 /// Whether a ray of direction d crosses the image, under the projection's
 /// matrix (row by row), at (x, y), within what rounding may move it: a ray

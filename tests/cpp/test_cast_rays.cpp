@@ -176,11 +176,17 @@ TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
     for (unsigned limit : {1u, 8u, 64u}) {
         const Node tree(limit, cloud.points, cloud.colours);
         const auto flat = raycast::FlatTree::make(tree);
+        // The root's centre lies on its three split planes; a hair above it,
+        // the boxes below on y are entered nearer than those holding it.
+        const Eigen::Vector3d middle = (tree.max_vertex + tree.min_vertex) * 0.5;
         for (const auto& [origin, all_around] : {std::pair{Eigen::Vector3d(0.3, -0.2, -4.0), false},
-                                                 std::pair{Eigen::Vector3d(0.11, 0.23, -0.31), true}}) {
+                                                 std::pair{Eigen::Vector3d(0.11, 0.23, -0.31), true},
+                                                 std::pair{middle, true},
+                                                 std::pair{Eigen::Vector3d(middle + Eigen::Vector3d(0, 1e-12, 0)), true}}) {
             const Rays rays = rays_from(origin, count, all_around, limit);
             // The cast takes every direction at unit length.
-            shadowed += raycast::tiles_apply(*flat, origin.data(), 0.005, 1.0 + 1e-9);
+            unsigned near_sides = 0;
+            shadowed += raycast::tiles_apply(*flat, origin.data(), 0.005, 1.0 + 1e-9, &near_sides);
             for (int threads : {1, 3}) {
                 omp_set_num_threads(threads);
                 std::vector<float> colours(3 * count);
@@ -200,7 +206,7 @@ TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
             }
         }
     }
-    EXPECT_GE(shadowed, 4);  // most of these batches go by the shadows
+    EXPECT_GE(shadowed, 10);  // most of these batches go by the shadows
     omp_set_num_threads(omp_get_num_procs());
 }
 // What no ray can take is refused before any ray is cast, wherever it lies,

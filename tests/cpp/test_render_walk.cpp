@@ -56,6 +56,23 @@ Node cube(int n, unsigned limit) {
     return Node(limit, points, random_colours(n, rng));
 }
 
+// Points throughout [-1, 1]^3, its corners included: the split planes of
+// the first levels (0, then +-0.5, then +-0.25 and +-0.75) are boxes' faces
+// everywhere.
+Node cornered_cube(int n, unsigned limit) {
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> coord(-1.0, 1.0);
+    Eigen::MatrixX3d points(n, 3);
+    for (int i = 0; i < n; ++i) {
+        if (i < 8) {
+            points.row(i) << (i & 1 ? 1.0 : -1.0), (i & 2 ? 1.0 : -1.0), (i & 4 ? 1.0 : -1.0);
+        } else {
+            points.row(i) << coord(rng), coord(rng), coord(rng);
+        }
+    }
+    return Node(limit, points, random_colours(n, rng));
+}
+
 // The walls of the box [-1, 1]^3, its corners included so that its centre,
 // (0, 0, 0), lies on the root's split planes, plus a ball inside.
 Node room(int n, unsigned limit) {
@@ -266,6 +283,18 @@ std::vector<Camera> cameras() {
         // octants around it.
         {"OnSplitPlanes", intrinsics(14, 20.0, 15.0), pose({0, 0, 0}, {0.9, 0.5, -0.3}, {0, 0, 1})},
         {"OnOneSplitPlane", intrinsics(14, 20.0, 15.0), pose({0.31, 0.0, 0.13}, {-0.9, 0.1, 0.2}, {0, 0, 1})},
+        // On the planes of the second, third and fourth levels of a root
+        // [-1, 1]^3 (x = 0.5, y = -0.25, z = 0.125), looking along one and
+        // across the others; and a hair off planes, on either side, where
+        // boxes beside the centre are entered nearer than those holding it.
+        {"OnDeeperSplitPlanes", intrinsics(14, 20.0, 15.0), pose({0.5, -0.25, 0.125}, {0.5, 0.6, 0.4}, {0, 0, 1})},
+        {"AHairAboveAPlane", intrinsics(14, 20.0, 15.0), pose({0.31, 1e-12, 0.13}, {-0.9, -0.1, 0.2}, {0, 0, 1})},
+        {"AHairBelowDeeperPlanes", intrinsics(14, 20.0, 15.0),
+         pose({0.5 - 1e-13, -0.25 - 1e-14, 0.125}, {0.9, 0.4, -0.2}, {0, 0, 1})},
+        {"NextDoubleOffAPlane", intrinsics(14, 20.0, 15.0),
+         pose({0.31, std::nextafter(0.25, 1.0), 0.13}, {0.2, -0.9, 0.1}, {0, 0, 1})},
+        {"ADenormalOffAPlane", intrinsics(14, 20.0, 15.0),
+         pose({0.31, 4.9e-324, 0.13}, {-0.9, 0.1, 0.2}, {0, 0, 1})},
         // Principal point on a pixel centre and an axis-aligned pose: the
         // middle row and column run exactly within planes.
         {"RaysWithinPlanes", intrinsics(16, 20.5, 15.5), at({0.0, 0.0, -3.0})},
@@ -445,6 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
     Trees, RenderWalk,
     ::testing::Values(TreeCase{"CubeLimit4", [] { return cube(3000, 4); }, true},
                       TreeCase{"RoomLimit8", [] { return room(4000, 8); }, true},
+                      TreeCase{"CorneredCubeLimit4", [] { return cornered_cube(3000, 4); }, true},
                       TreeCase{"RoomLimit1", [] { return room(1200, 1); }, true},
                       TreeCase{"ClustersLimit2", [] { return clusters(2); }, true},
                       TreeCase{"LoadedShapes", [] { return reshaped(4); }, true},
@@ -690,7 +720,9 @@ bool by_shadows(const Node& tree, const Camera& camera, int height, int width, u
     const Vector3d centre = camera.cam2world.block<3, 1>(0, 3);
     (void)height;
     (void)width;
-    return !flat->nodes.empty() && raycast::tiles_apply(*flat, centre.data(), radius, raycast::longest_turn(R.data()));
+    unsigned near_sides = 0;
+    return !flat->nodes.empty() &&
+           raycast::tiles_apply(*flat, centre.data(), radius, raycast::longest_turn(R.data()), &near_sides);
 }
 
 // Each row kernel (the render picks one), on the tiles of a render of tree
@@ -713,7 +745,10 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
     projection.speed = raycast::longest_turn(R.data());
     std::vector<std::pair<std::string, int>> differences;
     cast = 0;
-    if (flat->nodes.empty() || !raycast::tiles_apply(*flat, centre.data(), radius, projection.speed)) return differences;
+    unsigned near_sides = 0;
+    if (flat->nodes.empty() || !raycast::tiles_apply(*flat, centre.data(), radius, projection.speed, &near_sides)) {
+        return differences;
+    }
     for (int r = 0; r < 3; ++r) {
         for (int a = 0; a < 3; ++a) projection.matrix[3 * r + a] = to_image(r, a);
         projection.centre[r] = centre[r];
@@ -753,6 +788,11 @@ std::vector<std::pair<std::string, int>> row_kernel_differences(const Node& tree
                     cast += raycast::crosses_at(projection.matrix, d.data(), x + 0.5, y + 0.5);
                 }
             }
+            // As in the render, a tile with a ray heading to a box just
+            // beside the centre is walked.
+            bool heads_near = false;
+            for (int k = 0; k < i; ++k) heads_near = heads_near || raycast::heads_near(near_sides, rays[k].direction);
+            if (heads_near) continue;
             const std::size_t first = shadows.starts[static_cast<std::size_t>(tile)];
             const std::size_t listed = shadows.starts[static_cast<std::size_t>(tile) + 1] - first;
             lists.sort(shadows.leaves.data(), shadows.entries.data() + first, listed);
@@ -1118,7 +1158,8 @@ TEST(RenderShadows, LeavesWithEqualKeysGiveThePlainWalksImage) {
 // A camera inside box A but 1e-6 below its child L, and 3e-6 beside box Q
 // and Q's child M: the central ray enters L at about 1.3e-6 and M at 5e-6,
 // yet the walk opens A (key 1e-5, as A holds the camera) after M, so M's hit
-// decides, not L's nearer one. Renders that close to boxes are walked.
+// decides, not L's nearer one. The rays heading up towards L or along +x
+// towards Q are walked; here that is every ray.
 TEST(RenderShadows, CameraNextToBoxesKeepsTheWalksOrder) {
     const Vector3d eye(-3e-6, 0.0, -1e-6);
     const Camera camera{"NextToBoxes", intrinsics(30, 40.5, 31.5), pose(eye, eye + Vector3d(0.6, 0.0, 0.8), {0, 1, 0})};
@@ -1148,7 +1189,44 @@ TEST(RenderShadows, CameraNextToBoxesKeepsTheWalksOrder) {
     EXPECT_EQ(differing_pixels(fast, plain), 0);
     const float* middle = &plain.data[(31 * 80 + 40) * 4];
     EXPECT_EQ(middle[1], 1.0f);  // M's green, though L's point lies nearer
-    EXPECT_FALSE(by_shadows(tree, camera, 64, 80, 3));
+    const auto flat = raycast::FlatTree::make(tree);
+    unsigned near_sides = 0;
+    ASSERT_TRUE(raycast::tiles_apply(*flat, eye.data(), 0.01, 1.0, &near_sides));
+    EXPECT_EQ(near_sides, (1u << 1) | (1u << 5));  // Q above on x, L above on z
+    EXPECT_TRUE(raycast::heads_near(near_sides, forward.data()));
+    const Vector3d back = -forward;
+    EXPECT_FALSE(raycast::heads_near(near_sides, back.data()));
+}
+
+// A camera on split planes keeps the shadows for every ray; one a hair off
+// a plane walks only the rays heading through that plane; one a denormal off
+// it walks every ray (the walk's quotients may round to -0).
+TEST(RenderShadows, CamerasOnSplitPlanesKeepTheShadows) {
+    const Node tree = cornered_cube(4000, 8);
+    const auto flat = raycast::FlatTree::make(tree);
+    ASSERT_FALSE(flat->nodes.empty());
+    struct Case {
+        Vector3d centre;
+        bool applies;
+        unsigned near_sides;
+    };
+    const Case cases[] = {
+        {{0.0, 0.0, 0.0}, true, 0u},
+        {{0.5, -0.5, 0.5}, true, 0u},
+        {{0.31, 1e-12, 0.13}, true, 1u << 2},                       // the boxes below on y
+        {{0.5 - 1e-13, -1e-14, 0.13}, true, (1u << 1) | (1u << 3)},  // above on x, above on y
+        {{0.31, std::nextafter(0.5, 1.0), 0.13}, true, 1u << 2},
+        {{0.31, 4.9e-324, 0.13}, false, 0u},
+    };
+    for (const Case& c : cases) {
+        unsigned near_sides = 99;
+        EXPECT_EQ(raycast::tiles_apply(*flat, c.centre.data(), 0.01, 1.0, &near_sides), c.applies) << c.centre.transpose();
+        if (c.applies) {
+            EXPECT_EQ(near_sides, c.near_sides) << c.centre.transpose();
+        }
+        // Without the sides, only the camera with none keeps the shadows.
+        EXPECT_EQ(raycast::tiles_apply(*flat, c.centre.data(), 0.01, 1.0), c.applies && c.near_sides == 0);
+    }
 }
 }  // namespace
 }  // namespace tessark
