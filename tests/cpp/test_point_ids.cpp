@@ -207,7 +207,9 @@ TEST_P(WalkIds, NameThePointWhoseDistanceIsReturned) {
 }
 
 // render_ids takes render's own walk: a pixel has an id exactly where the
-// image sees something, and the point named has the pixel's colour.
+// image sees something, and the point named has the pixel's colour; from
+// outside the tree, and from inside on the plane x = 0 between boxes and a
+// hair beside it, where the render walks some of its rays.
 TEST_P(WalkIds, RenderIdsNameThePixelsPoints) {
     const Node tree = GetParam().make();
     const std::vector<Point> points = file_order(tree);
@@ -215,22 +217,26 @@ TEST_P(WalkIds, RenderIdsNameThePixelsPoints) {
     for (std::size_t i = 0; i < points.size(); ++i) place_of_row[static_cast<std::size_t>(tree.point_row(i))] = i;
     Eigen::Matrix3d K;
     K << 60, 0, 40, 0, 60, 30, 0, 0, 1;
-    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
-    pose.block<3, 1>(0, 3) = Eigen::Vector3d(0.05, 0.1, -3);
-    const Image image = tree.render(K, pose, {60, 80}, 4);
-    std::vector<std::int64_t> ids(60 * 80);
-    tree.render_ids(K, pose, {60, 80}, 4, ids.data());
-    int hits = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const float* pixel = image.data.data() + 4 * i;
-        ASSERT_EQ(ids[i] >= 0, pixel[3] != -1.0f) << "pixel " << i;
-        if (ids[i] < 0) continue;
-        ++hits;
-        if (std::string(GetParam().name) == "partly_coloured") continue;
-        const Point& p = points[place_of_row[static_cast<std::size_t>(ids[i])]];
-        EXPECT_EQ(Eigen::Vector3f(pixel[0], pixel[1], pixel[2]), p.colour) << "pixel " << i;
+    for (const Eigen::Vector3d& centre : {Eigen::Vector3d(0.05, 0.1, -3), Eigen::Vector3d(0.0, 0.1, -0.9),
+                                          Eigen::Vector3d(-1e-12, 0.1, -0.9)}) {
+        SCOPED_TRACE(centre.transpose());
+        Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+        pose.block<3, 1>(0, 3) = centre;
+        const Image image = tree.render(K, pose, {60, 80}, 4);
+        std::vector<std::int64_t> ids(60 * 80);
+        tree.render_ids(K, pose, {60, 80}, 4, ids.data());
+        int hits = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const float* pixel = image.data.data() + 4 * i;
+            ASSERT_EQ(ids[i] >= 0, pixel[3] != -1.0f) << "pixel " << i;
+            if (ids[i] < 0) continue;
+            ++hits;
+            if (std::string(GetParam().name) == "partly_coloured") continue;
+            const Point& p = points[place_of_row[static_cast<std::size_t>(ids[i])]];
+            EXPECT_EQ(Eigen::Vector3f(pixel[0], pixel[1], pixel[2]), p.colour) << "pixel " << i;
+        }
+        EXPECT_GT(hits, 100);
     }
-    EXPECT_GT(hits, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, WalkIds, ::testing::ValuesIn(tree_cases),
