@@ -24,7 +24,7 @@ from tessark import lens
 from tessark.camera import look_at
 from tessark.extras import require
 from tessark.scenes import Scene
-from tessark.views import View, check_view_fits, map_axes
+from tessark.views import View, box_corners, check_view_fits, map_axes
 
 Vector = Sequence[float] | npt.NDArray[np.floating]
 
@@ -339,7 +339,7 @@ def ortho_view(
     if not np.all(hi >= lo):
         raise ValueError(f"high must not lie below low, got low {lo.tolist()} and high {hi.tolist()}")
     east, north, axis = map_axes(up)
-    corners = np.array([[(hi if (i >> k) & 1 else lo)[k] for k in range(3)] for i in range(8)])
+    corners = box_corners(lo, hi)
     across, along, height_along = corners @ east, corners @ north, corners @ axis
     width = max(1, math.ceil((across.max() - across.min()) / resolution))
     height = max(1, math.ceil((along.max() - along.min()) / resolution))

@@ -25,7 +25,7 @@ from _tessark import Node
 from tessark.images import colour_image, depth_image
 from tessark.render import render_view
 from tessark.scenes import Scene
-from tessark.views import View, check_view_fits
+from tessark.views import View, box_corners, check_view_fits
 from tessark.writers import (
     depth_png_values, read_depth_scale, remove_stale_temporaries, save_depth_npy, save_depth_png, save_png,
 )
@@ -84,9 +84,7 @@ def fitting_depth_scale(views: Iterable[View], low: npt.ArrayLike, high: npt.Arr
     the largest of 1, 2 and 5 times a power of ten that does, so a run's
     views share one round scale chosen before any is rendered.
     """
-    low = np.asarray(low, dtype=np.float64)
-    high = np.asarray(high, dtype=np.float64)
-    corners = np.array([[(high if (i >> axis) & 1 else low)[axis] for axis in range(3)] for i in range(8)])
+    corners = box_corners(low, high)
     farthest = 0.0
     for view in views:
         eye = np.asarray(view.cam2world, dtype=np.float64)[:3, 3]

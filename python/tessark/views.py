@@ -216,6 +216,13 @@ def map_axes(up: npt.ArrayLike) -> tuple[npt.NDArray[np.float64], npt.NDArray[np
     return east, np.cross(axis, east), axis
 
 
+def box_corners(low: npt.ArrayLike, high: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """The 8 corners of the box ``low..high``, ``(8, 3)``: corner i takes high on axis k where bit k of i is set."""
+    lo = np.asarray(low, dtype=np.float64)
+    hi = np.asarray(high, dtype=np.float64)
+    return np.array([[(hi if (i >> k) & 1 else lo)[k] for k in range(3)] for i in range(8)])
+
+
 def _unit(vector: npt.ArrayLike, what: str) -> npt.NDArray[np.float64]:
     array = np.asarray(vector, dtype=np.float64)
     length = float(np.linalg.norm(array)) if array.shape == (3,) and np.all(np.isfinite(array)) else 0.0
@@ -335,7 +342,7 @@ def _framing_distance(
     field of view), so d >= c.v + |c.r| / tan, and the same for the picture's up.
     """
     centre = (lower + upper) / 2.0
-    corners = np.array([[x, y, z] for x in (lower[0], upper[0]) for y in (lower[1], upper[1]) for z in (lower[2], upper[2])])
+    corners = box_corners(lower, upper)
     offsets = corners - centre
     tan_across = width / 2.0 / K[0, 0]
     tan_up = height / 2.0 / K[1, 1]
