@@ -13,7 +13,9 @@ names the extra to install when the package is missing::
 from __future__ import annotations
 
 import importlib
+import sys
 from types import ModuleType
+from typing import Any
 
 # The extra of pyproject.toml that installs each optional top-level package.
 EXTRAS = {
@@ -49,3 +51,14 @@ def require(module: str, feature: str) -> ModuleType:
             f"{feature} needs the optional package {package!r}; "
             f"install it with: pip install 'tessark[{EXTRAS[package]}]'"
         ) from error
+
+
+def progress_bar(enabled: bool, feature: str, **options: Any) -> Any:
+    """A tqdm bar on standard error (``options`` go to ``tqdm.tqdm``) when ``enabled`` and it is a terminal; else None.
+
+    tqdm is imported only then, so work without a bar needs no ``viz``
+    extra. ``feature`` names what the bar is for, for the ImportError.
+    """
+    if not (enabled and sys.stderr.isatty()):
+        return None
+    return require("tqdm", feature).tqdm(file=sys.stderr, **options)

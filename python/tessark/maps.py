@@ -32,9 +32,9 @@ import this module.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import math
 import os
-import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
@@ -45,7 +45,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tessark.errors import UserError
-from tessark.extras import require
+from tessark.extras import progress_bar, require
 from tessark.images import colour_image
 from tessark.render import MAX_PIXEL_DILATION, ortho_view, render_view
 from tessark.scenes import Scene, is_scene_index
@@ -431,7 +431,7 @@ def make_map(
     files = _MapFiles(out, grid, map_crs)
     seen = 0
     done: Iterator[tuple[Block, npt.NDArray[np.uint8], npt.NDArray[np.float32]]] = iter(())
-    with scratch_file(out) as ortho_scratch, scratch_file(out) as dsm_scratch, _bar(progress, grid) as bar:
+    with scratch_file(out) as ortho_scratch, scratch_file(out) as dsm_scratch, _map_bar(progress, grid) as bar:
         try:
             files.open(ortho_scratch, dsm_scratch)
             if client is not None:
@@ -457,19 +457,9 @@ def make_map(
     return MapSummary(ortho_file, dsm_file, grid, map_crs, seen / grid.pixels, len(blocks), time.perf_counter() - start)
 
 
-class _NoBar:
-    def __enter__(self) -> None:
-        return None
-
-    def __exit__(self, *exc: object) -> None:
-        pass
-
-
-def _bar(progress: bool, grid: Grid) -> Any:
-    if not (progress and sys.stderr.isatty()):
-        return _NoBar()
-    tqdm = require("tqdm", "the progress bar of make_map")
-    return tqdm.tqdm(total=grid.pixels, unit="px", unit_scale=True, file=sys.stderr, desc="map")
+def _map_bar(progress: bool, grid: Grid) -> Any:
+    bar = progress_bar(progress, "the progress bar of make_map", total=grid.pixels, unit="px", unit_scale=True, desc="map")
+    return contextlib.nullcontext() if bar is None else bar
 
 
 def _on_local_cluster(

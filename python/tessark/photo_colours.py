@@ -55,7 +55,7 @@ import numpy.typing as npt
 from _tessark import Node
 from tessark import lens
 from tessark.errors import UserError
-from tessark.extras import require
+from tessark.extras import progress_bar, require
 from tessark.render import MAX_PIXEL_DILATION, render_view
 from tessark.tree_files import DEFAULT_MAX_POINTS
 from tessark.views import View, check_view_fits
@@ -486,11 +486,11 @@ def _each_photo(
 
 
 def _progress(items: Iterator[Any], total: int, progress: bool) -> Iterator[Any]:
-    if not (progress and sys.stderr.isatty()):
+    bar = progress_bar(progress, "the progress bar of colourise", total=total, unit="photo")
+    if bar is None:
         yield from items
         return
-    tqdm = require("tqdm", "the progress bar of colourise")
-    with tqdm.tqdm(total=total, unit="photo", file=sys.stderr) as bar:
+    with bar:
         for item in items:
             bar.update(1)
             yield item

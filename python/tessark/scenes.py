@@ -20,7 +20,6 @@ import json
 import math
 import os
 import shutil
-import sys
 import tempfile
 import threading
 from collections import OrderedDict
@@ -34,7 +33,7 @@ import numpy.typing as npt
 
 from _tessark import Node
 from tessark.errors import UserError
-from tessark.extras import require
+from tessark.extras import progress_bar
 from tessark.readers import read_las_chunks, read_points
 from tessark.tree_files import DEFAULT_MAX_POINTS, TREE_SUFFIX, load_tree
 from tessark.views import robust_box
@@ -467,7 +466,7 @@ def _spill(
     counts: dict[tuple[int, int], int] = {}
     crs: str | None = None
     crs_from: Path | None = None
-    bar = _bar(progress, "reading", "pt")
+    bar = progress_bar(progress, "the progress bar of make_scene", desc="reading", unit="pt", unit_scale=True)
     try:
         for number, source in enumerate(sources):
             for positions, colours in _chunks(source):
@@ -525,7 +524,9 @@ def _build_tiles(
     stride = max(1, total // _BULK_SAMPLE)
     samples = []
     entries = []
-    bar = _bar(progress, "building", "pt", total)
+    bar = progress_bar(
+        progress, "the progress bar of make_scene", desc="building", unit="pt", unit_scale=True, total=total
+    )
     try:
         for cell in sorted(counts):
             records = np.fromfile(spill / f"{cell[0]}_{cell[1]}.bin", _SPILL)
@@ -553,9 +554,3 @@ def _build_tiles(
     low, high = robust_box(np.concatenate(samples))
     return entries, [low.tolist(), high.tolist()]
 
-
-def _bar(progress: bool, what: str, unit: str, total: int | None = None) -> Any:
-    if not (progress and sys.stderr.isatty()):
-        return None
-    tqdm = require("tqdm", "the progress bar of make_scene")
-    return tqdm.tqdm(total=total, unit=unit, unit_scale=True, file=sys.stderr, desc=what)
