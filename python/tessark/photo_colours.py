@@ -42,7 +42,6 @@ from __future__ import annotations
 
 import math
 import os
-import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
@@ -539,9 +538,8 @@ def _on_cluster(
     futures = [client.submit(photos_task, shared_tree, shared_points, batch, settings, pure=False) for batch in batches]
     sizes = {future.key: len(batch) for future, batch in zip(futures, batches)}
     step: Callable[[int], None] = lambda _: None
-    bar: Any = None
-    if progress and sys.stderr.isatty():
-        bar = require("tqdm", "the progress bar of colourise").tqdm(total=len(photos), unit="photo", file=sys.stderr)
+    bar = progress_bar(progress, "the progress bar of colourise", total=len(photos), unit="photo")
+    if bar is not None:
         step = bar.update
     try:
         for future in distributed.as_completed(futures):
