@@ -36,7 +36,7 @@ from _tessark import Node
 from tessark.errors import UserError
 from tessark.extras import require
 from tessark.readers import LAS_CHUNK_POINTS
-from tessark.render import MAX_PIXEL_DILATION, _view_rays
+from tessark.render import _view_rays, check_pixel_dilation, nearer_tile
 from tessark.scenes import Scene, is_scene_index
 from tessark.tree_files import TREE_SUFFIX
 from tessark.view_files import output_name
@@ -52,7 +52,7 @@ def point_ids(source: Node | Scene, view: View, pixel_dilation: int = 4, *, near
     Any camera model, both modes (``nearest`` as for ``render_view``), a
     ``Node`` or a ``Scene`` (see the module's notes for what ids mean).
     """
-    _check_dilation(pixel_dilation)
+    check_pixel_dilation(pixel_dilation)
     if isinstance(source, Scene):
         return _scene_ids(source, view, int(pixel_dilation), nearest)
     ids, _ = _tree_ids(source, view, int(pixel_dilation), nearest, with_depth=False)
@@ -129,14 +129,6 @@ def visible_points(
     return counts
 
 
-def _check_dilation(pixel_dilation: int) -> None:
-    if (
-        isinstance(pixel_dilation, bool) or not isinstance(pixel_dilation, (int, np.integer))
-        or not 0 <= pixel_dilation <= MAX_PIXEL_DILATION
-    ):
-        raise ValueError(f"pixel_dilation must be a whole number from 0 to {MAX_PIXEL_DILATION}, got {pixel_dilation!r}")
-
-
 def _tree_ids(
     tree: Node, view: View, pixel_dilation: int, nearest: bool, with_depth: bool
 ) -> tuple[Ids, npt.NDArray[Any] | None]:
@@ -164,7 +156,7 @@ def _scene_ids(scene: Scene, view: View, pixel_dilation: int, nearest: bool) -> 
     for index in tiles:
         found_ids, found = _tree_ids(scene.tree(index), view, pixel_dilation, nearest, with_depth=True)
         assert found is not None
-        wins = (found >= 0) & ((best < 0) | (found < best) | ((found == best) & (index < owner)))
+        wins = nearer_tile(found, best, owner, index)
         best = np.where(wins, found, best)
         ids[wins] = found_ids[wins] + offsets[index]
         owner[wins] = index

@@ -65,11 +65,7 @@ def _render_view(
     node: Node | Scene, view: View, pixel_dilation: int, nearest: bool, step: Step | None
 ) -> npt.NDArray[np.float32]:
     """``render_view``; ``step``, when given, is called with the pixels done as the rays are cast row by row."""
-    if (
-        isinstance(pixel_dilation, bool) or not isinstance(pixel_dilation, (int, np.integer))
-        or not 0 <= pixel_dilation <= MAX_PIXEL_DILATION
-    ):
-        raise ValueError(f"pixel_dilation must be a whole number from 0 to {MAX_PIXEL_DILATION}, got {pixel_dilation!r}")
+    check_pixel_dilation(pixel_dilation)
     if isinstance(node, Scene):
         return _render_scene(node, view, int(pixel_dilation), nearest, step)
     K = view.pinhole_K
@@ -81,6 +77,24 @@ def _render_view(
     rays = _view_rays(view, int(pixel_dilation))
     colours, t = _cast(node, rays.origins, rays.directions, rays.radii, rays.widths, nearest or K is not None, step)
     return _image(colours, rays.depth(t))
+
+
+def check_pixel_dilation(pixel_dilation: int) -> None:
+    """ValueError unless ``pixel_dilation`` is a whole number the native render takes (0 to 2^31 - 1)."""
+    if (
+        isinstance(pixel_dilation, bool) or not isinstance(pixel_dilation, (int, np.integer))
+        or not 0 <= pixel_dilation <= MAX_PIXEL_DILATION
+    ):
+        raise ValueError(f"pixel_dilation must be a whole number from 0 to {MAX_PIXEL_DILATION}, got {pixel_dilation!r}")
+
+
+def nearer_tile(
+    found: npt.NDArray[Any], best: npt.NDArray[Any], owner: npt.NDArray[np.int64], index: int
+) -> npt.NDArray[np.bool_]:
+    """Where tile ``index``'s hits (``found``, -1 for none) beat the best so far: a smaller depth, or an equal one
+    from a tile listed earlier than the one that gave it (``owner``); the rule scenes are composited by."""
+    wins: npt.NDArray[np.bool_] = (found >= 0) & ((best < 0) | (found < best) | ((found == best) & (index < owner)))
+    return wins
 
 
 @dataclass
@@ -160,7 +174,7 @@ def _render_scene(
             seen, found = image[..., :3], image[..., 3]
         else:
             seen, found = _cast(tree, rays.origins, rays.directions, rays.radii, rays.widths, nearest or K is not None, None)
-        wins = (found >= 0) & ((best < 0) | (found < best) | ((found == best) & (index < owner)))
+        wins = nearer_tile(found, best, owner, index)
         np.copyto(colours, seen, where=wins[..., None])
         np.copyto(best, found, where=wins)
         owner[wins] = index
