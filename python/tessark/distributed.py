@@ -55,6 +55,7 @@ import functools
 import json
 import math
 import os
+import signal
 import sys
 import time
 from collections import deque
@@ -513,8 +514,39 @@ def local_client(workers: int | None = None) -> Iterator[Any]:
             dashboard_address="127.0.0.1:0",
             env={"OMP_NUM_THREADS": threads},
         )
-    with cluster, distributed.Client(cluster) as client:
+    try:
+        client = distributed.Client(cluster)
+    except BaseException:
+        _close_within(None, cluster)
+        raise
+    try:
         yield client
+    finally:
+        _close_within(client, cluster)
+
+
+# How long a local cluster may take to close before its worker processes are ended.
+CLOSE_SECONDS = 20.0
+
+
+def _close_within(client: Any, cluster: Any, seconds: float = CLOSE_SECONDS) -> None:
+    """Closes the client and the cluster, each within ``seconds``.
+
+    A nanny caught restarting a worker that keeps dying can leave the
+    cluster's close waiting for ever; its worker processes are ended then,
+    so a run that has stopped also ends.
+    """
+    if client is not None:
+        with contextlib.suppress(Exception):
+            client.close(timeout=seconds)
+    try:
+        cluster.close(timeout=seconds)
+    except Exception:
+        for nanny in list(getattr(cluster, "workers", {}).values()):
+            pid = getattr(nanny, "pid", None)
+            if pid:
+                with contextlib.suppress(OSError):
+                    os.kill(pid, signal.SIGKILL)
 
 
 @contextlib.contextmanager
