@@ -50,6 +50,15 @@ constexpr double unit_tolerance = 0x1p-44;
 // direction, so the same hits, at distances that differ by exactly that
 // power.
 double to_unit(double* direction) {
+    // Most directions come as unit vectors: then scaling by powers of two
+    // changes nothing (no square below is tiny enough to lose bits), and
+    // they are taken as they are.
+    const double plain = (direction[0] * direction[0] + direction[1] * direction[1]) + direction[2] * direction[2];
+    if (std::fabs(plain - 1.0) <= unit_tolerance) {
+        bool sound = true;
+        for (int a = 0; a < 3; ++a) sound = sound && (direction[a] == 0.0 || std::fabs(direction[a]) > 1e-100);
+        if (sound) return 1.0;
+    }
     double largest = 0.0;
     for (int a = 0; a < 3; ++a) largest = std::max(largest, std::fabs(direction[a]));
     int shift = std::ilogb(largest);
@@ -141,165 +150,263 @@ void hits_and_ids(const Node& root, const raycast::FlatTree& tree, raycast::Flat
     raycast::hits_of(tree, found, count, hits);
 }
 
-// Rays from one centre, found by the leaves' shadows (tile_cast.h) in an
-// image of their own: the plane one unit along their mean direction, cut into
-// cells of a few rays each. A ray's list is its cell's.
-struct SharedCentre {
+// Rays from one centre, found by the leaves' shadows (tile_cast.h) as the
+// render finds its pixels': the leaves are projected onto planes one unit
+// along an axis, cut into cells of about a ray each. Rays within 60 degrees
+// of their mean direction share one plane; wider fans (panoramas, fisheyes)
+// take the six faces of a cube around the centre, each ray the face its
+// direction points at most. A ray's cell is where it crosses its plane.
+//
+// The rays go through the row kernel in tiles of 8 x 8 neighbours of the
+// batch's own grid (a list of rays in runs of 64 by cell), eight to a row:
+// neighbouring pixels' rays are nearly in line, as the render's are. A
+// tile's leaves are those whose shadows meet the box of its rays' cells.
+struct CentreFace {
     raycast::Projection projection{};
-    raycast::TileShadows shadows;
-    std::int64_t tiles_across = 0;
-    std::int64_t tile_count = 0;
-    std::vector<std::int64_t> cell;   ///< by ray (row by row): its cell, or -1 to walk
-    std::vector<std::int64_t> order;  ///< the rays with a cell, tile by tile
-    std::vector<std::size_t> starts;  ///< by tile, into order
+    raycast::TileShadows shadows;  ///< binned by 8 x 8 cells
+    std::int64_t bins_across = 0;
 };
 
-// The rays of a cell share a list, which a leaf's shadow joins when it
-// touches the cell: about 4 rays a cell was the fastest on the benchmark's
-// distorted view (1 to 16 measured), listing subtrees whole up to 4 cells.
-constexpr double rays_per_cell = 4.0;
-constexpr std::int64_t subtree_cells = 4;
+struct SharedCentre {
+    double origin[3];
+    std::vector<double> unit;         ///< by ray: its direction of length 1, three numbers
+    std::vector<double> lengths;      ///< by ray: what its distances are divided by
+    std::vector<std::int8_t> face;    ///< by ray: its face, or -1 to take the walk
+    std::vector<std::int32_t> cell;   ///< by ray: its cell on its face, x then y
+    std::vector<CentreFace> faces;
+    std::vector<std::int64_t> walked; ///< the rays that take the walk
+    /// A grid of rays in tiles of 8 x 8 (grid set), or a list in runs of 64
+    /// of `order`, which holds the rays by face and cell.
+    bool grid = false;
+    std::int64_t tiles_across = 0;
+    std::int64_t tile_count = 0;
+    std::vector<std::int64_t> order;
+};
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Whether the rays go by the shadows, and if so their image and cells.
-bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, SharedCentre& out) {
-    const std::int64_t count = rays.rows * rays.cols;
-    if (count < 256) return false;  // too few to repay finding the shadows
-    const raycast::FlatRay first = ray_at(rays, 0, 0);
-    double radius = first.radius;
-    double sum[3] = {0.0, 0.0, 0.0};
-    double speed = 0.0;
-    for (std::int64_t r = 0; r < rays.rows; ++r) {
-        for (std::int64_t c = 0; c < rays.cols; ++c) {
-            const raycast::FlatRay ray = ray_at(rays, r, c);
-            for (int k = 0; k < 3; ++k) {
-                if (!same_bits(ray.origin[k], first.origin[k])) return false;
-            }
-            if (ray.width != 0.0 || !(ray.radius > 0) || !std::isfinite(ray.radius)) return false;
-            radius = std::min(radius, ray.radius);
-            const double* d = ray.direction;
-            const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-            if (!(length > 0) || !std::isfinite(length)) continue;
-            for (int k = 0; k < 3; ++k) sum[k] += d[k] / length;
-            speed = std::max(speed, length);
-        }
+// Cells of about one ray each, as the render's pixels.
+constexpr double rays_per_cell = 1.0;
+
+// The face of direction d: 2a for +a, 2a + 1 for -a, a its largest axis.
+int cube_face(const double* d) {
+    int a = 0;
+    for (int k = 1; k < 3; ++k) {
+        if (std::fabs(d[k]) > std::fabs(d[a])) a = k;
     }
-    const double sum_length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-    if (!(sum_length > 0) || !std::isfinite(sum_length)) return false;
-    speed *= 1.0 + 1e-9;
-    unsigned near_sides = 0;
-    if (!raycast::tiles_apply(tree, first.origin, radius, speed, &near_sides)) return false;
-    // The frame: the mean direction and two unit vectors across it.
-    Eigen::Vector3d axis(sum[0], sum[1], sum[2]);
-    axis /= sum_length;
+    return 2 * a + (d[a] < 0 ? 1 : 0);
+}
+
+// Lays out the rays of face number f (members, by ray number) on the plane
+// along axis: their cells, and the leaves' shadows there.
+void lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eigen::Vector3d& axis,
+                  const std::vector<std::int64_t>& members, CentreFace& face) {
     Eigen::Index least = 0;
     axis.cwiseAbs().minCoeff(&least);
     const Eigen::Vector3d across = axis.cross(Eigen::Vector3d::Unit(least)).normalized();
     const Eigen::Vector3d down = axis.cross(across);
-    // Where each ray crosses the plane; rays near or beyond 90 degrees from
-    // the axis are walked.
+    const std::int64_t count = static_cast<std::int64_t>(members.size());
+    const auto direction = [&](std::int64_t m) {
+        const double* d = shared.unit.data() + 3 * members[static_cast<std::size_t>(m)];
+        return Eigen::Vector3d(d[0], d[1], d[2]);
+    };
+    // The extent of the rays' crossings.
     double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     double hi[2] = {-lo[0], -lo[1]};
-    std::int64_t crossing = 0;
-    out.cell.assign(static_cast<std::size_t>(count), -1);
-    for (std::int64_t r = 0; r < rays.rows; ++r) {
-        for (std::int64_t c = 0; c < rays.cols; ++c) {
-            const raycast::FlatRay ray = ray_at(rays, r, c);
-            const Eigen::Vector3d d(ray.direction[0], ray.direction[1], ray.direction[2]);
+#pragma omp parallel
+    {
+        double my_lo[2] = {lo[0], lo[1]};
+        double my_hi[2] = {hi[0], hi[1]};
+#pragma omp for schedule(static) nowait
+        for (std::int64_t m = 0; m < count; ++m) {
+            const Eigen::Vector3d d = direction(m);
             const double along = axis.dot(d);
-            if (!(along > 0.05 * d.norm())) continue;
-            if (near_sides != 0 && raycast::heads_near(near_sides, ray.direction)) continue;
-            const double u = across.dot(d) / along;
-            const double v = down.dot(d) / along;
-            if (!std::isfinite(u) || !std::isfinite(v)) continue;
-            lo[0] = std::min(lo[0], u);
-            hi[0] = std::max(hi[0], u);
-            lo[1] = std::min(lo[1], v);
-            hi[1] = std::max(hi[1], v);
-            out.cell[static_cast<std::size_t>(r * rays.cols + c)] = 0;  // crosses; its cell below
-            ++crossing;
+            const double uv[2] = {across.dot(d) / along, down.dot(d) / along};
+            for (int k = 0; k < 2; ++k) {
+                my_lo[k] = std::min(my_lo[k], uv[k]);
+                my_hi[k] = std::max(my_hi[k], uv[k]);
+            }
+        }
+#pragma omp critical
+        for (int k = 0; k < 2; ++k) {
+            lo[k] = std::min(lo[k], my_lo[k]);
+            hi[k] = std::max(hi[k], my_hi[k]);
         }
     }
-    if (crossing < 256) return false;
-    // Cells of a few rays, no more than 4096 along a side.
-    const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]);
-    const double side = std::sqrt(static_cast<double>(crossing) / rays_per_cell);
-    double size = extent / std::min(side, 4096.0);
+    // Square cells, about rays_per_cell rays each over the crossings' box,
+    // at most 4096 along a side.
+    const double area = (hi[0] - lo[0]) * (hi[1] - lo[1]);
+    double size = std::sqrt(area * rays_per_cell / static_cast<double>(count));
+    size = std::max(size, std::max(hi[0] - lo[0], hi[1] - lo[1]) / 4096.0);
     size = std::max(size, 1e-9 * (1.0 + std::fabs(lo[0]) + std::fabs(lo[1]) + std::fabs(hi[0]) + std::fabs(hi[1])));
     const std::int64_t cells_across = std::min<std::int64_t>(4096, static_cast<std::int64_t>((hi[0] - lo[0]) / size) + 1);
     const std::int64_t cells_down = std::min<std::int64_t>(4096, static_cast<std::int64_t>((hi[1] - lo[1]) / size) + 1);
-    raycast::Projection& projection = out.projection;
+    raycast::Projection& projection = face.projection;
     const Eigen::Vector3d row0 = (across - lo[0] * axis) / size;
     const Eigen::Vector3d row1 = (down - lo[1] * axis) / size;
     for (int k = 0; k < 3; ++k) {
         projection.matrix[k] = row0[k];
         projection.matrix[3 + k] = row1[k];
         projection.matrix[6 + k] = axis[k];
-        projection.centre[k] = first.origin[k];
+        projection.centre[k] = shared.origin[k];
     }
-    projection.speed = speed;
+    projection.speed = 1.0 + 1e-9;  // unit directions
     projection.width = static_cast<int>(cells_across);
     projection.height = static_cast<int>(cells_down);
-    projection.subtree_pixels = subtree_cells;
+    projection.subtree_pixels = raycast::subtree_pixels;
+    // Every cell a shadow touches: a ray may cross anywhere in its cell.
     projection.widen = 0.5;
-    // Each ray's cell, from the projection itself.
-    out.tiles_across = (cells_across + raycast::bin_width - 1) / raycast::bin_width;
-    const std::int64_t tiles_down = (cells_down + raycast::bin_height - 1) / raycast::bin_height;
-    out.tile_count = out.tiles_across * tiles_down;
-    std::vector<std::size_t> per_tile(static_cast<std::size_t>(out.tile_count) + 1, 0);
+    // A ray's cell, from the projection itself.
+    const auto clamp = [](double v, std::int64_t n) {
+        return static_cast<std::int32_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(n - 1)));
+    };
+#pragma omp parallel for schedule(static)
+    for (std::int64_t m = 0; m < count; ++m) {
+        const Eigen::Vector3d d = direction(m);
+        const double along = axis.dot(d);
+        const std::size_t ray = static_cast<std::size_t>(members[static_cast<std::size_t>(m)]);
+        shared.cell[2 * ray] = clamp(row0.dot(d) / along, cells_across);
+        shared.cell[2 * ray + 1] = clamp(row1.dot(d) / along, cells_down);
+    }
+    face.bins_across = (cells_across + raycast::bin_width - 1) / raycast::bin_width;
+    const std::int64_t bins_down = (cells_down + raycast::bin_height - 1) / raycast::bin_height;
+    raycast::find_shadows(tree, projection, face.bins_across, face.bins_across * bins_down, face.shadows);
+}
+
+// Whether the rays go by the shadows, and if so their faces, cells and tiles.
+bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, SharedCentre& out) {
+    const std::int64_t count = rays.rows * rays.cols;
+    if (count < 256) return false;  // too few to repay finding the shadows
+    const raycast::FlatRay first = ray_at(rays, 0, 0);
+    for (int k = 0; k < 3; ++k) out.origin[k] = first.origin[k];
+    out.unit.resize(static_cast<std::size_t>(3 * count));
+    out.lengths.resize(static_cast<std::size_t>(count));
+    out.face.assign(static_cast<std::size_t>(count), -1);
+    // Row by row on all threads; each row's sums and least radius kept, and
+    // added up in order, so that the layout never depends on the threads.
+    std::vector<double> row_sums(static_cast<std::size_t>(4 * rays.rows));
+    std::vector<char> row_sound(static_cast<std::size_t>(rays.rows), 1);
+#pragma omp parallel for schedule(dynamic, 16)
     for (std::int64_t r = 0; r < rays.rows; ++r) {
-        for (std::int64_t c = 0; c < rays.cols; ++c) {
-            std::int64_t& cell = out.cell[static_cast<std::size_t>(r * rays.cols + c)];
-            if (cell < 0) continue;
-            const raycast::FlatRay ray = ray_at(rays, r, c);
-            const Eigen::Vector3d d(ray.direction[0], ray.direction[1], ray.direction[2]);
-            const double along = axis.dot(d);
-            const double x = row0.dot(d) / along;
-            const double y = row1.dot(d) / along;
-            const auto clamp = [](double v, std::int64_t n) {
-                return static_cast<std::int64_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(n - 1)));
-            };
-            const std::int64_t cx = clamp(x, cells_across);
-            const std::int64_t cy = clamp(y, cells_down);
-            cell = cy * cells_across + cx;
-            ++per_tile[static_cast<std::size_t>(cy / raycast::bin_height * out.tiles_across + cx / raycast::bin_width) + 1];
+        double sums[3] = {0.0, 0.0, 0.0};
+        double least = first.radius;
+        bool sound = true;
+        for (std::int64_t c = 0; c < rays.cols && sound; ++c) {
+            const std::int64_t i = r * rays.cols + c;
+            const raycast::FlatRay ray = ray_at(rays, r, c, &out.lengths[static_cast<std::size_t>(i)]);
+            for (int k = 0; k < 3; ++k) sound = sound && same_bits(ray.origin[k], first.origin[k]);
+            sound = sound && ray.width == 0.0 && ray.radius > 0 && std::isfinite(ray.radius);
+            least = std::min(least, ray.radius);
+            const double* d = ray.direction;
+            std::copy(d, d + 3, out.unit.data() + 3 * i);
+            // Rays that are not finite see nothing; the walk says so.
+            if (!(std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]))) continue;
+            out.face[static_cast<std::size_t>(i)] = 0;
+            for (int k = 0; k < 3; ++k) sums[k] += d[k];
+        }
+        for (int k = 0; k < 3; ++k) row_sums[static_cast<std::size_t>(4 * r + k)] = sums[k];
+        row_sums[static_cast<std::size_t>(4 * r + 3)] = least;
+        row_sound[static_cast<std::size_t>(r)] = sound;
+    }
+    double radius = first.radius;
+    double sum[3] = {0.0, 0.0, 0.0};
+    for (std::int64_t r = 0; r < rays.rows; ++r) {
+        if (!row_sound[static_cast<std::size_t>(r)]) return false;
+        for (int k = 0; k < 3; ++k) sum[k] += row_sums[static_cast<std::size_t>(4 * r + k)];
+        radius = std::min(radius, row_sums[static_cast<std::size_t>(4 * r + 3)]);
+    }
+    unsigned near_sides = 0;
+    if (!raycast::tiles_apply(tree, out.origin, radius, 1.0 + 1e-9, &near_sides)) return false;
+    // One plane if every ray lies within 60 degrees of the mean direction.
+    const double sum_length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    Eigen::Vector3d axis(sum[0], sum[1], sum[2]);
+    bool one_face = sum_length > 0 && std::isfinite(sum_length);
+    if (one_face) {
+        axis /= sum_length;
+        for (std::int64_t i = 0; i < count && one_face; ++i) {
+            const double* d = out.unit.data() + 3 * i;
+            one_face = out.face[static_cast<std::size_t>(i)] < 0 || axis[0] * d[0] + axis[1] * d[1] + axis[2] * d[2] > 0.5;
         }
     }
-    for (std::size_t t = 0; t + 1 < per_tile.size(); ++t) per_tile[t + 1] += per_tile[t];
-    out.starts = per_tile;
-    out.order.resize(per_tile.back());
+    const int face_count = one_face ? 1 : 6;
+    std::vector<std::vector<std::int64_t>> members(static_cast<std::size_t>(face_count));
     for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t cell = out.cell[static_cast<std::size_t>(i)];
-        if (cell < 0) continue;
-        const std::int64_t cx = cell % cells_across;
-        const std::int64_t cy = cell / cells_across;
-        out.order[per_tile[static_cast<std::size_t>(cy / raycast::bin_height * out.tiles_across + cx / raycast::bin_width)]++] = i;
+        const double* d = out.unit.data() + 3 * i;
+        std::int8_t& face = out.face[static_cast<std::size_t>(i)];
+        if (face < 0 || (near_sides != 0 && raycast::heads_near(near_sides, d))) {
+            face = -1;
+            out.walked.push_back(i);
+            continue;
+        }
+        face = static_cast<std::int8_t>(one_face ? 0 : cube_face(d));
+        members[static_cast<std::size_t>(face)].push_back(i);
     }
-    raycast::find_shadows(tree, projection, out.tiles_across, out.tile_count, out.shadows);
+    if (count - static_cast<std::int64_t>(out.walked.size()) < 256) return false;
+    out.cell.resize(static_cast<std::size_t>(2 * count));
+    out.faces.resize(static_cast<std::size_t>(face_count));
+    for (int f = 0; f < face_count; ++f) {
+        if (members[static_cast<std::size_t>(f)].empty()) continue;
+        const Eigen::Vector3d face_axis = one_face ? axis : Eigen::Vector3d::Unit(f / 2) * (f % 2 == 0 ? 1.0 : -1.0);
+        lay_out_face(tree, out, face_axis, members[static_cast<std::size_t>(f)], out.faces[static_cast<std::size_t>(f)]);
+    }
+    // The tiles: the batch's own grid where it has rows enough, else runs of
+    // the list ordered by face, bin and cell.
+    out.grid = rays.rows >= 8;
+    if (out.grid) {
+        out.tiles_across = (rays.cols + 7) / 8;
+        out.tile_count = out.tiles_across * ((rays.rows + 7) / 8);
+        return true;
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> keyed;
+    keyed.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+        const int f = out.face[static_cast<std::size_t>(i)];
+        if (f < 0) continue;
+        const std::int64_t x = out.cell[static_cast<std::size_t>(2 * i)];
+        const std::int64_t y = out.cell[static_cast<std::size_t>(2 * i + 1)];
+        const std::int64_t bin = y / raycast::bin_height * out.faces[static_cast<std::size_t>(f)].bins_across + x / raycast::bin_width;
+        keyed.emplace_back(((static_cast<std::int64_t>(f) << 40) + bin * raycast::bin_pixels) +
+                               y % raycast::bin_height * raycast::bin_width + x % raycast::bin_width,
+                           i);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    out.order.resize(keyed.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) out.order[k] = keyed[k].second;
+    out.tile_count = (static_cast<std::int64_t>(out.order.size()) + tile_rays - 1) / tile_rays;
     return true;
 }
 
-// Casts rays as prepared, on all threads: the rays of a tile of cells in
-// batches of up to 64 against the tile's shadows, and the rays without a
-// cell by the walk.
+// Casts rays as prepared, on all threads: the tiles' rays, face by face,
+// through the row kernel, then the other rays by the walk.
 template <bool Ids>
 void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::FlatTree& tree,
                         const raycast::FlatView& view, SharedCentre& shared, float* colours, double* distances,
                         std::int64_t* ids) {
     const raycast::FlatCast cast = raycast::fastest_cast();
-    const raycast::TileCast tile_cast = raycast::fastest_tile_cast();
-    std::vector<std::int64_t> walked;
-    for (std::size_t i = 0; i < shared.cell.size(); ++i) {
-        if (shared.cell[i] < 0) walked.push_back(static_cast<std::int64_t>(i));
-    }
-    const std::int64_t walk_batches = (static_cast<std::int64_t>(walked.size()) + tile_rays - 1) / tile_rays;
-    const std::int64_t cells_across = shared.projection.width;
-    const std::int64_t cells_down = shared.projection.height;
-    const auto store = [&](std::int64_t at, const RayHit& hit, double length, std::int64_t id) {
-        distances[at] = given_units(hit.distance, length);
-        for (int k = 0; k < 3; ++k) colours[3 * at + k] = hit.rgb[k];
-        if constexpr (Ids) ids[at] = id;
+    const raycast::RowCast row_cast = raycast::fastest_row_cast();
+    const std::int64_t walk_batches = (static_cast<std::int64_t>(shared.walked.size()) + tile_rays - 1) / tile_rays;
+    const auto flat_ray = [&](std::int64_t at) {
+        raycast::FlatRay ray{};
+        for (int k = 0; k < 3; ++k) {
+            ray.origin[k] = shared.origin[k];
+            ray.direction[k] = shared.unit[static_cast<std::size_t>(3 * at + k)];
+        }
+        ray.direction[3] = 1.0;
+        ray.radius = rays.radii.at(at / rays.cols, at % rays.cols);
+        ray.width = 0.0;
+        return ray;
+    };
+    // Stores the hits of n rays (numbers at[i]), found[i] cast along batch[i].
+    const auto finish = [&](const std::int64_t* at, int n, raycast::FlatHit* found, const raycast::FlatRay* batch) {
+        RayHit hits[tile_rays];
+        std::int64_t found_ids[tile_rays];
+        hits_and_ids<Ids>(root, tree, found, batch, n, hits, found_ids, view.nodes);
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t ray = at[i];
+            distances[ray] = given_units(hits[i].distance, shared.lengths[static_cast<std::size_t>(ray)]);
+            for (int k = 0; k < 3; ++k) colours[3 * ray + k] = hits[i].rgb[k];
+            if constexpr (Ids) ids[ray] = found_ids[i];
+        }
     };
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
 #pragma omp parallel
@@ -307,49 +414,111 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
         raycast::ThreadScratch scratch;
         raycast::RayLists lists;
-#pragma omp for schedule(dynamic, 1) nowait
+        std::vector<std::uint32_t> gathered;
+#pragma omp for schedule(dynamic, 4) nowait
         for (std::int64_t tile = 0; tile < shared.tile_count; ++tile) {
             if (error) continue;
             keep_exception(error, [&] {
-                const std::size_t t = static_cast<std::size_t>(tile);
-                const std::int64_t y0 = tile / shared.tiles_across * raycast::bin_height;
-                const std::int64_t x0 = tile % shared.tiles_across * raycast::bin_width;
-                const std::int64_t y1 = std::min(y0 + raycast::bin_height, cells_down);
-                const std::int64_t x1 = std::min(x0 + raycast::bin_width, cells_across);
-                const bool walk_all = shared.shadows.walked[t];
-                const raycast::ShadowLeaf* leaves = shared.shadows.leaves.data();
-                if (!walk_all) {
-                    lists.make(leaves, shared.shadows.entries.data() + shared.shadows.starts[t],
-                               shared.shadows.starts[t + 1] - shared.shadows.starts[t], x0, y0, x1, y1);
+                // The tile's rays, lane (r, c) ray number[r * across + c].
+                std::int64_t number[tile_rays];
+                int across = 8;
+                int n = 0;
+                if (shared.grid) {
+                    const std::int64_t r0 = tile / shared.tiles_across * 8;
+                    const std::int64_t c0 = tile % shared.tiles_across * 8;
+                    const std::int64_t r1 = std::min<std::int64_t>(r0 + 8, rays.rows);
+                    const std::int64_t c1 = std::min<std::int64_t>(c0 + 8, rays.cols);
+                    across = static_cast<int>(c1 - c0);
+                    for (std::int64_t r = r0; r < r1; ++r) {
+                        for (std::int64_t c = c0; c < c1; ++c) number[n++] = r * rays.cols + c;
+                    }
+                } else {
+                    const std::size_t k = static_cast<std::size_t>(tile * tile_rays);
+                    n = static_cast<int>(std::min<std::size_t>(tile_rays, shared.order.size() - k));
+                    std::copy(shared.order.data() + k, shared.order.data() + k + n, number);
                 }
-                for (std::size_t k = shared.starts[t]; k < shared.starts[t + 1]; k += tile_rays) {
-                    const int n = static_cast<int>(std::min<std::size_t>(tile_rays, shared.starts[t + 1] - k));
-                    raycast::FlatRay batch[tile_rays];
-                    double lengths[tile_rays];
-                    std::uint32_t begins[tile_rays];
-                    std::uint32_t ends[tile_rays];
-                    bool walk[tile_rays];
+                const int rows = (n + across - 1) / across;
+                unsigned present = 0;
+                for (int i = 0; i < n; ++i) {
+                    const int f = shared.face[static_cast<std::size_t>(number[i])];
+                    if (f >= 0) present |= 1u << f;
+                }
+                for (; present != 0; present &= present - 1) {
+                    const int f = __builtin_ctz(present);
+                    const CentreFace& face = shared.faces[static_cast<std::size_t>(f)];
+                    // This face's rays of the tile, and the box of their cells.
+                    std::int64_t at[tile_rays];
+                    int lane_of[tile_rays];
+                    int m = 0;
+                    std::int32_t box[4] = {std::numeric_limits<std::int32_t>::max(), -1,
+                                           std::numeric_limits<std::int32_t>::max(), -1};
                     for (int i = 0; i < n; ++i) {
-                        const std::int64_t at = shared.order[k + static_cast<std::size_t>(i)];
-                        batch[i] = ray_at(rays, at / rays.cols, at % rays.cols, &lengths[i]);
-                        walk[i] = walk_all;
-                        if (walk_all) {
-                            begins[i] = ends[i] = 0;
-                            continue;
+                        if (shared.face[static_cast<std::size_t>(number[i])] != f) continue;
+                        const std::int32_t* cell = shared.cell.data() + 2 * number[i];
+                        box[0] = std::min(box[0], cell[0]);
+                        box[1] = std::max(box[1], cell[0]);
+                        box[2] = std::min(box[2], cell[1]);
+                        box[3] = std::max(box[3], cell[1]);
+                        lane_of[m] = i;
+                        at[m++] = number[i];
+                    }
+                    raycast::FlatRay batch[tile_rays];
+                    for (int j = 0; j < m; ++j) batch[j] = flat_ray(at[j]);
+                    // The leaves of the bins the box meets, each once (from
+                    // the first of those bins it lies in), whose shadows meet it.
+                    const std::int64_t bx0 = box[0] / raycast::bin_width;
+                    const std::int64_t bx1 = box[1] / raycast::bin_width;
+                    const std::int64_t by0 = box[2] / raycast::bin_height;
+                    const std::int64_t by1 = box[3] / raycast::bin_height;
+                    bool walk_all = false;
+                    gathered.clear();
+                    const raycast::ShadowLeaf* leaves = face.shadows.leaves.data();
+                    for (std::int64_t by = by0; by <= by1 && !walk_all; ++by) {
+                        for (std::int64_t bx = bx0; bx <= bx1 && !walk_all; ++bx) {
+                            const std::size_t bin = static_cast<std::size_t>(by * face.bins_across + bx);
+                            walk_all = face.shadows.walked[bin];
+                            for (std::size_t e = face.shadows.starts[bin]; e < face.shadows.starts[bin + 1]; ++e) {
+                                const raycast::ShadowLeaf& leaf = leaves[face.shadows.entries[e]];
+                                if (leaf.x1 < box[0] || leaf.x0 > box[1] || leaf.y1 < box[2] || leaf.y0 > box[3]) continue;
+                                if (std::max<std::int64_t>(leaf.x0 / raycast::bin_width, bx0) != bx ||
+                                    std::max<std::int64_t>(leaf.y0 / raycast::bin_height, by0) != by) {
+                                    continue;
+                                }
+                                gathered.push_back(face.shadows.entries[e]);
+                            }
                         }
-                        const std::int64_t cell = shared.cell[static_cast<std::size_t>(at)];
-                        const int local = static_cast<int>((cell / cells_across - y0) * (x1 - x0) + (cell % cells_across - x0));
-                        begins[i] = lists.starts[local];
-                        ends[i] = lists.starts[local + 1];
                     }
                     raycast::FlatHit found[tile_rays];
-                    tile_cast(view, leaves, begins, ends, lists.list.data(), walk, batch, found, n, scratch.ray);
-                    RayHit hits[tile_rays];
-                    std::int64_t found_ids[tile_rays];
-                    hits_and_ids<Ids>(root, tree, found, batch, n, hits, found_ids, view.nodes);
-                    for (int i = 0; i < n; ++i) {
-                        store(shared.order[k + static_cast<std::size_t>(i)], hits[i], lengths[i], found_ids[i]);
+                    if (walk_all) {
+                        cast(view, batch, found, m, scratch.ray);
+                        finish(at, m, found, batch);
+                        continue;
                     }
+                    lists.sort(leaves, gathered.data(), gathered.size());
+                    alignas(64) double directions[3 * tile_rays];
+                    alignas(64) double cells[2 * tile_rays];
+                    alignas(64) double radii[tile_rays];
+                    for (int i = 0; i < 64; ++i) {
+                        for (int a = 0; a < 3; ++a) directions[64 * a + i] = 1.0;
+                        cells[i] = cells[64 + i] = -1.0;
+                        radii[i] = 0.0;
+                    }
+                    for (int j = 0; j < m; ++j) {
+                        const int lane = lane_of[j] / across * 8 + lane_of[j] % across;
+                        for (int a = 0; a < 3; ++a) directions[64 * a + lane] = batch[j].direction[a];
+                        cells[lane] = shared.cell[static_cast<std::size_t>(2 * at[j])];
+                        cells[64 + lane] = shared.cell[static_cast<std::size_t>(2 * at[j] + 1)];
+                        radii[lane] = batch[j].radius;
+                    }
+                    raycast::RowTile row_tile{leaves, lists.order.data(), gathered.size(), shared.origin, 0.0,
+                                              directions, face.projection.matrix, 0, 0, across, rows};
+                    row_tile.cells = cells;
+                    row_tile.radii = radii;
+                    row_tile.rays = n;
+                    raycast::FlatHit by_lane[tile_rays];
+                    row_cast(view, row_tile, by_lane, scratch.ray);
+                    for (int j = 0; j < m; ++j) found[j] = by_lane[lane_of[j]];
+                    finish(at, m, found, batch);
                 }
             });
         }
@@ -358,18 +527,13 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
             if (error) continue;
             keep_exception(error, [&] {
                 const std::size_t k = static_cast<std::size_t>(b * tile_rays);
-                const int n = static_cast<int>(std::min<std::size_t>(tile_rays, walked.size() - k));
+                const int n = static_cast<int>(std::min<std::size_t>(tile_rays, shared.walked.size() - k));
+                const std::int64_t* at = shared.walked.data() + k;
                 raycast::FlatRay batch[tile_rays];
-                double lengths[tile_rays];
-                for (int i = 0; i < n; ++i) {
-                    batch[i] = ray_at(rays, walked[k + i] / rays.cols, walked[k + i] % rays.cols, &lengths[i]);
-                }
+                for (int i = 0; i < n; ++i) batch[i] = ray_at(rays, at[i] / rays.cols, at[i] % rays.cols);
                 raycast::FlatHit found[tile_rays];
                 cast(view, batch, found, n, scratch.ray);
-                RayHit hits[tile_rays];
-                std::int64_t found_ids[tile_rays];
-                hits_and_ids<Ids>(root, tree, found, batch, n, hits, found_ids, view.nodes);
-                for (int i = 0; i < n; ++i) store(walked[k + i], hits[i], lengths[i], found_ids[i]);
+                finish(at, n, found, batch);
             });
         }
     }

@@ -148,12 +148,6 @@ void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int
     for (int i = 0; i < count; ++i) hits[i] = caster.cast(rays[i]);
 }
 
-void tile_cast_portable(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
-                 const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays,
-                 FlatHit* hits, int count, RayScratch& scratch) {
-    cast_tile<Portable>(tree, leaves, begins, ends, list, walk, rays, hits, count, scratch);
-}
-
 #if defined(TESSARK_WALK_COUNTS)
 namespace {
 std::atomic<std::uint64_t> counted_rays{0};

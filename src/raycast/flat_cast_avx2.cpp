@@ -96,10 +96,4 @@ void cast_avx2(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int cou
     for (int i = 0; i < count; ++i) hits[i] = caster.cast(rays[i]);
 }
 
-void tile_cast_avx2(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
-                 const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays,
-                 FlatHit* hits, int count, RayScratch& scratch) {
-    cast_tile<Avx2>(tree, leaves, begins, ends, list, walk, rays, hits, count, scratch);
-}
-
 }  // namespace tessark::raycast

@@ -161,10 +161,4 @@ void cast_avx512(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int c
     for (int i = 0; i < count; ++i) hits[i] = caster.cast(rays[i]);
 }
 
-void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
-                 const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays,
-                 FlatHit* hits, int count, RayScratch& scratch) {
-    cast_tile<Avx512>(tree, leaves, begins, ends, list, walk, rays, hits, count, scratch);
-}
-
 }  // namespace tessark::raycast

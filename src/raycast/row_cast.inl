@@ -17,6 +17,10 @@
 // branches become masks. The rays share their origin, so a point's offset
 // from it is worked out once for the row.
 //
+// A batch's rays (RowTile::cells) come in rows of up to eight in any
+// order, each with its own cone and its cell of the projection instead of a
+// pixel of the grid: a leaf's shadow then selects lanes by their cells.
+//
 // Most of a leaf's points lie far from any one row's rays. Eight points at a
 // time are first tested against a cone around the row that holds every
 // lane's cone, and against a wedge about the plane of the row's rays (the
@@ -36,23 +40,45 @@ public:
 
     void cast(FlatHit* hits) {
         for (int a = 0; a < 3; ++a) origin_[a] = tile_.origin[a];
-        radius_ = tile_.radius;
+        const bool free = tile_.cells != nullptr;
         alignas(64) double xs[8];
         for (int c = 0; c < 8; ++c) xs[c] = static_cast<double>(tile_.x0 + c) + 0.5;
         // The rows' directions in lanes, as the ray maker left them.
         const unsigned columns = (2u << (tile_.across - 1)) - 1;
+        double least_all = __builtin_inf();
+        double most_all = 0.0;
         for (int r = 0; r < 8; ++r) {
-            unsigned usable = r < tile_.rows ? columns : 0;
+            const int lanes = free ? std::clamp(tile_.rays - tile_.across * r, 0, tile_.across) : 0;
+            unsigned usable = free ? (lanes == 0 ? 0u : (2u << (lanes - 1)) - 1) : r < tile_.rows ? columns : 0;
+            if (free) {
+                for (int c = 0; c < lanes; ++c) {
+                    if (!(tile_.cells[8 * r + c] >= 0)) usable &= ~(1u << c);
+                }
+            }
             for (int a = 0; a < 3; ++a) {
                 const V d = r < tile_.rows ? Lanes::load(tile_.directions + 64 * a + 8 * r) : Lanes::set1(1.0);
                 Lanes::store(direction_[a][r], Lanes::blend(usable, Lanes::set1(1.0), d));
                 usable &= ~Lanes::equal(d, Lanes::set1(0.0));
             }
             // Lanes without a ray, or with one that takes the walk, get a
-            // harmless direction and a best key below every bound.
-            const unsigned own = usable & crossing(r, Lanes::load(xs), static_cast<double>(tile_.y0 + r) + 0.5);
+            // harmless direction and a best key below every bound. A
+            // batch's rays cross the image in their cells by the way those
+            // were found.
+            const unsigned own =
+                usable & (free ? ~0u : crossing(r, Lanes::load(xs), static_cast<double>(tile_.y0 + r) + 0.5));
+            double least = __builtin_inf();
+            double most = 0.0;
             for (int c = 0; c < 8; ++c) {
                 const bool mine = own >> c & 1;
+                radii_[r][c] = free ? (c < lanes ? tile_.radii[8 * r + c] : 0.0) : tile_.radius;
+                if (free) {
+                    cell_x_[r][c] = c < lanes ? tile_.cells[8 * r + c] : -1.0;
+                    cell_y_[r][c] = c < lanes ? tile_.cells[64 + 8 * r + c] : -1.0;
+                }
+                if (mine) {
+                    least = std::min(least, radii_[r][c]);
+                    most = std::max(most, radii_[r][c]);
+                }
                 for (int a = 0; a < 3; ++a) direction_[a][r][c] = mine ? direction_[a][r][c] : 1.0;
                 best_key_[r][c] = mine ? __builtin_inf() : -__builtin_inf();
                 distance_[r][c] = -1.0;
@@ -65,7 +91,17 @@ public:
             }
             tie_[r] = 0;
             own_[r] = own;
+            // The cones' bounds over the row's own rays, as one radius
+            // gives them on the grid.
+            least_radius_[r] = own == 0 ? tile_.radius : least;
+            most_radius_[r] = own == 0 ? tile_.radius : most;
+            if (own != 0) {
+                least_all = std::min(least_all, least);
+                most_all = std::max(most_all, most);
+            }
         }
+        least_radius_all_ = free ? least_all : tile_.radius;
+        most_radius_all_ = free ? most_all : tile_.radius;
         row_cones();
         // The cone around the whole tile, by which a leaf none of whose
         // points any row can reach is passed over at once.
@@ -77,6 +113,11 @@ public:
             V most = Lanes::load(best_key_[0]);
             for (int r = 1; r < 8; ++r) most = Lanes::max(most, Lanes::load(best_key_[r]));
             if (leaf.bound > Lanes::most(most)) break;
+            if (free) {
+                if (tile_wide_ > 0 && !in_tile_cone(leaf)) continue;
+                free_leaf(leaf);
+                continue;
+            }
             const int ya = std::max(leaf.y0 - tile_.y0, 0);
             const int yb = std::min(leaf.y1 - tile_.y0, tile_.rows - 1);
             const int xa = std::max(leaf.x0 - tile_.x0, 0);
@@ -90,9 +131,12 @@ public:
                 if (active != 0) row(leaf, r, active);
             }
         }
+        const int across = tile_.across;
         for (int r = 0; r < tile_.rows; ++r) {
-            for (int c = 0; c < tile_.across; ++c) {
-                const int i = r * tile_.across + c;
+            for (int c = 0; c < across; ++c) {
+                const int i = r * across + c;
+                // A batch's lanes without a ray of this tile are left alone.
+                if (free && (i >= tile_.rays || !(cell_x_[r][c] >= 0))) continue;
                 if (best_key_[r][c] == -__builtin_inf() || (tie_[r] >> c & 1)) {
                     hits[i] = caster_.cast(ray_at(r, c));
                     continue;
@@ -109,7 +153,24 @@ private:
     // The ray of row r, column c, as the ray maker makes it.
     FlatRay ray_at(int r, int c) const {
         const double* d = tile_.directions + 8 * r + c;
-        return FlatRay{{origin_[0], origin_[1], origin_[2], 0.0}, {d[0], d[64], d[128], 1.0}, radius_, 0.0};
+        return FlatRay{{origin_[0], origin_[1], origin_[2], 0.0}, {d[0], d[64], d[128], 1.0}, radii_[r][c], 0.0};
+    }
+
+    // A batch's rays against one leaf or listed subtree: the lanes whose
+    // cells its shadow holds.
+    void free_leaf(const ShadowLeaf& leaf) {
+        const V x0 = Lanes::set1(static_cast<double>(leaf.x0));
+        const V x1 = Lanes::set1(static_cast<double>(leaf.x1));
+        const V y0 = Lanes::set1(static_cast<double>(leaf.y0));
+        const V y1 = Lanes::set1(static_cast<double>(leaf.y1));
+        const V bound = Lanes::set1(leaf.bound);
+        for (int r = 0; r < tile_.rows; ++r) {
+            const V x = Lanes::load(cell_x_[r]);
+            const V y = Lanes::load(cell_y_[r]);
+            const unsigned active = Lanes::less_equal(x0, x) & Lanes::less_equal(x, x1) & Lanes::less_equal(y0, y) &
+                                    Lanes::less_equal(y, y1) & Lanes::less_equal(bound, Lanes::load(best_key_[r]));
+            if (active != 0) row(leaf, r, active);
+        }
     }
 
     // The lanes of row r whose rays cross the image at their pixels, as
@@ -185,7 +246,7 @@ private:
             active &= Lanes::greater(key, zero) & Lanes::less_equal(key, best_key);
             if (active == 0) return;
         }
-        const V radius = Lanes::set1(radius_);
+        const V radius = Lanes::load(radii_[r]);
         const V tiny = Lanes::set1(1e-280);
         const V margin = Lanes::set1(0.999999);
         // As Ops::scan, point by point in list order: a lane takes a point in
@@ -285,7 +346,7 @@ private:
                 normal_[r][a] = 0.0;
             }
             const unsigned own = own_[r];
-            if (own == 0 || !(radius_ > 0)) continue;
+            if (own == 0 || !(least_radius_[r] > 0)) continue;
             const int first = __builtin_ctz(own);
             const int last = 31 - __builtin_clz(own);
             double m[3];
@@ -322,7 +383,7 @@ private:
         const V absolute = Lanes::set1(1e-6);
         const V m2 = Lanes::load(axes);
         const V spread = Lanes::add(Lanes::mul(Lanes::sqrt(Lanes::div(Lanes::load(spreads), m2)), relative), absolute);
-        const V reach = Lanes::add(Lanes::mul(Lanes::mul(Lanes::set1(radius_), Lanes::sqrt(Lanes::load(longest))), relative),
+        const V reach = Lanes::add(Lanes::mul(Lanes::mul(Lanes::load(most_radius_), Lanes::sqrt(Lanes::load(longest))), relative),
                                    absolute);
         coned &= Lanes::less(spread, half_of_one) & Lanes::less(reach, half_of_one);
         const V hypot = Lanes::sqrt(Lanes::add(one, Lanes::mul(reach, reach)));
@@ -375,7 +436,7 @@ private:
     // tile_axis_ and tile_wide_ (0 for none).
     void tile_cone() {
         tile_wide_ = 0.0;
-        if (!(radius_ > 0)) return;
+        if (!(least_radius_all_ > 0)) return;
         // Any axis will do; the middle, by each row's first and last lanes.
         double m[3] = {0.0, 0.0, 0.0};
         for (int r = 0; r < 8; ++r) {
@@ -400,7 +461,7 @@ private:
             longest = std::max(longest, row_longest);
         }
         const double angle = std::sqrt(spread / squared_m) * (1 + 1e-6) + 1e-6;
-        const double reach = radius_ * std::sqrt(longest) * (1 + 1e-6) + 1e-6;
+        const double reach = most_radius_all_ * std::sqrt(longest) * (1 + 1e-6) + 1e-6;
         if (!(angle < 0.5) || !(reach < 0.5)) return;
         const double hypot = std::sqrt(1 + reach * reach);
         const double cosine = std::sqrt(1 - angle * angle) / hypot - reach / hypot * angle;
@@ -531,7 +592,16 @@ private:
     const RowTile& tile_;
     Caster<Ops> caster_;
     double origin_[3];
-    double radius_;
+    // Each lane's cone radius, and by row the least and the largest of its
+    // own lanes' (and of the whole tile's).
+    alignas(64) double radii_[8][8];
+    alignas(64) double least_radius_[8];
+    alignas(64) double most_radius_[8];
+    double least_radius_all_ = 0.0;
+    double most_radius_all_ = 0.0;
+    // A batch's lanes' cells, -1 where a lane has no ray.
+    alignas(64) double cell_x_[8][8];
+    alignas(64) double cell_y_[8][8];
     alignas(64) double direction_[3][8][8];
     alignas(64) double best_key_[8][8];
     alignas(64) double distance_[8][8];

@@ -1,4 +1,4 @@
-// The leaves' shadows by tile, and each ray's list of them (tile_cast.h):
+// The leaves' shadows by tile, and each tile's list of them (tile_cast.h):
 // shared by the render and the batches of rays.
 #pragma once
 
@@ -99,12 +99,8 @@ inline void bin_shadows(const std::vector<std::vector<ShadowLeaf>>& parts, std::
     }
 }
 
-// Ray i of a tile may enter the tile's leaves whose pixels hold its pixel:
-// lists by ray, of the leaves' indices, by increasing bound.
+// A tile's leaves, by increasing bound, as the row kernel takes them.
 struct RayLists {
-    std::vector<std::uint32_t> list;
-    std::uint32_t starts[bin_pixels + 1];
-
     std::vector<std::uint32_t> order;
 
     /// The tile's leaves into order: by bound, ties by node, so that the
@@ -114,29 +110,6 @@ struct RayLists {
         std::sort(order.begin(), order.end(), [leaves](std::uint32_t a, std::uint32_t b) {
             return leaves[a].bound < leaves[b].bound || (leaves[a].bound == leaves[b].bound && leaves[a].node < leaves[b].node);
         });
-    }
-
-    void make(const ShadowLeaf* leaves, const std::uint32_t* entries, std::size_t entry_count, std::int64_t x0,
-              std::int64_t y0, std::int64_t x1, std::int64_t y1) {
-        sort(leaves, entries, entry_count);
-        const std::int64_t across = x1 - x0;
-        const int count = static_cast<int>((y1 - y0) * across);
-        const auto each_ray = [&](const ShadowLeaf& leaf, auto&& act) {
-            const std::int64_t ya = std::max<std::int64_t>(leaf.y0, y0);
-            const std::int64_t yb = std::min<std::int64_t>(leaf.y1, y1 - 1);
-            const std::int64_t xa = std::max<std::int64_t>(leaf.x0, x0);
-            const std::int64_t xb = std::min<std::int64_t>(leaf.x1, x1 - 1);
-            for (std::int64_t y = ya; y <= yb; ++y) {
-                for (std::int64_t x = xa; x <= xb; ++x) act(static_cast<int>((y - y0) * across + (x - x0)));
-            }
-        };
-        std::fill(starts, starts + count + 1, 0u);
-        for (std::uint32_t i : order) each_ray(leaves[i], [&](int ray) { ++starts[ray + 1]; });
-        for (int ray = 0; ray < count; ++ray) starts[ray + 1] += starts[ray];
-        list.resize(starts[count]);
-        std::uint32_t next[bin_pixels];
-        std::copy(starts, starts + count, next);
-        for (std::uint32_t i : order) each_ray(leaves[i], [&](int ray) { list[next[ray]++] = i; });
     }
 };
 

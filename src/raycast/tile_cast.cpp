@@ -5,6 +5,7 @@
 #include "tessark/node.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -305,7 +306,14 @@ ShadeBox fastest_shade() {
     return shade_portable;
 }
 
+namespace {
+std::atomic<RowCast> chosen_row_cast{nullptr};
+}  // namespace
+
+void use_row_cast(RowCast kernel) { chosen_row_cast.store(kernel); }
+
 RowCast fastest_row_cast() {
+    if (const RowCast chosen = chosen_row_cast.load(std::memory_order_relaxed)) return chosen;
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f")) return row_cast_avx512;
     if (__builtin_cpu_supports("avx2")) return row_cast_avx2;
@@ -319,14 +327,6 @@ MakeRays fastest_make_rays() {
     if (__builtin_cpu_supports("avx2")) return make_rays_avx2;
 #endif
     return make_rays_portable;
-}
-
-TileCast fastest_tile_cast() {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f")) return tile_cast_avx512;
-    if (__builtin_cpu_supports("avx2")) return tile_cast_avx2;
-#endif
-    return tile_cast_portable;
 }
 
 }  // namespace tessark::raycast

@@ -154,28 +154,6 @@ inline bool crosses_at(const double matrix[9], const double d[3], double x, doub
 std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
                             std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared = nullptr);
 
-/// Casts count rays. Ray i may enter the leaves leaves[list[k]] for k in
-/// begins[i]..ends[i], given by increasing bound; a ray with `walk` set takes the walk. Same results as FlatCast,
-/// to the bit.
-using TileCast = void (*)(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
-                          const std::uint32_t* ends, const std::uint32_t* list, const bool* walk,
-                          const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
-
-void tile_cast_portable(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
-                        const std::uint32_t* ends, const std::uint32_t* list, const bool* walk,
-                        const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);
-#if defined(__x86_64__)
-void tile_cast_avx2(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
-                    const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays,
-                    FlatHit* hits, int count, RayScratch& scratch);
-void tile_cast_avx512(const FlatView& tree, const ShadowLeaf* leaves, const std::uint32_t* begins,
-                      const std::uint32_t* ends, const std::uint32_t* list, const bool* walk, const FlatRay* rays,
-                      FlatHit* hits, int count, RayScratch& scratch);
-#endif
-
-/// The tile kernel of fastest_cast's processor.
-TileCast fastest_tile_cast();
-
 /// A render's tile for a kernel that takes its rays a row at a time: `rows`
 /// rows of `across` rays (at most 8 of each), row by row, from pixel
 /// (x0, y0), all from one origin with one radius and no width; the tile's
@@ -198,6 +176,17 @@ struct RowTile {
     std::int32_t y0;
     int across;
     int rows;
+    /// A batch's rays instead of the grid's (null for the grid): the first
+    /// `rays` of the tile's rows of `across`, ray i = r * across + c in
+    /// lane c of row r, as on the grid, every lane of the directions a
+    /// number. Lane (r, c) has its cone radius at radii[8 r + c] and its
+    /// cell of the projection at cells[8 r + c] (x) and cells[64 + 8 r + c]
+    /// (y), 64-byte aligned, which must be where its ray crosses the image;
+    /// a lane whose cell is negative holds no ray of this tile, and its hit
+    /// is left as it is. x0, y0, radius and matrix are then unused.
+    const double* cells = nullptr;
+    const double* radii = nullptr;
+    int rays = 0;
 };
 
 /// Casts a tile's rays, each against the leaves whose pixels hold its own.
@@ -210,9 +199,13 @@ void row_cast_avx2(const FlatView& tree, const RowTile& tile, FlatHit* hits, Ray
 void row_cast_avx512(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch);
 #endif
 
-/// The row kernel of fastest_cast's processor: the render's; the tile
-/// kernel serves batches of rays, whose tiles are not rows.
+/// The row kernel of fastest_cast's processor, for the render's tiles and
+/// for batches of rays; or, while use_row_cast has set one, that one.
 RowCast fastest_row_cast();
+
+/// Makes fastest_row_cast give kernel (null: the processor's own again), so
+/// that tests can run each kernel through the callers.
+void use_row_cast(RowCast kernel);
 
 /// How a render makes its pixels' rays: through pixel centres by `kinv`,
 /// turned by `turn` (both row by row), from `centre` with cone `radius`.

@@ -169,6 +169,16 @@ Rays rays_from(const Eigen::Vector3d& origin, int count, bool all_around, std::u
     return rays;
 }
 
+// The row kernels this processor runs.
+std::vector<std::pair<const char*, raycast::RowCast>> row_kernels() {
+    std::vector<std::pair<const char*, raycast::RowCast>> kernels{{"portable", raycast::row_cast_portable}};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) kernels.emplace_back("avx2", raycast::row_cast_avx2);
+    if (__builtin_cpu_supports("avx512f")) kernels.emplace_back("avx512", raycast::row_cast_avx512);
+#endif
+    return kernels;
+}
+
 TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
     const test::Cloud cloud = test::random_cloud(4000, 23);
     const int count = 3000;
@@ -187,23 +197,30 @@ TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
             // The cast takes every direction at unit length.
             unsigned near_sides = 0;
             shadowed += raycast::tiles_apply(*flat, origin.data(), 0.005, 1.0 + 1e-9, &near_sides);
-            for (int threads : {1, 3}) {
-                omp_set_num_threads(threads);
-                std::vector<float> colours(3 * count);
-                std::vector<double> distances(count);
-                tree.cast_rays(rays.batch(30, false), false, colours.data(), distances.data());
-                int seen = 0;
-                for (int i = 0; i < count; ++i) {
-                    const Eigen::Vector3d o(&rays.origins[3 * i]);
-                    const Eigen::Vector3d d(&rays.units[3 * i]);
-                    const RayHit hit = tree.ray_cast(o, d, rays.radii[i]);
-                    const double want = rays.given(hit.distance, i);
-                    ASSERT_EQ(std::memcmp(&want, &distances[i], sizeof(double)), 0) << "ray " << i;
-                    ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
-                    seen += hit.distance > 0;
+            // Each row kernel, on a grid of rays (tiles of its own) and on
+            // a list (runs ordered by where the rays go), at two thread counts.
+            for (const auto& [kernel, row_cast] : row_kernels()) {
+                raycast::use_row_cast(row_cast);
+                for (const auto& [rows, threads] : {std::pair{30, 1}, std::pair{30, 3}, std::pair{1, 3}}) {
+                    omp_set_num_threads(threads);
+                    std::vector<float> colours(3 * count);
+                    std::vector<double> distances(count);
+                    tree.cast_rays(rays.batch(rows, false), false, colours.data(), distances.data());
+                    int seen = 0;
+                    for (int i = 0; i < count; ++i) {
+                        const Eigen::Vector3d o(&rays.origins[3 * i]);
+                        const Eigen::Vector3d d(&rays.units[3 * i]);
+                        const RayHit hit = tree.ray_cast(o, d, rays.radii[i]);
+                        const double want = rays.given(hit.distance, i);
+                        ASSERT_EQ(std::memcmp(&want, &distances[i], sizeof(double)), 0)
+                            << kernel << ", " << rows << " rows: ray " << i;
+                        ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << kernel << ", " << rows << " rows: ray " << i;
+                        seen += hit.distance > 0;
+                    }
+                    EXPECT_GT(seen, count / 8);
                 }
-                EXPECT_GT(seen, count / 8);
             }
+            raycast::use_row_cast(nullptr);
         }
     }
     EXPECT_GE(shadowed, 10);  // most of these batches go by the shadows
