@@ -171,6 +171,7 @@ struct SharedCentre {
     double origin[3];
     std::vector<double> unit;         ///< by ray: its direction of length 1, three numbers
     std::vector<double> lengths;      ///< by ray: what its distances are divided by
+    std::vector<double> radii;        ///< by ray: its cone's radius
     std::vector<std::int8_t> face;    ///< by ray: its face, or -1 to take the walk
     std::vector<std::int32_t> cell;   ///< by ray: its cell on its face, x then y
     std::vector<CentreFace> faces;
@@ -281,6 +282,7 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
     for (int k = 0; k < 3; ++k) out.origin[k] = first.origin[k];
     out.unit.resize(static_cast<std::size_t>(3 * count));
     out.lengths.resize(static_cast<std::size_t>(count));
+    out.radii.resize(static_cast<std::size_t>(count));
     out.face.assign(static_cast<std::size_t>(count), -1);
     // Row by row on all threads; each row's sums and least radius kept, and
     // added up in order, so that the layout never depends on the threads.
@@ -297,6 +299,7 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
             for (int k = 0; k < 3; ++k) sound = sound && same_bits(ray.origin[k], first.origin[k]);
             sound = sound && ray.width == 0.0 && ray.radius > 0 && std::isfinite(ray.radius);
             least = std::min(least, ray.radius);
+            out.radii[static_cast<std::size_t>(i)] = ray.radius;
             const double* d = ray.direction;
             std::copy(d, d + 3, out.unit.data() + 3 * i);
             // Rays that are not finite see nothing; the walk says so.
@@ -392,7 +395,7 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
             ray.direction[k] = shared.unit[static_cast<std::size_t>(3 * at + k)];
         }
         ray.direction[3] = 1.0;
-        ray.radius = rays.radii.at(at / rays.cols, at % rays.cols);
+        ray.radius = shared.radii[static_cast<std::size_t>(at)];
         ray.width = 0.0;
         return ray;
     };
