@@ -212,12 +212,15 @@ void lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eig
         return Eigen::Vector3d(d[0], d[1], d[2]);
     };
     // The extent of the rays' crossings.
-    double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-    double hi[2] = {-lo[0], -lo[1]};
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    double lo[2] = {infinity, infinity};
+    double hi[2] = {-infinity, -infinity};
 #pragma omp parallel
     {
-        double my_lo[2] = {lo[0], lo[1]};
-        double my_hi[2] = {hi[0], hi[1]};
+        // Each thread's own extent, joined below; lo and hi are only
+        // touched inside the critical section.
+        double my_lo[2] = {infinity, infinity};
+        double my_hi[2] = {-infinity, -infinity};
 #pragma omp for schedule(static) nowait
         for (std::int64_t m = 0; m < count; ++m) {
             const Eigen::Vector3d d = direction(m);
