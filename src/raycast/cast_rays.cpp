@@ -468,8 +468,6 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                         lane_of[m] = i;
                         at[m++] = number[i];
                     }
-                    raycast::FlatRay batch[tile_rays];
-                    for (int j = 0; j < m; ++j) batch[j] = flat_ray(at[j]);
                     // The leaves of the bins the box meets, each once (from
                     // the first of those bins it lies in), whose shadows meet it.
                     const std::int64_t bx0 = box[0] / raycast::bin_width;
@@ -494,6 +492,12 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                             }
                         }
                     }
+                    // The rays as the walk takes them, only where a walk or
+                    // the ids' colours read them; the row kernel reads lanes.
+                    raycast::FlatRay batch[tile_rays];
+                    if (walk_all || Ids) {
+                        for (int j = 0; j < m; ++j) batch[j] = flat_ray(at[j]);
+                    }
                     raycast::FlatHit found[tile_rays];
                     if (walk_all) {
                         cast(view, batch, found, m, scratch.ray);
@@ -511,10 +515,11 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     }
                     for (int j = 0; j < m; ++j) {
                         const int lane = lane_of[j] / across * 8 + lane_of[j] % across;
-                        for (int a = 0; a < 3; ++a) directions[64 * a + lane] = batch[j].direction[a];
-                        cells[lane] = shared.cell[static_cast<std::size_t>(2 * at[j])];
-                        cells[64 + lane] = shared.cell[static_cast<std::size_t>(2 * at[j] + 1)];
-                        radii[lane] = batch[j].radius;
+                        const std::size_t ray = static_cast<std::size_t>(at[j]);
+                        for (int a = 0; a < 3; ++a) directions[64 * a + lane] = shared.unit[3 * ray + a];
+                        cells[lane] = shared.cell[2 * ray];
+                        cells[64 + lane] = shared.cell[2 * ray + 1];
+                        radii[lane] = shared.radii[ray];
                     }
                     raycast::RowTile row_tile{leaves, lists.order.data(), gathered.size(), shared.origin, 0.0,
                                               directions, face.projection.matrix, 0, 0, across, rows};

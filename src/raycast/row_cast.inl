@@ -17,9 +17,9 @@
 // branches become masks. The rays share their origin, so a point's offset
 // from it is worked out once for the row.
 //
-// A batch's rays (RowTile::cells) come in rows of up to eight in any
-// order, each with its own cone and its cell of the projection instead of a
-// pixel of the grid: a leaf's shadow then selects lanes by their cells.
+// A batch's rays (RowTile::cells) need not lie on the image's grid: each
+// lane has its own cone and its cell of the projection instead of a pixel,
+// and a leaf's shadow selects lanes by their cells.
 //
 // Most of a leaf's points lie far from any one row's rays. Eight points at a
 // time are first tested against a cone around the row that holds every
