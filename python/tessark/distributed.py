@@ -678,24 +678,24 @@ class _Run:
             for scan in self.scans
         }
         todo: deque[tuple[Scan, list[View]]] = deque()
-        untried: set[str] = set()
+        names = {plan.key: name for name, plan in plans.items()}
+        outcomes: dict[str, Any] = {}
         try:
-            listing = distributed.as_completed(plans.values())
+            listing = distributed.as_completed(plans.values(), with_results=True, raise_errors=False)
             while not listing.is_empty():
-                self._next_done(listing)
+                for plan, outcome in self._next_done(listing):
+                    outcomes[names[plan.key]] = outcome
         except _NoWorkers as stop:
-            untried = {name for name, plan in plans.items() if not plan.done()}
             self._stop(stop, list(plans.values()))
         for scan in self.scans:
-            plan = plans[scan.name]
-            if scan.name in untried:
+            if scan.name not in outcomes:
                 self.unlisted += 1  # the run stopped before its views were known
                 continue
-            if plan.status != "finished":
-                self.failures.append(Failure(scan.name, (), describe_error(plan.exception())))
+            result = outcomes[scan.name]
+            if isinstance(result, BaseException):
+                self.failures.append(Failure(scan.name, (), describe_error(result)))
                 self.unlisted += 1
                 continue
-            result = plan.result()
             if isinstance(result, ScanError):
                 self.failures.append(Failure(scan.name, (), result.reason))
                 self.unlisted += 1
@@ -727,14 +727,20 @@ class _Run:
         where = {} if worker is None else {"workers": [worker], "allow_other_workers": True}
         return self.client.submit(task, *args, pure=False, retries=self.settings.retries, **where)
 
-    def _next_done(self, finished: Any) -> list[Any]:
-        """The futures of ``finished`` (an ``as_completed``) done since the last call, once there is one.
+    def _next_done(self, finished: Any) -> list[tuple[Any, Any]]:
+        """The futures of ``finished`` done since the last call, once there is one, each with its outcome.
+
+        ``finished`` is an ``as_completed`` with results and without raising:
+        the outcome is the task's result, or the exception it raised. The
+        results are fetched as the tasks finish, so reading them never waits
+        on a result held by a worker that has died since (a future done that
+        way is lost, and waits for the task to be computed again).
 
         Raises _NoWorkers when the cluster stays without a worker meanwhile.
         """
         quiet_since = time.monotonic()
         while True:
-            done: list[Any] = finished.next_batch(block=False)
+            done = [_outcome(future, result) for future, result in finished.next_batch(block=False)]
             if done or finished.is_empty():
                 return done
             # as_completed's own wait has no timeout to look at the cluster in.
@@ -782,7 +788,7 @@ class _Run:
         in_flight: dict[str, _ScanInFlight] = {}
         batches: dict[Any, tuple[Scan, list[View]]] = {}  # by the future's key
         futures: dict[Any, Any] = {}
-        finished = distributed.as_completed()
+        finished = distributed.as_completed(with_results=True, raise_errors=False)
 
         def start_next() -> None:
             scan, pending = todo.popleft()
@@ -814,10 +820,10 @@ class _Run:
                 futures.clear()
                 self._abandon(todo)
                 return
-            for future in done:
+            for future, outcome in done:
                 scan, chunk = batches.pop(future.key)
                 del futures[future.key]
-                self._finished(future, scan, chunk, in_flight[scan.name])
+                self._finished(outcome, scan, chunk, in_flight[scan.name])
                 state = in_flight[scan.name]
                 state.batches -= 1
                 if state.batches == 0:
@@ -825,20 +831,19 @@ class _Run:
                     if todo:
                         start_next()
 
-    def _finished(self, future: Any, scan: Scan, chunk: list[View], state: _ScanInFlight) -> None:
-        outcome = future.result() if future.status == "finished" else None
+    def _finished(self, outcome: Any, scan: Scan, chunk: list[View], state: _ScanInFlight) -> None:
         if isinstance(outcome, list):
             self._count(scan, chunk, outcome)
         elif isinstance(outcome, ScanError) or state.tree.status == "error":
             # The tree could not be made, and every batch fails with it:
             # report the scan once.
             if not state.failed:
-                reason = outcome.reason if outcome is not None else describe_error(state.tree.exception())
+                reason = outcome.reason if isinstance(outcome, ScanError) else describe_error(state.tree.exception())
                 self.failures.append(Failure(scan.name, (), reason))
                 state.failed = True
             self._count_failed(chunk)
         else:
-            reason = describe_error(future.exception())
+            reason = describe_error(outcome)
             keep = scan.options(self.settings.options).keep_folders
             self.failures.append(Failure(scan.name, tuple(output_name(view, keep) for view in chunk), reason))
             self._count_failed(chunk)
@@ -863,6 +868,14 @@ class _Run:
         self.failed += len(chunk)
         if self.bar is not None:
             self.bar.update(len(chunk))
+
+
+def _outcome(future: Any, result: Any) -> tuple[Any, Any]:
+    """A future and its outcome as ``as_completed(with_results=True, raise_errors=False)`` gives them, with a
+    task's error (given as its type, value and traceback) as the exception itself."""
+    if future.status == "error" and isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], BaseException):
+        return future, result[1]
+    return future, result
 
 
 def _split(views: list[View], most: int) -> list[list[View]]:
