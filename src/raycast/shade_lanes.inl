@@ -24,15 +24,17 @@ Shade shade_in_lanes(const double lo[3], const double hi[3], const Projection& p
     }
     const double in_front = 1e-6 * size;
     const double behind_by = -1e-9 * size;
-    const double right = projection.width + 1.0;
-    const double bottom = projection.height + 1.0;
+    const double left = 1.0 + projection.reach;
+    const double right = projection.width + left;
+    const double bottom = projection.height + left;
     const V room = Lanes::set1(-1e-9 * size * (right + bottom));
     constexpr unsigned all = 0xff;
     const bool front = Lanes::greater(c[2], Lanes::set1(in_front)) == all;
     const bool behind = Lanes::less(c[2], Lanes::set1(behind_by)) == all;
-    const bool outside = Lanes::less(Lanes::add(c[0], c[2]), room) == all ||
+    const V sides = Lanes::mul(Lanes::set1(left), c[2]);
+    const bool outside = Lanes::less(Lanes::add(c[0], sides), room) == all ||
                          Lanes::less(Lanes::sub(Lanes::mul(Lanes::set1(right), c[2]), c[0]), room) == all ||
-                         Lanes::less(Lanes::add(c[1], c[2]), room) == all ||
+                         Lanes::less(Lanes::add(c[1], sides), room) == all ||
                          Lanes::less(Lanes::sub(Lanes::mul(Lanes::set1(bottom), c[2]), c[1]), room) == all;
     if (behind || outside) return Shade::none;
     if (!front) {

@@ -114,9 +114,10 @@ struct RayLists {
 };
 
 /// The shadows of tree's leaves in projection's image, found on all threads
-/// and binned by tiles of bin_width x bin_height pixels.
+/// and binned by tiles of bin_width x bin_height pixels (tight: as
+/// shadow_leaves).
 inline void find_shadows(const FlatTree& tree, const Projection& projection, std::int64_t tiles_across,
-                         std::int64_t tile_count, TileShadows& out) {
+                         std::int64_t tile_count, TileShadows& out, bool tight = false) {
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(omp_get_max_threads()));
     std::vector<std::vector<ShadowLeaf>> parts(errors.size());
     std::atomic<std::size_t> shared{0};
@@ -126,7 +127,7 @@ inline void find_shadows(const FlatTree& tree, const Projection& projection, std
         const int threads = omp_get_num_threads();
         keep_exception(errors[static_cast<std::size_t>(thread)], [&] {
             const std::uint64_t examined =
-                shadow_leaves(tree, projection, thread, threads, parts[static_cast<std::size_t>(thread)], &shared);
+                shadow_leaves(tree, projection, thread, threads, parts[static_cast<std::size_t>(thread)], &shared, tight);
 #if defined(TESSARK_WALK_COUNTS)
             add_walk_work(examined, 0);
 #else

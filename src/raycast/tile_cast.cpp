@@ -85,8 +85,10 @@ Shade shade_portable(const double lo[3], const double hi[3], const Projection& p
     }
     const double in_front = 1e-6 * size;
     const double behind_by = -1e-9 * size;
-    const double right = projection.width + 1.0;
-    const double bottom = projection.height + 1.0;
+    // A cone reaching `reach` pixels past the view's sides widens them.
+    const double left = 1.0 + projection.reach;
+    const double right = projection.width + left;
+    const double bottom = projection.height + left;
     const double room = -1e-9 * size * (right + bottom);
     double u_lo = std::numeric_limits<double>::infinity();
     double u_hi = -u_lo;
@@ -109,9 +111,9 @@ Shade shade_portable(const double lo[3], const double hi[3], const Projection& p
         front = front && c2 > in_front;
         behind = behind && c2 < behind_by;
         unsigned corner_outside = 0;
-        corner_outside |= (c0 + c2 < room) ? 1u : 0u;
+        corner_outside |= (c0 + left * c2 < room) ? 1u : 0u;
         corner_outside |= (right * c2 - c0 < room) ? 2u : 0u;
-        corner_outside |= (c1 + c2 < room) ? 4u : 0u;
+        corner_outside |= (c1 + left * c2 < room) ? 4u : 0u;
         corner_outside |= (bottom * c2 - c1 < room) ? 8u : 0u;
         outside &= corner_outside;
         if (!front) continue;
@@ -222,12 +224,53 @@ bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, do
 }
 
 std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
-                            std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared) {
+                            std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared, bool tight) {
     std::uint64_t examined = 0;
-    const ShadeBox shade = fastest_shade();
+    const ShadeBox fastest = fastest_shade();
+    // With tight boxes, one beyond what the projection's sums can take
+    // without overflow (or not finite) is seen from everywhere.
+    const auto shade = [&](const double lo[3], const double hi[3], const Projection& projection, std::int32_t pixels[4]) {
+        if (tight) {
+            bool sound = true;
+            for (int a = 0; a < 3; ++a) sound = sound && std::fabs(lo[a]) <= 1e150 && std::fabs(hi[a]) <= 1e150 && lo[a] <= hi[a];
+            if (!sound) {
+                pixels[0] = 0;
+                pixels[1] = projection.width - 1;
+                pixels[2] = 0;
+                pixels[3] = projection.height - 1;
+                return Shade::everywhere;
+            }
+        }
+        return fastest(lo, hi, projection, pixels);
+    };
     std::vector<Boxed> stack;
     std::vector<Boxed> frontier;
-    push_children(tree, 0, frontier);
+    // The nearest mode's boxes: the bounds of the points below, where known.
+    const auto tighten = [&](std::vector<Boxed>& boxes, std::size_t from) {
+        if (!tight) return;
+        for (std::size_t k = from; k < boxes.size(); ++k) {
+            Boxed& entry = boxes[k];
+            const FlatBounds& bounds = tree.bounds[entry.node];
+            if (!std::isnan(bounds.lo[0])) {
+                for (int a = 0; a < 3; ++a) {
+                    entry.lo[a] = bounds.lo[a];
+                    entry.hi[a] = bounds.hi[a];
+                }
+                continue;
+            }
+            const Node& source = *tree.nodes[entry.node].source;
+            for (int a = 0; a < 3; ++a) {
+                entry.lo[a] = source.min_vertex[a];
+                entry.hi[a] = source.max_vertex[a];
+            }
+        }
+    };
+    const auto push = [&](std::uint32_t index, std::vector<Boxed>& boxes) {
+        const std::size_t from = boxes.size();
+        push_children(tree, index, boxes);
+        tighten(boxes, from);
+    };
+    push(0, frontier);
     // Every thread splits the top of the tree the same way, down to enough
     // subtrees to share; then each goes down its own.
     std::int32_t pixels[4];
@@ -241,7 +284,7 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
         // rays walk it, which costs them less than finding its leaves here.
         const bool small = shaded == Shade::rect && area(pixels) <= projection.subtree_pixels;
         if (!is_leaf && !small) {
-            push_children(tree, entry.node, below);
+            push(entry.node, below);
             return;
         }
         ShadowLeaf leaf{};
@@ -276,7 +319,7 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
                 next.push_back(entry);
                 continue;
             }
-            push_children(tree, entry.node, next);
+            push(entry.node, next);
             deeper = true;
         }
         frontier.swap(next);

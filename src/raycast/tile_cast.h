@@ -53,6 +53,11 @@ struct Projection {
     /// Pixel ranges are widened by this much: 0.5 lists every pixel, taken
     /// as a cell, that a shadow touches, not just those whose centres it holds.
     double widen;
+    /// And by this much more, the view's sides too: how far, in pixels, a
+    /// ray's cone reaches from where the ray crosses the image, for casts
+    /// that take every point in the cone (the nearest mode), not just those
+    /// in the boxes the ray enters.
+    double reach = 0.0;
 };
 
 /// Which pixels' rays may enter a box. A box with every corner well in
@@ -80,7 +85,7 @@ ShadeBox fastest_shade();
 inline Shade shade_rect(double u_lo, double u_hi, double v_lo, double v_hi, const Projection& projection,
                         std::int32_t pixels[4]) {
     const double extent = std::max({std::fabs(u_lo), std::fabs(u_hi), std::fabs(v_lo), std::fabs(v_hi)});
-    const double margin = 1e-6 * (1.0 + extent) + projection.widen;
+    const double margin = 1e-6 * (1.0 + extent) + projection.widen + projection.reach;
     // Pixel x's centre is x + 0.5; clamped before converting, NaN gives none.
     const auto first = [](double edge, int count) {
         return static_cast<std::int32_t>(std::clamp(std::ceil(edge - 0.5), -1.0, static_cast<double>(count)));
@@ -150,9 +155,13 @@ inline bool crosses_at(const double matrix[9], const double d[3], double x, doub
 /// (each takes every step-th subtree from the first), or, given `shared`,
 /// `step` threads take the subtrees one by one as they become free, each
 /// counting from the same `shared`, which starts at 0. Returns the nodes
-/// examined.
+/// examined. With `tight`, each node's box is the one the nearest mode's
+/// search tests (the tight bounds of its points where they are known), and
+/// a box too large for the projection's arithmetic casts its shadow
+/// everywhere.
 std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
-                            std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared = nullptr);
+                            std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared = nullptr,
+                            bool tight = false);
 
 /// A render's tile for a kernel that takes its rays a row at a time: `rows`
 /// rows of `across` rays (at most 8 of each), row by row, from pixel
@@ -187,6 +196,12 @@ struct RowTile {
     const double* cells = nullptr;
     const double* radii = nullptr;
     int rays = 0;
+    /// A batch's rays in the nearest mode: each lane takes the point of
+    /// smallest t in its cone among the tile's leaves (ties to the lower
+    /// node, then the earlier point), and the leaves' bounds are lower
+    /// bounds of the t of any point of theirs in any lane's cone. Then no
+    /// leaf is a listed subtree, and every lane with a cell holds a ray.
+    bool nearest = false;
 };
 
 /// Casts a tile's rays, each against the leaves whose pixels hold its own.
