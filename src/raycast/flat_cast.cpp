@@ -139,6 +139,11 @@ void make_rays_portable(const PixelRays& making, int x0, int y0, int across, int
 }
 
 void row_cast_portable(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch) {
+    if (tile.nearest) {
+        RowCaster<Portable, Lanes, true> caster(tree, tile, scratch);
+        caster.cast(hits);
+        return;
+    }
     RowCaster<Portable, Lanes> caster(tree, tile, scratch);
     caster.cast(hits);
 }

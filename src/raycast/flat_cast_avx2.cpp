@@ -87,6 +87,11 @@ Shade shade_avx2(const double lo[3], const double hi[3], const Projection& proje
 }
 
 void row_cast_avx2(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch) {
+    if (tile.nearest) {
+        RowCaster<Avx2, Lanes, true> caster(tree, tile, scratch);
+        caster.cast(hits);
+        return;
+    }
     RowCaster<Avx2, Lanes> caster(tree, tile, scratch);
     caster.cast(hits);
 }

@@ -152,6 +152,11 @@ Shade shade_avx512(const double lo[3], const double hi[3], const Projection& pro
 }
 
 void row_cast_avx512(const FlatView& tree, const RowTile& tile, FlatHit* hits, RayScratch& scratch) {
+    if (tile.nearest) {
+        RowCaster<Avx512, Lanes, true> caster(tree, tile, scratch);
+        caster.cast(hits);
+        return;
+    }
     RowCaster<Avx512, Lanes> caster(tree, tile, scratch);
     caster.cast(hits);
 }

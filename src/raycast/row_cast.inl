@@ -30,7 +30,7 @@
 // nothing. A leaf none of whose points lies in a cone around the whole tile
 // is passed over by every row at once.
 
-template <class Ops, class Lanes>
+template <class Ops, class Lanes, bool Nearest = false>
 class RowCaster {
     using V = typename Lanes::V;
 
@@ -58,7 +58,8 @@ public:
             for (int a = 0; a < 3; ++a) {
                 const V d = r < tile_.rows ? Lanes::load(tile_.directions + 64 * a + 8 * r) : Lanes::set1(1.0);
                 Lanes::store(direction_[a][r], Lanes::blend(usable, Lanes::set1(1.0), d));
-                usable &= ~Lanes::equal(d, Lanes::set1(0.0));
+                // The nearest mode needs no slab test, so no nonzero axis.
+                if (!Nearest) usable &= ~Lanes::equal(d, Lanes::set1(0.0));
             }
             // Lanes without a ray, or with one that takes the walk, get a
             // harmless direction and a best key below every bound. A
@@ -80,7 +81,9 @@ public:
                     most = std::max(most, radii_[r][c]);
                 }
                 for (int a = 0; a < 3; ++a) direction_[a][r][c] = mine ? direction_[a][r][c] : 1.0;
-                best_key_[r][c] = mine ? __builtin_inf() : -__builtin_inf();
+                // The nearest mode's best t starts where its search's does.
+                best_key_[r][c] = mine ? (Nearest ? 1e10 : __builtin_inf()) : -__builtin_inf();
+                best_node_[r][c] = 0.0;
                 distance_[r][c] = -1.0;
                 node_[r][c] = none;
                 colour_[r][c] = none;
@@ -137,7 +140,7 @@ public:
                 const int i = r * across + c;
                 // A batch's lanes without a ray of this tile are left alone.
                 if (free && (i >= tile_.rays || !(cell_x_[r][c] >= 0))) continue;
-                if (best_key_[r][c] == -__builtin_inf() || (tie_[r] >> c & 1)) {
+                if (!Nearest && (best_key_[r][c] == -__builtin_inf() || (tie_[r] >> c & 1))) {
                     hits[i] = caster_.cast(ray_at(r, c));
                     continue;
                 }
@@ -199,6 +202,10 @@ private:
     // The rays of row r in `active` against one leaf or listed subtree.
     void row(const ShadowLeaf& leaf, int r, unsigned active) {
         const FlatNode& node = tree_.nodes[leaf.node];
+        if constexpr (Nearest) {
+            nearest_row(leaf, node, r, active);
+            return;
+        }
         if (node.shape & inner) {
             subtree(leaf, r, active);
             return;
@@ -300,6 +307,83 @@ private:
         alignas(64) double colours[8];
         Lanes::store(colours, colour);
         for (unsigned lanes = nearer; lanes != 0; lanes &= lanes - 1) {
+            const int c = __builtin_ctz(lanes);
+            colour_[r][c] = static_cast<std::uint32_t>(colours[c]);
+            node_[r][c] = colour_[r][c] == none ? none : leaf.node;
+        }
+    }
+
+    // The nearest mode's scan of one leaf by the rays of row r in `active`:
+    // as the search's, point by point in list order, a lane takes a point
+    // in its cone at a t below its best, or at its best from a lower node
+    // than its best's; so the earlier point keeps an equal t within a node.
+    void nearest_row(const ShadowLeaf& leaf, const FlatNode& node, int r, unsigned active) {
+        const std::uint32_t n = node.shape;
+        const bool cull = wide_[r] > 0;
+        const Cone cone = cone_of(r);
+        const double* x = tree_.x + node.first;
+        const double* y = tree_.y + node.first;
+        const double* z = tree_.z + node.first;
+        const bool offsets = n <= max_listed;
+        if (offsets && offsets_of_ != leaf.node) keep_offsets(x, y, z, n, leaf.node);
+        const auto near_of = [&](std::uint32_t k) {
+            const unsigned count = n - k < 8 ? n - k : 8;
+            const unsigned all = (2u << (count - 1)) - 1;
+            if (!cull) return all;
+            if (!offsets) return in_cone(x + k, y + k, z + k, count, cone);
+            return all & ~(sure_[k / 8] & outside(Lanes::load(offset_[0] + k), Lanes::load(offset_[1] + k),
+                                                  Lanes::load(offset_[2] + k), Lanes::load(span_ + k), cone));
+        };
+#if defined(TESSARK_WALK_COUNTS)
+        for (int c = 0; c < 8; ++c) nodes_[r][c] += active >> c & 1;
+#endif
+        const V dx = Lanes::load(direction_[0][r]);
+        const V dy = Lanes::load(direction_[1][r]);
+        const V dz = Lanes::load(direction_[2][r]);
+        const V radius = Lanes::load(radii_[r]);
+        const V tiny = Lanes::set1(1e-280);
+        const V margin = Lanes::set1(0.999999);
+        V best = Lanes::load(best_key_[r]);
+        // Node numbers are below 2^32, exact as doubles.
+        unsigned lower = active & Lanes::less(Lanes::set1(static_cast<double>(leaf.node)), Lanes::load(best_node_[r]));
+        V colour = Lanes::set1(static_cast<double>(none));
+        unsigned hit = 0;
+        for (std::uint32_t k = 0; k < n; k += 8) {
+            unsigned near = near_of(k);
+#if defined(TESSARK_WALK_COUNTS)
+            const unsigned tested = static_cast<unsigned>(__builtin_popcount(near));
+            for (int c = 0; c < 8; ++c) points_[r][c] += (active >> c & 1) * tested;
+#endif
+            for (; near != 0; near &= near - 1) {
+                const std::uint32_t p = k + static_cast<std::uint32_t>(__builtin_ctz(near));
+                const V vx = Lanes::set1(offsets ? offset_[0][p] : x[p] - origin_[0]);
+                const V vy = Lanes::set1(offsets ? offset_[1][p] : y[p] - origin_[1]);
+                const V vz = Lanes::set1(offsets ? offset_[2][p] : z[p] - origin_[2]);
+                const V t = Lanes::add(Lanes::add(Lanes::mul(vx, dx), Lanes::mul(vy, dy)), Lanes::mul(vz, dz));
+                const V wx = Lanes::sub(vx, Lanes::mul(t, dx));
+                const V wy = Lanes::sub(vy, Lanes::mul(t, dy));
+                const V wz = Lanes::sub(vz, Lanes::mul(t, dz));
+                const V squared = Lanes::add(Lanes::add(Lanes::mul(wx, wx), Lanes::mul(wy, wy)), Lanes::mul(wz, wz));
+                const V reach = Lanes::mul(radius, t);
+                const unsigned far_outside = Lanes::greater(squared, tiny) &
+                                             Lanes::less(Lanes::mul(reach, reach), Lanes::mul(squared, margin));
+                unsigned taken = active & ~far_outside & (Lanes::less(t, best) | (lower & Lanes::equal(t, best)));
+                if (taken == 0) continue;
+                taken &= Lanes::greater_equal(reach, Lanes::sqrt(squared));
+                if (taken == 0) continue;
+                best = Lanes::blend(taken, best, t);
+                colour = Lanes::blend(taken, colour, Lanes::set1(static_cast<double>(p < node.coloured ? p : none)));
+                lower &= ~taken;
+                hit |= taken;
+            }
+        }
+        if (hit == 0) return;
+        Lanes::store(best_key_[r], best);
+        Lanes::store(distance_[r], Lanes::blend(hit, Lanes::load(distance_[r]), best));
+        Lanes::store(best_node_[r], Lanes::blend(hit, Lanes::load(best_node_[r]), Lanes::set1(static_cast<double>(leaf.node))));
+        alignas(64) double colours[8];
+        Lanes::store(colours, colour);
+        for (unsigned lanes = hit; lanes != 0; lanes &= lanes - 1) {
             const int c = __builtin_ctz(lanes);
             colour_[r][c] = static_cast<std::uint32_t>(colours[c]);
             node_[r][c] = colour_[r][c] == none ? none : leaf.node;
@@ -603,7 +687,10 @@ private:
     alignas(64) double cell_x_[8][8];
     alignas(64) double cell_y_[8][8];
     alignas(64) double direction_[3][8][8];
+    // The best key so far; in the nearest mode, the best t.
     alignas(64) double best_key_[8][8];
+    // The nearest mode's node of the best t, 0 until one is found.
+    alignas(64) double best_node_[8][8];
     alignas(64) double distance_[8][8];
     std::uint32_t node_[8][8];
     std::uint32_t colour_[8][8];
