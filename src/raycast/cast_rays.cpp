@@ -150,6 +150,40 @@ void hits_and_ids(const Node& root, const raycast::FlatTree& tree, raycast::Flat
     raycast::hits_of(tree, found, count, hits);
 }
 
+// The nearest mode's search for ray; with Ids, its hit as the kernels find
+// it with raycast::id_nodes (the leaf and the place of the point taken).
+template <bool Ids>
+raycast::FlatHit nearest_by_search(const raycast::FlatTree& tree, const raycast::FlatRay& ray,
+                                   std::vector<raycast::Pending>& heap) {
+    if constexpr (!Ids) {
+        return raycast::cast_nearest(tree, ray, heap);
+    } else {
+        std::uint32_t point = raycast::none;
+        std::uint32_t leaf = raycast::none;
+        const raycast::FlatHit hit = raycast::cast_nearest(tree, ray, heap, &point, &leaf);
+        if (point == raycast::none) return hit;
+        return raycast::FlatHit{hit.distance, leaf, point - tree.nodes[leaf].first};
+    }
+}
+
+// The nearest mode's hits of count rays, found with view.nodes (with Ids,
+// raycast::id_nodes): a point without a colour has none.
+template <bool Ids>
+void nearest_hits_and_ids(const Node& root, const raycast::FlatTree& tree, raycast::FlatHit* found, int count,
+                          RayHit* hits, std::int64_t* ids, const raycast::FlatNode* nodes) {
+    if constexpr (Ids) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t point = raycast::point_of(nodes, found[i]);
+            ids[i] = point == raycast::none ? -1 : root.point_row(point);
+            if (found[i].colour_node != raycast::none &&
+                !(found[i].colour_index < tree.nodes[found[i].colour_node].coloured)) {
+                found[i] = raycast::FlatHit{found[i].distance, raycast::none, raycast::none};
+            }
+        }
+    }
+    raycast::hits_of(tree, found, count, hits);
+}
+
 // Rays from one centre, found by the leaves' shadows (tile_cast.h) as the
 // render finds its pixels': the leaves are projected onto planes one unit
 // along an axis, cut into cells of about a ray each. Rays within 60 degrees
@@ -176,6 +210,9 @@ struct SharedCentre {
     std::vector<std::int32_t> cell;   ///< by ray: its cell on its face, x then y
     std::vector<CentreFace> faces;
     std::vector<std::int64_t> walked; ///< the rays that take the walk
+    /// The nearest mode: shadows of the boxes the search tests, grown by the
+    /// cones' reach, and the leaves' bounds lower bounds of t.
+    bool nearest = false;
     /// A grid of rays in tiles of 8 x 8 (grid set), or a list in runs of 64
     /// of `order`, which holds the rays by face and cell.
     bool grid = false;
@@ -199,8 +236,9 @@ int cube_face(const double* d) {
 }
 
 // Lays out the rays of face number f (members, by ray number) on the plane
-// along axis: their cells, and the leaves' shadows there.
-void lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eigen::Vector3d& axis,
+// along axis: their cells, and the leaves' shadows there. False where the
+// nearest mode's cones reach too far round for one plane.
+bool lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eigen::Vector3d& axis,
                   const std::vector<std::int64_t>& members, CentreFace& face) {
     Eigen::Index least = 0;
     axis.cwiseAbs().minCoeff(&least);
@@ -215,12 +253,17 @@ void lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eig
     constexpr double infinity = std::numeric_limits<double>::infinity();
     double lo[2] = {infinity, infinity};
     double hi[2] = {-infinity, -infinity};
+    // The largest tan^2 of a ray's angle from the axis, and the widest cone.
+    double slant = 0.0;
+    double widest = 0.0;
 #pragma omp parallel
     {
         // Each thread's own extent, joined below; lo and hi are only
         // touched inside the critical section.
         double my_lo[2] = {infinity, infinity};
         double my_hi[2] = {-infinity, -infinity};
+        double my_slant = 0.0;
+        double my_widest = 0.0;
 #pragma omp for schedule(static) nowait
         for (std::int64_t m = 0; m < count; ++m) {
             const Eigen::Vector3d d = direction(m);
@@ -230,11 +273,17 @@ void lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eig
                 my_lo[k] = std::min(my_lo[k], uv[k]);
                 my_hi[k] = std::max(my_hi[k], uv[k]);
             }
+            my_slant = std::max(my_slant, uv[0] * uv[0] + uv[1] * uv[1]);
+            my_widest = std::max(my_widest, shared.radii[static_cast<std::size_t>(members[static_cast<std::size_t>(m)])]);
         }
 #pragma omp critical
-        for (int k = 0; k < 2; ++k) {
-            lo[k] = std::min(lo[k], my_lo[k]);
-            hi[k] = std::max(hi[k], my_hi[k]);
+        {
+            for (int k = 0; k < 2; ++k) {
+                lo[k] = std::min(lo[k], my_lo[k]);
+                hi[k] = std::max(hi[k], my_hi[k]);
+            }
+            slant = std::max(slant, my_slant);
+            widest = std::max(widest, my_widest);
         }
     }
     // Square cells, about rays_per_cell rays each over the crossings' box,
@@ -260,6 +309,25 @@ void lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eig
     projection.subtree_pixels = raycast::subtree_pixels;
     // Every cell a shadow touches: a ray may cross anywhere in its cell.
     projection.widen = 0.5;
+    if (shared.nearest) {
+        // A point in a cone of radius r lies within atan(r) <= r of its ray,
+        // at most a + r from the axis, a the ray's angle. Moving by s along
+        // a great circle at angle b from the axis moves its crossing of the
+        // plane by at most s / cos^2 b: so the point crosses within
+        // r (1 + tan^2 (a + r)) / size cells of the ray, where
+        // tan(a + r) <= (tan a + r) / (1 - r tan a). Widened by far more than
+        // rounding moves any of it.
+        const double tangent = std::sqrt(slant) * (1 + 1e-9) + 1e-12;
+        if (!(tangent * widest < 0.5)) return false;
+        const double turned = (tangent + widest) / (1 - tangent * widest);
+        projection.reach = widest * (1 + turned * turned) / size * (1 + 1e-6) + 1e-6;
+        if (!(projection.reach < 4096)) return false;
+        // Every point in reach of a unit ray has |p - c| <= t sqrt(1 + r^2),
+        // (rounding included), so its distance over this bounds its t.
+        projection.speed = std::sqrt(1 + widest * widest) * (1 + 1e-9);
+        // The search's leaves, one by one.
+        projection.subtree_pixels = 0;
+    }
     // A ray's cell, from the projection itself.
     const auto clamp = [](double v, std::int64_t n) {
         return static_cast<std::int32_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(n - 1)));
@@ -274,13 +342,16 @@ void lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eig
     }
     face.bins_across = (cells_across + raycast::bin_width - 1) / raycast::bin_width;
     const std::int64_t bins_down = (cells_down + raycast::bin_height - 1) / raycast::bin_height;
-    raycast::find_shadows(tree, projection, face.bins_across, face.bins_across * bins_down, face.shadows);
+    raycast::find_shadows(tree, projection, face.bins_across, face.bins_across * bins_down, face.shadows,
+                          shared.nearest);
+    return true;
 }
 
 // Whether the rays go by the shadows, and if so their faces, cells and tiles.
-bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, SharedCentre& out) {
+bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, bool nearest, SharedCentre& out) {
     const std::int64_t count = rays.rows * rays.cols;
     if (count < 256) return false;  // too few to repay finding the shadows
+    out.nearest = nearest;
     const raycast::FlatRay first = ray_at(rays, 0, 0);
     for (int k = 0; k < 3; ++k) out.origin[k] = first.origin[k];
     out.unit.resize(static_cast<std::size_t>(3 * count));
@@ -322,7 +393,16 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
         radius = std::min(radius, row_sums[static_cast<std::size_t>(4 * r + 3)]);
     }
     unsigned near_sides = 0;
-    if (!raycast::tiles_apply(tree, out.origin, radius, 1.0 + 1e-9, &near_sides)) return false;
+    if (nearest) {
+        // The nearest mode takes every point in reach, in whatever order the
+        // boxes come: only a centre and cones in front of it are needed.
+        if (tree.nodes.empty() || !(tree.nodes[0].shape & raycast::inner) || !(radius > 0)) return false;
+        for (int a = 0; a < 3; ++a) {
+            if (!(std::fabs(out.origin[a]) <= 1e150)) return false;
+        }
+    } else if (!raycast::tiles_apply(tree, out.origin, radius, 1.0 + 1e-9, &near_sides)) {
+        return false;
+    }
     // One plane if every ray lies within 60 degrees of the mean direction.
     const double sum_length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
     Eigen::Vector3d axis(sum[0], sum[1], sum[2]);
@@ -353,7 +433,9 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
     for (int f = 0; f < face_count; ++f) {
         if (members[static_cast<std::size_t>(f)].empty()) continue;
         const Eigen::Vector3d face_axis = one_face ? axis : Eigen::Vector3d::Unit(f / 2) * (f % 2 == 0 ? 1.0 : -1.0);
-        lay_out_face(tree, out, face_axis, members[static_cast<std::size_t>(f)], out.faces[static_cast<std::size_t>(f)]);
+        if (!lay_out_face(tree, out, face_axis, members[static_cast<std::size_t>(f)], out.faces[static_cast<std::size_t>(f)])) {
+            return false;
+        }
     }
     // The tiles: the batch's own grid where it has rows enough, else runs of
     // the list ordered by face, bin and cell.
@@ -406,7 +488,11 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
     const auto finish = [&](const std::int64_t* at, int n, raycast::FlatHit* found, const raycast::FlatRay* batch) {
         RayHit hits[tile_rays];
         std::int64_t found_ids[tile_rays];
-        hits_and_ids<Ids>(root, tree, found, batch, n, hits, found_ids, view.nodes);
+        if (shared.nearest) {
+            nearest_hits_and_ids<Ids>(root, tree, found, n, hits, found_ids, view.nodes);
+        } else {
+            hits_and_ids<Ids>(root, tree, found, batch, n, hits, found_ids, view.nodes);
+        }
         for (int i = 0; i < n; ++i) {
             const std::int64_t ray = at[i];
             distances[ray] = given_units(hits[i].distance, shared.lengths[static_cast<std::size_t>(ray)]);
@@ -421,6 +507,15 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
         raycast::ThreadScratch scratch;
         raycast::RayLists lists;
         std::vector<std::uint32_t> gathered;
+        std::vector<raycast::Pending> heap;
+        // The walk's casts, or the nearest mode's search, of n rays.
+        const auto walk = [&](const raycast::FlatRay* batch, raycast::FlatHit* found, int n) {
+            if (!shared.nearest) {
+                cast(view, batch, found, n, scratch.ray);
+                return;
+            }
+            for (int i = 0; i < n; ++i) found[i] = nearest_by_search<Ids>(tree, batch[i], heap);
+        };
 #pragma omp for schedule(dynamic, 4) nowait
         for (std::int64_t tile = 0; tile < shared.tile_count; ++tile) {
             if (error) continue;
@@ -495,12 +590,12 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     // The rays as the walk takes them, only where a walk or
                     // the ids' colours read them; the row kernel reads lanes.
                     raycast::FlatRay batch[tile_rays];
-                    if (walk_all || Ids) {
+                    if (walk_all || (Ids && !shared.nearest)) {
                         for (int j = 0; j < m; ++j) batch[j] = flat_ray(at[j]);
                     }
                     raycast::FlatHit found[tile_rays];
                     if (walk_all) {
-                        cast(view, batch, found, m, scratch.ray);
+                        walk(batch, found, m);
                         finish(at, m, found, batch);
                         continue;
                     }
@@ -526,6 +621,7 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     row_tile.cells = cells;
                     row_tile.radii = radii;
                     row_tile.rays = n;
+                    row_tile.nearest = shared.nearest;
                     raycast::FlatHit by_lane[tile_rays];
                     row_cast(view, row_tile, by_lane, scratch.ray);
                     for (int j = 0; j < m; ++j) found[j] = by_lane[lane_of[j]];
@@ -543,7 +639,7 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                 raycast::FlatRay batch[tile_rays];
                 for (int i = 0; i < n; ++i) batch[i] = ray_at(rays, at[i] / rays.cols, at[i] % rays.cols);
                 raycast::FlatHit found[tile_rays];
-                cast(view, batch, found, n, scratch.ray);
+                walk(batch, found, n);
                 finish(at, n, found, batch);
             });
         }
@@ -570,7 +666,7 @@ void cast_batch(const Node& root, const RayBatch& rays, bool nearest, float* col
     const raycast::FlatCast cast = raycast::fastest_cast();
 
     SharedCentre shared;
-    const bool by_shadows = flat != nullptr && !nearest && prepare_shared_centre(rays, *flat, shared);
+    const bool by_shadows = flat != nullptr && prepare_shared_centre(rays, *flat, nearest, shared);
     if (by_shadows) {
         cast_shared_centre<Ids>(root, rays, *flat, view, shared, colours, distances, ids);
         return;

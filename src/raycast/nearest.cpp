@@ -240,11 +240,13 @@ struct NodeAccess {
 
 }  // namespace
 
-FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap, std::uint32_t* point) {
+FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap, std::uint32_t* point,
+                     std::uint32_t* leaf) {
     const FlatAccess access{tree};
     FlatAccess::Best best;
     search(access, ray, heap, best);
     if (point != nullptr) *point = best.found ? best.point : none;
+    if (leaf != nullptr) *leaf = best.found ? best.node : none;
     if (!best.found) return FlatHit{-1.0, none, none};
     return FlatHit{best.distance, best.index == none ? none : best.node, best.index};
 }

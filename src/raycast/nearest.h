@@ -30,9 +30,10 @@ struct Pending {
 /// them (their boxes where those are unknown), so it is exact in any tree
 /// whose unknown bounds come with boxes that hold their points; heap is
 /// scratch. point, when given, receives the hit's place in the copy's
-/// points (none when nothing is hit), coloured or not.
+/// points (none when nothing is hit), coloured or not; leaf, when given, the
+/// node that holds it.
 FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap,
-                     std::uint32_t* point = nullptr);
+                     std::uint32_t* point = nullptr, std::uint32_t* leaf = nullptr);
 
 /// The same over Node records, for trees the compact copy cannot hold, by
 /// their boxes (exact where every box holds its points, as in every built

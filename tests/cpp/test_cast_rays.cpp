@@ -226,6 +226,77 @@ TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
     EXPECT_GE(shadowed, 10);  // most of these batches go by the shadows
     omp_set_num_threads(omp_get_num_procs());
 }
+
+// The nearest mode's rays from one centre go by the shadows of the boxes
+// grown by their cones' reach: each kernel, on a grid and on a list, gives
+// each ray what its own search gives it (the brute force's distance, ties to
+// the lower node), colour and point id included.
+TEST(CastRays, NearestRaysFromOneCentreGiveTheSearch) {
+    const test::Cloud cloud = test::random_cloud(4000, 31);
+    const int count = 1500;
+    for (unsigned limit : {1u, 8u, 64u}) {
+        const Node tree(limit, cloud.points, cloud.colours);
+        const Eigen::Vector3d middle = (tree.max_vertex + tree.min_vertex) * 0.5;
+        for (const auto& [origin, all_around] : {std::pair{Eigen::Vector3d(0.3, -0.2, -4.0), false},
+                                                 std::pair{Eigen::Vector3d(0.11, 0.23, -0.31), true},
+                                                 std::pair{middle, true}}) {
+            Rays rays = rays_from(origin, count, all_around, limit + 100);
+            // Some rays along a plane of axes, which the search takes as any other.
+            for (int i = 0; i < count; i += 13) {
+                Eigen::Vector3d unit(&rays.units[3 * i]);
+                unit[1] = 0.0;
+                unit.normalize();
+                for (int a = 0; a < 3; ++a) {
+                    rays.units[3 * i + a] = unit[a];
+                    rays.directions[3 * i + a] = unit[a] * rays.scales[i];  // exact: scales are powers of two
+                }
+            }
+            // Each ray's own search: in batches too small for the shadows.
+            std::vector<float> want_colours(3 * count);
+            std::vector<double> want(count);
+            std::vector<std::int64_t> want_ids(count);
+            for (int first = 0; first < count; first += 100) {
+                Rays part;
+                for (int i = first; i < first + 100; ++i) {
+                    for (int a = 0; a < 3; ++a) {
+                        part.origins.push_back(rays.origins[3 * i + a]);
+                        part.directions.push_back(rays.directions[3 * i + a]);
+                    }
+                    part.radii.push_back(rays.radii[i]);
+                }
+                tree.cast_rays(part.batch(1, false), true, want_colours.data() + 3 * first, want.data() + first,
+                               want_ids.data() + first);
+            }
+            int seen = 0;
+            for (int i = 0; i < count; i += 7) {
+                const double brute = nearest_of(cloud.points, &rays.origins[3 * i], &rays.units[3 * i], rays.radii[i], 0.0);
+                ASSERT_EQ(want[i], rays.given(brute, i)) << "ray " << i;
+            }
+            for (int i = 0; i < count; ++i) seen += want[i] > 0;
+            EXPECT_GT(seen, count / 8);
+            for (const auto& [kernel, row_cast] : row_kernels()) {
+                raycast::use_row_cast(row_cast);
+                for (const auto& [rows, threads] : {std::pair{30, 1}, std::pair{30, 3}, std::pair{1, 3}}) {
+                    omp_set_num_threads(threads);
+                    std::vector<float> colours(3 * count);
+                    std::vector<double> distances(count);
+                    std::vector<std::int64_t> ids(count);
+                    tree.cast_rays(rays.batch(rows, false), true, colours.data(), distances.data(), ids.data());
+                    for (int i = 0; i < count; ++i) {
+                        ASSERT_EQ(std::memcmp(&want[i], &distances[i], sizeof(double)), 0)
+                            << kernel << ", " << rows << " rows: ray " << i;
+                        ASSERT_EQ(want_ids[i], ids[i]) << kernel << ", " << rows << " rows: ray " << i;
+                        ASSERT_EQ(Eigen::Vector3f(&want_colours[3 * i]), Eigen::Vector3f(&colours[3 * i]))
+                            << kernel << ", " << rows << " rows: ray " << i;
+                    }
+                }
+            }
+            raycast::use_row_cast(nullptr);
+        }
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
 // What no ray can take is refused before any ray is cast, wherever it lies,
 // and a value broadcast to every ray (strides of 0) is refused the same way.
 TEST(CastRays, ZeroDirectionsAndNegativeReachesAreRefusedFirst) {
