@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import math
 import sys
+from collections import OrderedDict
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -133,9 +134,14 @@ def _view_rays(view: View, pixel_dilation: int) -> _Rays:
         )
     # Pixels without a ray (NaN, or no positive z for the fisheye models) are
     # cast as NaN rays, which see nothing.
-    visible = rays if view.model == "EQUIRECTANGULAR" else np.where(rays[..., 2:] > 0, rays, np.nan)
+    directions = rays @ rotation.T
+    if view.model != "EQUIRECTANGULAR":
+        # Set after turning them, since most cameras have no such pixel.
+        blind = ~(rays[..., 2] > 0)
+        if blind.any():
+            directions[blind] = np.nan
     return _Rays(
-        np.broadcast_to(centre, rays.shape), visible @ rotation.T, pixel_dilation * np.nan_to_num(spread, nan=0.0),
+        np.broadcast_to(centre, rays.shape), directions, pixel_dilation * np.nan_to_num(spread, nan=0.0),
         None, None if view.model == "EQUIRECTANGULAR" else rays[..., 2],
     )
 
@@ -270,8 +276,28 @@ def _cast(
     return colours, t
 
 
+# The last few cameras' pinhole rays, read-only: a dataset's views mostly
+# share one camera, and finding the rays costs a fifth of a render.
+_PINHOLE_CACHE_SIZE = 4
+_pinhole_cache: OrderedDict[tuple[bytes, tuple[int, int]], tuple[npt.NDArray[np.float64], float]] = OrderedDict()
+
+
 def _pinhole_rays(K: npt.NDArray[np.float64], shape: tuple[int, int]) -> tuple[npt.NDArray[np.float64], float]:
     """``Node.render``'s own rays and cone: unit rays through K's pixel centres."""
+    key = (np.ascontiguousarray(K, dtype=np.float64).tobytes(), (int(shape[0]), int(shape[1])))
+    cached = _pinhole_cache.get(key)
+    if cached is not None:
+        _pinhole_cache.move_to_end(key)
+        return cached
+    rays, radius = _find_pinhole_rays(K, shape)
+    rays.flags.writeable = False
+    _pinhole_cache[key] = (rays, radius)
+    while len(_pinhole_cache) > _PINHOLE_CACHE_SIZE:
+        _pinhole_cache.popitem(last=False)
+    return rays, radius
+
+
+def _find_pinhole_rays(K: npt.NDArray[np.float64], shape: tuple[int, int]) -> tuple[npt.NDArray[np.float64], float]:
     Kinv = np.linalg.inv(K)
     columns, rows = np.meshgrid(np.arange(shape[1]) + 0.5, np.arange(shape[0]) + 0.5)
     pixels = np.stack([columns, rows, np.ones_like(columns)], axis=-1)
