@@ -277,8 +277,10 @@ def _cast(
 
 
 # The last few cameras' pinhole rays, read-only: a dataset's views mostly
-# share one camera, and finding the rays costs a fifth of a render.
+# share one camera, and finding the rays costs a fifth of a render. Rays of
+# huge views are not kept, so that a cache never holds gigabytes.
 _PINHOLE_CACHE_SIZE = 4
+_PINHOLE_CACHE_PIXELS = 1 << 23
 _pinhole_cache: OrderedDict[tuple[bytes, tuple[int, int]], tuple[npt.NDArray[np.float64], float]] = OrderedDict()
 
 
@@ -291,6 +293,8 @@ def _pinhole_rays(K: npt.NDArray[np.float64], shape: tuple[int, int]) -> tuple[n
         return cached
     rays, radius = _find_pinhole_rays(K, shape)
     rays.flags.writeable = False
+    if shape[0] * shape[1] > _PINHOLE_CACHE_PIXELS:
+        return rays, radius
     _pinhole_cache[key] = (rays, radius)
     while len(_pinhole_cache) > _PINHOLE_CACHE_SIZE:
         _pinhole_cache.popitem(last=False)

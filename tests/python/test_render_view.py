@@ -109,6 +109,25 @@ def test_pinhole_nearest_uses_the_renders_rays_and_sees_at_least_as_much():
     assert np.sum(nearest[..., 3] > 0) > np.sum(seen)
 
 
+def test_pinhole_cameras_taking_turns_each_keep_their_own_rays():
+    # Kept rays must be told apart by the whole camera, not just its size.
+    rng = np.random.default_rng(7)
+    points = rng.uniform(-1, 1, (800, 3)) + [0, 0, 3]
+    tree = Node(4, points, rng.uniform(0, 1, (800, 3)).astype(np.float32))
+    turned = np.eye(4)
+    turned[:3, :3] = tessark.look_at([0, 0, 0], [0.2, 0.1, 1.0], [0, -1, 0])[:3, :3]
+    views = [tessark.View("a", tessark.intrinsics(80, 60, 60), np.eye(4), 60, 80),
+             tessark.View("b", tessark.intrinsics(80, 60, 40), np.eye(4), 60, 80),
+             tessark.View("c", tessark.intrinsics(80, 60, 60), turned, 60, 80)]
+    for view in views + views[::-1]:
+        rays, cones = pixel_cones(view)
+        colours, t = tree.cast_rays(view.cam2world[:3, 3], rays @ view.cam2world[:3, :3].T, 4 * cones, nearest=True)
+        image = render_view(tree, view, 4, nearest=True)
+        assert (t > 0).any()
+        assert np.array_equal(image[..., :3], colours)
+        assert np.array_equal(image[..., 3], np.where(t > 0, t * rays[..., 2], t).astype(np.float32))
+
+
 def test_panorama_rays_are_colmaps():
     pytest.importorskip("pycolmap", reason="the reference needs the cameras extra")
     centre = np.array([2.0, -1.0, 0.5])
