@@ -221,27 +221,12 @@ private:
         const bool few = n <= scan_first_points;
         // The points in the row's cone, eight at a time; first, for a leaf
         // of up to max_listed points, so that a leaf with none costs no key.
-        const bool cull = wide_[r] > 0;
-        const Cone cone = cone_of(r);
-        const double* x = tree_.x + node.first;
-        const double* y = tree_.y + node.first;
-        const double* z = tree_.z + node.first;
-        // The points' offsets from the origin, shared by the tile's rows.
-        const bool offsets = n <= max_listed;
-        if (offsets && offsets_of_ != leaf.node) keep_offsets(x, y, z, n, leaf.node);
-        const auto near_of = [&](std::uint32_t k) {
-            const unsigned count = n - k < 8 ? n - k : 8;
-            const unsigned all = (2u << (count - 1)) - 1;
-            if (!cull) return all;
-            if (!offsets) return in_cone(x + k, y + k, z + k, count, cone);
-            return all & ~(sure_[k / 8] & outside(Lanes::load(offset_[0] + k), Lanes::load(offset_[1] + k),
-                                                  Lanes::load(offset_[2] + k), Lanes::load(span_ + k), cone));
-        };
+        const LeafPoints points = points_of(leaf, node, r);
         std::uint8_t listed[max_listed / 8];
-        const bool list_first = cull && !few && n <= max_listed;
+        const bool list_first = points.cull && !few && n <= max_listed;
         if (list_first) {
             unsigned any = 0;
-            for (std::uint32_t k = 0; k < n; k += 8) any |= listed[k / 8] = static_cast<std::uint8_t>(near_of(k));
+            for (std::uint32_t k = 0; k < n; k += 8) any |= listed[k / 8] = static_cast<std::uint8_t>(near_of(points, k));
             if (any == 0) return;
         }
         V key = zero;
@@ -253,9 +238,8 @@ private:
             active &= Lanes::greater(key, zero) & Lanes::less_equal(key, best_key);
             if (active == 0) return;
         }
+        const V d[3] = {dx, dy, dz};
         const V radius = Lanes::load(radii_[r]);
-        const V tiny = Lanes::set1(1e-280);
-        const V margin = Lanes::set1(0.999999);
         // As Ops::scan, point by point in list order: a lane takes a point in
         // reach nearer than its best so far, as the scan's lanes do.
         V best = Lanes::set1(1e10);
@@ -263,27 +247,15 @@ private:
         V colour = Lanes::set1(static_cast<double>(none));
         unsigned hit = 0;
         for (std::uint32_t k = 0; k < n; k += 8) {
-            unsigned near = list_first ? listed[k / 8] : near_of(k);
+            unsigned near = list_first ? listed[k / 8] : near_of(points, k);
 #if defined(TESSARK_WALK_COUNTS)
             const unsigned tested = static_cast<unsigned>(__builtin_popcount(near));
             for (int c = 0; c < 8; ++c) points_[r][c] += (active >> c & 1) * tested;
 #endif
             for (; near != 0; near &= near - 1) {
                 const std::uint32_t p = k + static_cast<std::uint32_t>(__builtin_ctz(near));
-                const V vx = Lanes::set1(offsets ? offset_[0][p] : x[p] - origin_[0]);
-                const V vy = Lanes::set1(offsets ? offset_[1][p] : y[p] - origin_[1]);
-                const V vz = Lanes::set1(offsets ? offset_[2][p] : z[p] - origin_[2]);
-                const V t = Lanes::add(Lanes::add(Lanes::mul(vx, dx), Lanes::mul(vy, dy)), Lanes::mul(vz, dz));
-                const V wx = Lanes::sub(vx, Lanes::mul(t, dx));
-                const V wy = Lanes::sub(vy, Lanes::mul(t, dy));
-                const V wz = Lanes::sub(vz, Lanes::mul(t, dz));
-                const V squared = Lanes::add(Lanes::add(Lanes::mul(wx, wx), Lanes::mul(wy, wy)), Lanes::mul(wz, wz));
-                const V reach = Lanes::mul(radius, t);
-                const unsigned far_outside = Lanes::greater(squared, tiny) &
-                                             Lanes::less(Lanes::mul(reach, reach), Lanes::mul(squared, margin));
-                unsigned taken = active & ~far_outside & Lanes::less(t, best);
-                if (taken == 0) continue;
-                taken &= Lanes::greater_equal(reach, Lanes::sqrt(squared));
+                V t;
+                const unsigned taken = holding(points, p, d, radius, t, [&](V at) { return active & Lanes::less(at, best); });
                 if (taken == 0) continue;
                 best = Lanes::blend(taken, best, t);
                 if (p < node.coloured) colour = Lanes::blend(taken, colour, Lanes::set1(static_cast<double>(p)));
@@ -319,57 +291,29 @@ private:
     // than its best's; so the earlier point keeps an equal t within a node.
     void nearest_row(const ShadowLeaf& leaf, const FlatNode& node, int r, unsigned active) {
         const std::uint32_t n = node.shape;
-        const bool cull = wide_[r] > 0;
-        const Cone cone = cone_of(r);
-        const double* x = tree_.x + node.first;
-        const double* y = tree_.y + node.first;
-        const double* z = tree_.z + node.first;
-        const bool offsets = n <= max_listed;
-        if (offsets && offsets_of_ != leaf.node) keep_offsets(x, y, z, n, leaf.node);
-        const auto near_of = [&](std::uint32_t k) {
-            const unsigned count = n - k < 8 ? n - k : 8;
-            const unsigned all = (2u << (count - 1)) - 1;
-            if (!cull) return all;
-            if (!offsets) return in_cone(x + k, y + k, z + k, count, cone);
-            return all & ~(sure_[k / 8] & outside(Lanes::load(offset_[0] + k), Lanes::load(offset_[1] + k),
-                                                  Lanes::load(offset_[2] + k), Lanes::load(span_ + k), cone));
-        };
+        const LeafPoints points = points_of(leaf, node, r);
 #if defined(TESSARK_WALK_COUNTS)
         for (int c = 0; c < 8; ++c) nodes_[r][c] += active >> c & 1;
 #endif
-        const V dx = Lanes::load(direction_[0][r]);
-        const V dy = Lanes::load(direction_[1][r]);
-        const V dz = Lanes::load(direction_[2][r]);
+        const V d[3] = {Lanes::load(direction_[0][r]), Lanes::load(direction_[1][r]), Lanes::load(direction_[2][r])};
         const V radius = Lanes::load(radii_[r]);
-        const V tiny = Lanes::set1(1e-280);
-        const V margin = Lanes::set1(0.999999);
         V best = Lanes::load(best_key_[r]);
         // Node numbers are below 2^32, exact as doubles.
         unsigned lower = active & Lanes::less(Lanes::set1(static_cast<double>(leaf.node)), Lanes::load(best_node_[r]));
         V colour = Lanes::set1(static_cast<double>(none));
         unsigned hit = 0;
         for (std::uint32_t k = 0; k < n; k += 8) {
-            unsigned near = near_of(k);
+            unsigned near = near_of(points, k);
 #if defined(TESSARK_WALK_COUNTS)
             const unsigned tested = static_cast<unsigned>(__builtin_popcount(near));
             for (int c = 0; c < 8; ++c) points_[r][c] += (active >> c & 1) * tested;
 #endif
             for (; near != 0; near &= near - 1) {
                 const std::uint32_t p = k + static_cast<std::uint32_t>(__builtin_ctz(near));
-                const V vx = Lanes::set1(offsets ? offset_[0][p] : x[p] - origin_[0]);
-                const V vy = Lanes::set1(offsets ? offset_[1][p] : y[p] - origin_[1]);
-                const V vz = Lanes::set1(offsets ? offset_[2][p] : z[p] - origin_[2]);
-                const V t = Lanes::add(Lanes::add(Lanes::mul(vx, dx), Lanes::mul(vy, dy)), Lanes::mul(vz, dz));
-                const V wx = Lanes::sub(vx, Lanes::mul(t, dx));
-                const V wy = Lanes::sub(vy, Lanes::mul(t, dy));
-                const V wz = Lanes::sub(vz, Lanes::mul(t, dz));
-                const V squared = Lanes::add(Lanes::add(Lanes::mul(wx, wx), Lanes::mul(wy, wy)), Lanes::mul(wz, wz));
-                const V reach = Lanes::mul(radius, t);
-                const unsigned far_outside = Lanes::greater(squared, tiny) &
-                                             Lanes::less(Lanes::mul(reach, reach), Lanes::mul(squared, margin));
-                unsigned taken = active & ~far_outside & (Lanes::less(t, best) | (lower & Lanes::equal(t, best)));
-                if (taken == 0) continue;
-                taken &= Lanes::greater_equal(reach, Lanes::sqrt(squared));
+                V t;
+                const unsigned taken = holding(points, p, d, radius, t, [&](V at) {
+                    return active & (Lanes::less(at, best) | (lower & Lanes::equal(at, best)));
+                });
                 if (taken == 0) continue;
                 best = Lanes::blend(taken, best, t);
                 colour = Lanes::blend(taken, colour, Lanes::set1(static_cast<double>(p < node.coloured ? p : none)));
@@ -628,6 +572,57 @@ private:
             sure_[k / 8] = static_cast<std::uint8_t>(sure(squared));
         }
         offsets_of_ = node;
+    }
+
+    // A leaf's points as a row's scans read them: from the offsets kept
+    // for the tile where the leaf is small, eight at a time culled by the
+    // row's cone where it has one.
+    struct LeafPoints {
+        const double* x;
+        const double* y;
+        const double* z;
+        std::uint32_t n;
+        bool cull;
+        bool offsets;
+        Cone cone;
+    };
+
+    LeafPoints points_of(const ShadowLeaf& leaf, const FlatNode& node, int r) {
+        const LeafPoints points{tree_.x + node.first, tree_.y + node.first, tree_.z + node.first, node.shape,
+                                wide_[r] > 0, node.shape <= max_listed, cone_of(r)};
+        if (points.offsets && offsets_of_ != leaf.node) keep_offsets(points.x, points.y, points.z, points.n, leaf.node);
+        return points;
+    }
+
+    // Which of the eight points from k may lie in the row's cone.
+    unsigned near_of(const LeafPoints& points, std::uint32_t k) const {
+        const unsigned count = points.n - k < 8 ? points.n - k : 8;
+        const unsigned all = (2u << (count - 1)) - 1;
+        if (!points.cull) return all;
+        if (!points.offsets) return in_cone(points.x + k, points.y + k, points.z + k, count, points.cone);
+        return all & ~(sure_[k / 8] & outside(Lanes::load(offset_[0] + k), Lanes::load(offset_[1] + k),
+                                              Lanes::load(offset_[2] + k), Lanes::load(span_ + k), points.cone));
+    }
+
+    // Point p's t along each lane's direction d, and the lanes that
+    // `wanted` lets through at that t whose cones of radius hold the point,
+    // tested as Ops::scan tests it (the square root only where needed).
+    template <class Wanted>
+    unsigned holding(const LeafPoints& points, std::uint32_t p, const V d[3], V radius, V& t, Wanted wanted) const {
+        const V vx = Lanes::set1(points.offsets ? offset_[0][p] : points.x[p] - origin_[0]);
+        const V vy = Lanes::set1(points.offsets ? offset_[1][p] : points.y[p] - origin_[1]);
+        const V vz = Lanes::set1(points.offsets ? offset_[2][p] : points.z[p] - origin_[2]);
+        t = Lanes::add(Lanes::add(Lanes::mul(vx, d[0]), Lanes::mul(vy, d[1])), Lanes::mul(vz, d[2]));
+        const V wx = Lanes::sub(vx, Lanes::mul(t, d[0]));
+        const V wy = Lanes::sub(vy, Lanes::mul(t, d[1]));
+        const V wz = Lanes::sub(vz, Lanes::mul(t, d[2]));
+        const V squared = Lanes::add(Lanes::add(Lanes::mul(wx, wx), Lanes::mul(wy, wy)), Lanes::mul(wz, wz));
+        const V reach = Lanes::mul(radius, t);
+        const unsigned far_outside = Lanes::greater(squared, Lanes::set1(1e-280)) &
+                                     Lanes::less(Lanes::mul(reach, reach), Lanes::mul(squared, Lanes::set1(0.999999)));
+        const unsigned taken = ~far_outside & wanted(t);
+        if (taken == 0) return 0;
+        return taken & Lanes::greater_equal(reach, Lanes::sqrt(squared));
     }
 
     // The rays' keys of the leaf's box, lane by lane as Ops::box_key.

@@ -38,11 +38,7 @@ Shade shade_in_lanes(const double lo[3], const double hi[3], const Projection& p
                          Lanes::less(Lanes::sub(Lanes::mul(Lanes::set1(bottom), c[2]), c[1]), room) == all;
     if (behind || outside) return Shade::none;
     if (!front) {
-        pixels[0] = 0;
-        pixels[1] = projection.width - 1;
-        pixels[2] = 0;
-        pixels[3] = projection.height - 1;
-        return Shade::everywhere;
+        return shade_everywhere(projection, pixels);
     }
     const V reciprocal = Lanes::div(Lanes::set1(1.0), c[2]);
     const V u = Lanes::mul(c[0], reciprocal);

@@ -127,11 +127,7 @@ Shade shade_portable(const double lo[3], const double hi[3], const Projection& p
     }
     if (behind || outside != 0) return Shade::none;
     if (!front) {
-        pixels[0] = 0;
-        pixels[1] = projection.width - 1;
-        pixels[2] = 0;
-        pixels[3] = projection.height - 1;
-        return Shade::everywhere;
+        return shade_everywhere(projection, pixels);
     }
     return shade_rect(u_lo, u_hi, v_lo, v_hi, projection, pixels);
 }
@@ -234,11 +230,7 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
             bool sound = true;
             for (int a = 0; a < 3; ++a) sound = sound && std::fabs(lo[a]) <= 1e150 && std::fabs(hi[a]) <= 1e150 && lo[a] <= hi[a];
             if (!sound) {
-                pixels[0] = 0;
-                pixels[1] = projection.width - 1;
-                pixels[2] = 0;
-                pixels[3] = projection.height - 1;
-                return Shade::everywhere;
+                return shade_everywhere(projection, pixels);
             }
         }
         return fastest(lo, hi, projection, pixels);

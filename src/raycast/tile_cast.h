@@ -80,6 +80,15 @@ Shade shade_avx512(const double lo[3], const double hi[3], const Projection& pro
 /// The shade of fastest_cast's processor.
 ShadeBox fastest_shade();
 
+/// The whole image, for a box seen from beside or around the camera.
+inline Shade shade_everywhere(const Projection& projection, std::int32_t pixels[4]) {
+    pixels[0] = 0;
+    pixels[1] = projection.width - 1;
+    pixels[2] = 0;
+    pixels[3] = projection.height - 1;
+    return Shade::everywhere;
+}
+
 /// The pixels of a shadow whose corners' projections span u_lo..u_hi and
 /// v_lo..v_hi, all corners in front.
 inline Shade shade_rect(double u_lo, double u_hi, double v_lo, double v_hi, const Projection& projection,

@@ -179,6 +179,22 @@ std::vector<std::pair<const char*, raycast::RowCast>> row_kernels() {
     return kernels;
 }
 
+// Runs check(kernel, rows) with each row kernel, on a grid of rays (tiles
+// of its own, 30 rows) and on a list (1 row, runs ordered by where the rays
+// go), at two thread counts; then the processor's own kernel and threads.
+template <class Check>
+void with_each_kernel(Check check) {
+    for (const auto& [kernel, row_cast] : row_kernels()) {
+        raycast::use_row_cast(row_cast);
+        for (const auto& [rows, threads] : {std::pair{30, 1}, std::pair{30, 3}, std::pair{1, 3}}) {
+            omp_set_num_threads(threads);
+            check(kernel, rows);
+        }
+    }
+    raycast::use_row_cast(nullptr);
+    omp_set_num_threads(omp_get_num_procs());
+}
+
 TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
     const test::Cloud cloud = test::random_cloud(4000, 23);
     const int count = 3000;
@@ -197,34 +213,26 @@ TEST(CastRays, RaysFromOneCentreGiveTheRayCast) {
             // The cast takes every direction at unit length.
             unsigned near_sides = 0;
             shadowed += raycast::tiles_apply(*flat, origin.data(), 0.005, 1.0 + 1e-9, &near_sides);
-            // Each row kernel, on a grid of rays (tiles of its own) and on
-            // a list (runs ordered by where the rays go), at two thread counts.
-            for (const auto& [kernel, row_cast] : row_kernels()) {
-                raycast::use_row_cast(row_cast);
-                for (const auto& [rows, threads] : {std::pair{30, 1}, std::pair{30, 3}, std::pair{1, 3}}) {
-                    omp_set_num_threads(threads);
-                    std::vector<float> colours(3 * count);
-                    std::vector<double> distances(count);
-                    tree.cast_rays(rays.batch(rows, false), false, colours.data(), distances.data());
-                    int seen = 0;
-                    for (int i = 0; i < count; ++i) {
-                        const Eigen::Vector3d o(&rays.origins[3 * i]);
-                        const Eigen::Vector3d d(&rays.units[3 * i]);
-                        const RayHit hit = tree.ray_cast(o, d, rays.radii[i]);
-                        const double want = rays.given(hit.distance, i);
-                        ASSERT_EQ(std::memcmp(&want, &distances[i], sizeof(double)), 0)
-                            << kernel << ", " << rows << " rows: ray " << i;
-                        ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << kernel << ", " << rows << " rows: ray " << i;
-                        seen += hit.distance > 0;
-                    }
-                    EXPECT_GT(seen, count / 8);
+            with_each_kernel([&](const char* kernel, int rows) {
+                std::vector<float> colours(3 * count);
+                std::vector<double> distances(count);
+                tree.cast_rays(rays.batch(rows, false), false, colours.data(), distances.data());
+                int seen = 0;
+                for (int i = 0; i < count; ++i) {
+                    const Eigen::Vector3d o(&rays.origins[3 * i]);
+                    const Eigen::Vector3d d(&rays.units[3 * i]);
+                    const RayHit hit = tree.ray_cast(o, d, rays.radii[i]);
+                    const double want = rays.given(hit.distance, i);
+                    ASSERT_EQ(std::memcmp(&want, &distances[i], sizeof(double)), 0)
+                        << kernel << ", " << rows << " rows: ray " << i;
+                    ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << kernel << ", " << rows << " rows: ray " << i;
+                    seen += hit.distance > 0;
                 }
-            }
-            raycast::use_row_cast(nullptr);
+                EXPECT_GT(seen, count / 8);
+            });
         }
     }
     EXPECT_GE(shadowed, 10);  // most of these batches go by the shadows
-    omp_set_num_threads(omp_get_num_procs());
 }
 
 // The nearest mode's rays from one centre go by the shadows of the boxes
@@ -274,27 +282,21 @@ TEST(CastRays, NearestRaysFromOneCentreGiveTheSearch) {
             }
             for (int i = 0; i < count; ++i) seen += want[i] > 0;
             EXPECT_GT(seen, count / 8);
-            for (const auto& [kernel, row_cast] : row_kernels()) {
-                raycast::use_row_cast(row_cast);
-                for (const auto& [rows, threads] : {std::pair{30, 1}, std::pair{30, 3}, std::pair{1, 3}}) {
-                    omp_set_num_threads(threads);
-                    std::vector<float> colours(3 * count);
-                    std::vector<double> distances(count);
-                    std::vector<std::int64_t> ids(count);
-                    tree.cast_rays(rays.batch(rows, false), true, colours.data(), distances.data(), ids.data());
-                    for (int i = 0; i < count; ++i) {
-                        ASSERT_EQ(std::memcmp(&want[i], &distances[i], sizeof(double)), 0)
-                            << kernel << ", " << rows << " rows: ray " << i;
-                        ASSERT_EQ(want_ids[i], ids[i]) << kernel << ", " << rows << " rows: ray " << i;
-                        ASSERT_EQ(Eigen::Vector3f(&want_colours[3 * i]), Eigen::Vector3f(&colours[3 * i]))
-                            << kernel << ", " << rows << " rows: ray " << i;
-                    }
+            with_each_kernel([&](const char* kernel, int rows) {
+                std::vector<float> colours(3 * count);
+                std::vector<double> distances(count);
+                std::vector<std::int64_t> ids(count);
+                tree.cast_rays(rays.batch(rows, false), true, colours.data(), distances.data(), ids.data());
+                for (int i = 0; i < count; ++i) {
+                    ASSERT_EQ(std::memcmp(&want[i], &distances[i], sizeof(double)), 0)
+                        << kernel << ", " << rows << " rows: ray " << i;
+                    ASSERT_EQ(want_ids[i], ids[i]) << kernel << ", " << rows << " rows: ray " << i;
+                    ASSERT_EQ(Eigen::Vector3f(&want_colours[3 * i]), Eigen::Vector3f(&colours[3 * i]))
+                        << kernel << ", " << rows << " rows: ray " << i;
                 }
-            }
-            raycast::use_row_cast(nullptr);
+            });
         }
     }
-    omp_set_num_threads(omp_get_num_procs());
 }
 
 // What no ray can take is refused before any ray is cast, wherever it lies,
