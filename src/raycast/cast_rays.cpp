@@ -17,6 +17,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -199,6 +200,10 @@ struct CentreFace {
     raycast::Projection projection{};
     raycast::TileShadows shadows;  ///< binned by 8 x 8 cells
     std::int64_t bins_across = 0;
+    /// A direction d crosses cell (row0 . d, row1 . d) / (axis . d), floored.
+    Eigen::Vector3d row0;
+    Eigen::Vector3d row1;
+    Eigen::Vector3d axis;
 };
 
 struct SharedCentre {
@@ -210,6 +215,8 @@ struct SharedCentre {
     std::vector<std::int32_t> cell;   ///< by ray: its cell on its face, x then y
     std::vector<CentreFace> faces;
     std::vector<std::int64_t> walked; ///< the rays that take the walk
+    bool one_face = false;            ///< one plane, or the cube's six faces
+    unsigned near_sides = 0;          ///< rays heading by these sides take the walk
     /// The nearest mode: shadows of the boxes the search tests, grown by the
     /// cones' reach, and the leaves' bounds lower bounds of t.
     bool nearest = false;
@@ -219,6 +226,16 @@ struct SharedCentre {
     std::int64_t tiles_across = 0;
     std::int64_t tile_count = 0;
     std::vector<std::int64_t> order;
+
+    // Ready for another batch, the arrays' memory kept.
+    void reset() {
+        faces.clear();
+        walked.clear();
+        order.clear();
+        nearest = grid = one_face = false;
+        near_sides = 0;
+        tiles_across = tile_count = 0;
+    }
 };
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -235,72 +252,80 @@ int cube_face(const double* d) {
     return 2 * a + (d[a] < 0 ? 1 : 0);
 }
 
-// Lays out the rays of face number f (members, by ray number) on the plane
-// along axis: their cells, and the leaves' shadows there. False where the
-// nearest mode's cones reach too far round for one plane.
-bool lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eigen::Vector3d& axis,
-                  const std::vector<std::int64_t>& members, CentreFace& face) {
+// A face's plane, one unit along axis: direction d crosses it at
+// (across . d, down . d) / (axis . d).
+struct FacePlane {
+    Eigen::Vector3d axis;
+    Eigen::Vector3d across;
+    Eigen::Vector3d down;
+};
+
+FacePlane plane_along(const Eigen::Vector3d& axis) {
     Eigen::Index least = 0;
     axis.cwiseAbs().minCoeff(&least);
     const Eigen::Vector3d across = axis.cross(Eigen::Vector3d::Unit(least)).normalized();
-    const Eigen::Vector3d down = axis.cross(across);
-    const std::int64_t count = static_cast<std::int64_t>(members.size());
-    const auto direction = [&](std::int64_t m) {
-        const double* d = shared.unit.data() + 3 * members[static_cast<std::size_t>(m)];
-        return Eigen::Vector3d(d[0], d[1], d[2]);
-    };
-    // The extent of the rays' crossings.
-    constexpr double infinity = std::numeric_limits<double>::infinity();
+    return FacePlane{axis, across, axis.cross(across)};
+}
+
+// What the rays of one face span on its plane.
+struct FaceSpan {
+    static constexpr double infinity = std::numeric_limits<double>::infinity();
     double lo[2] = {infinity, infinity};
     double hi[2] = {-infinity, -infinity};
-    // The largest tan^2 of a ray's angle from the axis, and the widest cone.
-    double slant = 0.0;
-    double widest = 0.0;
-#pragma omp parallel
-    {
-        // Each thread's own extent, joined below; lo and hi are only
-        // touched inside the critical section.
-        double my_lo[2] = {infinity, infinity};
-        double my_hi[2] = {-infinity, -infinity};
-        double my_slant = 0.0;
-        double my_widest = 0.0;
-#pragma omp for schedule(static) nowait
-        for (std::int64_t m = 0; m < count; ++m) {
-            const Eigen::Vector3d d = direction(m);
-            const double along = axis.dot(d);
-            const double uv[2] = {across.dot(d) / along, down.dot(d) / along};
-            for (int k = 0; k < 2; ++k) {
-                my_lo[k] = std::min(my_lo[k], uv[k]);
-                my_hi[k] = std::max(my_hi[k], uv[k]);
-            }
-            my_slant = std::max(my_slant, uv[0] * uv[0] + uv[1] * uv[1]);
-            my_widest = std::max(my_widest, shared.radii[static_cast<std::size_t>(members[static_cast<std::size_t>(m)])]);
+    double slant = 0.0;   ///< the largest tan^2 of a ray's angle from the axis
+    double widest = 0.0;  ///< the widest cone
+    std::int64_t count = 0;
+
+    void add(const FacePlane& plane, const Eigen::Vector3d& d, double radius) {
+        // By the reciprocal: the spans only size the cells, and rounding
+        // moves a crossing far less than the shadows' margins.
+        const double inverse = 1.0 / plane.axis.dot(d);
+        const double uv[2] = {plane.across.dot(d) * inverse, plane.down.dot(d) * inverse};
+        for (int k = 0; k < 2; ++k) {
+            lo[k] = std::min(lo[k], uv[k]);
+            hi[k] = std::max(hi[k], uv[k]);
         }
-#pragma omp critical
-        {
-            for (int k = 0; k < 2; ++k) {
-                lo[k] = std::min(lo[k], my_lo[k]);
-                hi[k] = std::max(hi[k], my_hi[k]);
-            }
-            slant = std::max(slant, my_slant);
-            widest = std::max(widest, my_widest);
-        }
+        slant = std::max(slant, uv[0] * uv[0] + uv[1] * uv[1]);
+        widest = std::max(widest, radius);
+        ++count;
     }
+
+    void join(const FaceSpan& other) {
+        for (int k = 0; k < 2; ++k) {
+            lo[k] = std::min(lo[k], other.lo[k]);
+            hi[k] = std::max(hi[k], other.hi[k]);
+        }
+        slant = std::max(slant, other.slant);
+        widest = std::max(widest, other.widest);
+        count += other.count;
+    }
+};
+
+bool finite_direction(const double* d) { return std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]); }
+
+// Lays out a face on plane, over which its rays span span: its cells, and
+// the leaves' shadows there. False where the nearest mode's cones reach too
+// far round for one plane.
+bool lay_out_face(const raycast::FlatTree& tree, const SharedCentre& shared, const FacePlane& plane,
+                  const FaceSpan& span, CentreFace& face) {
+    const double* lo = span.lo;
+    const double* hi = span.hi;
     // Square cells, about rays_per_cell rays each over the crossings' box,
     // at most 4096 along a side.
     const double area = (hi[0] - lo[0]) * (hi[1] - lo[1]);
-    double size = std::sqrt(area * rays_per_cell / static_cast<double>(count));
+    double size = std::sqrt(area * rays_per_cell / static_cast<double>(span.count));
     size = std::max(size, std::max(hi[0] - lo[0], hi[1] - lo[1]) / 4096.0);
     size = std::max(size, 1e-9 * (1.0 + std::fabs(lo[0]) + std::fabs(lo[1]) + std::fabs(hi[0]) + std::fabs(hi[1])));
     const std::int64_t cells_across = std::min<std::int64_t>(4096, static_cast<std::int64_t>((hi[0] - lo[0]) / size) + 1);
     const std::int64_t cells_down = std::min<std::int64_t>(4096, static_cast<std::int64_t>((hi[1] - lo[1]) / size) + 1);
     raycast::Projection& projection = face.projection;
-    const Eigen::Vector3d row0 = (across - lo[0] * axis) / size;
-    const Eigen::Vector3d row1 = (down - lo[1] * axis) / size;
+    face.axis = plane.axis;
+    face.row0 = (plane.across - lo[0] * plane.axis) / size;
+    face.row1 = (plane.down - lo[1] * plane.axis) / size;
     for (int k = 0; k < 3; ++k) {
-        projection.matrix[k] = row0[k];
-        projection.matrix[3 + k] = row1[k];
-        projection.matrix[6 + k] = axis[k];
+        projection.matrix[k] = face.row0[k];
+        projection.matrix[3 + k] = face.row1[k];
+        projection.matrix[6 + k] = plane.axis[k];
         projection.centre[k] = shared.origin[k];
     }
     projection.speed = 1.0 + 1e-9;  // unit directions
@@ -317,28 +342,16 @@ bool lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eig
         // r (1 + tan^2 (a + r)) / size cells of the ray, where
         // tan(a + r) <= (tan a + r) / (1 - r tan a). Widened by far more than
         // rounding moves any of it.
-        const double tangent = std::sqrt(slant) * (1 + 1e-9) + 1e-12;
-        if (!(tangent * widest < 0.5)) return false;
-        const double turned = (tangent + widest) / (1 - tangent * widest);
-        projection.reach = widest * (1 + turned * turned) / size * (1 + 1e-6) + 1e-6;
+        const double tangent = std::sqrt(span.slant) * (1 + 1e-9) + 1e-12;
+        if (!(tangent * span.widest < 0.5)) return false;
+        const double turned = (tangent + span.widest) / (1 - tangent * span.widest);
+        projection.reach = span.widest * (1 + turned * turned) / size * (1 + 1e-6) + 1e-6;
         if (!(projection.reach < 4096)) return false;
         // Every point in reach of a unit ray has |p - c| <= t sqrt(1 + r^2),
         // (rounding included), so its distance over this bounds its t.
-        projection.speed = std::sqrt(1 + widest * widest) * (1 + 1e-9);
+        projection.speed = std::sqrt(1 + span.widest * span.widest) * (1 + 1e-9);
         // The search's leaves, one by one.
         projection.subtree_pixels = 0;
-    }
-    // A ray's cell, from the projection itself.
-    const auto clamp = [](double v, std::int64_t n) {
-        return static_cast<std::int32_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(n - 1)));
-    };
-#pragma omp parallel for schedule(static)
-    for (std::int64_t m = 0; m < count; ++m) {
-        const Eigen::Vector3d d = direction(m);
-        const double along = axis.dot(d);
-        const std::size_t ray = static_cast<std::size_t>(members[static_cast<std::size_t>(m)]);
-        shared.cell[2 * ray] = clamp(row0.dot(d) / along, cells_across);
-        shared.cell[2 * ray + 1] = clamp(row1.dot(d) / along, cells_down);
     }
     face.bins_across = (cells_across + raycast::bin_width - 1) / raycast::bin_width;
     const std::int64_t bins_down = (cells_down + raycast::bin_height - 1) / raycast::bin_height;
@@ -348,51 +361,90 @@ bool lay_out_face(const raycast::FlatTree& tree, SharedCentre& shared, const Eig
 }
 
 // Whether the rays go by the shadows, and if so their faces, cells and tiles.
+//
+// The first pass over the rays keeps each one's unit direction and finds
+// what the layout needs: one plane serves if every ray lies within 60
+// degrees of an axis (the mean direction of a sample of the rays), and the
+// rays' span on that plane is found alongside. Only where it does not serve
+// does a pass find the spans on the six faces of a cube. The last pass gives
+// each ray its face and cell. Each thread keeps its own findings, joined in
+// a fixed order, so that the layout never depends on the threads.
 bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, bool nearest, SharedCentre& out) {
     const std::int64_t count = rays.rows * rays.cols;
     if (count < 256) return false;  // too few to repay finding the shadows
     out.nearest = nearest;
     const raycast::FlatRay first = ray_at(rays, 0, 0);
     for (int k = 0; k < 3; ++k) out.origin[k] = first.origin[k];
+    // The axis: the mean of about 4096 rays spread over the batch. Any axis
+    // within 60 degrees of every ray serves; this one mostly is.
+    const std::int64_t stride = std::max<std::int64_t>(1, count / 4096);
+    double sum[3] = {0.0, 0.0, 0.0};
+    for (std::int64_t i = 0; i < count; i += stride) {
+        const raycast::FlatRay ray = ray_at(rays, i / rays.cols, i % rays.cols);
+        if (!finite_direction(ray.direction)) continue;
+        for (int k = 0; k < 3; ++k) sum[k] += ray.direction[k];
+    }
+    const double sum_length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    const bool may_be_one = sum_length > 0 && std::isfinite(sum_length);
+    Eigen::Vector3d axis = Eigen::Vector3d::UnitZ();
+    if (may_be_one) axis = Eigen::Vector3d(sum[0], sum[1], sum[2]) / sum_length;
+    FacePlane planes[7];
+    for (int f = 0; f < 6; ++f) {
+        planes[f] = plane_along(Eigen::Vector3d(Eigen::Vector3d::Unit(f / 2)) * (f % 2 == 0 ? 1.0 : -1.0));
+    }
+    planes[6] = plane_along(axis);
+
     out.unit.resize(static_cast<std::size_t>(3 * count));
     out.lengths.resize(static_cast<std::size_t>(count));
     out.radii.resize(static_cast<std::size_t>(count));
-    out.face.assign(static_cast<std::size_t>(count), -1);
-    // Row by row on all threads; each row's sums and least radius kept, and
-    // added up in order, so that the layout never depends on the threads.
-    std::vector<double> row_sums(static_cast<std::size_t>(4 * rays.rows));
-    std::vector<char> row_sound(static_cast<std::size_t>(rays.rows), 1);
-#pragma omp parallel for schedule(dynamic, 16)
-    for (std::int64_t r = 0; r < rays.rows; ++r) {
-        double sums[3] = {0.0, 0.0, 0.0};
-        double least = first.radius;
+    out.face.resize(static_cast<std::size_t>(count));
+    out.cell.resize(static_cast<std::size_t>(2 * count));
+    // What each thread found, on its own stack while it runs.
+    struct Found {
+        std::array<FaceSpan, 7> spans;
         bool sound = true;
-        for (std::int64_t c = 0; c < rays.cols && sound; ++c) {
-            const std::int64_t i = r * rays.cols + c;
-            const raycast::FlatRay ray = ray_at(rays, r, c, &out.lengths[static_cast<std::size_t>(i)]);
-            for (int k = 0; k < 3; ++k) sound = sound && same_bits(ray.origin[k], first.origin[k]);
-            sound = sound && ray.width == 0.0 && ray.radius > 0 && std::isfinite(ray.radius);
-            least = std::min(least, ray.radius);
-            out.radii[static_cast<std::size_t>(i)] = ray.radius;
-            const double* d = ray.direction;
-            std::copy(d, d + 3, out.unit.data() + 3 * i);
-            // Rays that are not finite see nothing; the walk says so.
-            if (!(std::isfinite(d[0]) && std::isfinite(d[1]) && std::isfinite(d[2]))) continue;
-            out.face[static_cast<std::size_t>(i)] = 0;
-            for (int k = 0; k < 3; ++k) sums[k] += d[k];
+        bool one = true;
+        double least = std::numeric_limits<double>::infinity();
+        std::vector<std::int64_t> walked;
+    };
+    const int threads = omp_get_max_threads();
+    std::vector<Found> found(static_cast<std::size_t>(threads));
+#pragma omp parallel num_threads(threads)
+    {
+        Found mine;
+        mine.one = may_be_one;
+#pragma omp for schedule(static) nowait
+        for (std::int64_t r = 0; r < rays.rows; ++r) {
+            if (!mine.sound) continue;
+            for (std::int64_t c = 0; c < rays.cols; ++c) {
+                const std::int64_t i = r * rays.cols + c;
+                const raycast::FlatRay ray = ray_at(rays, r, c, &out.lengths[static_cast<std::size_t>(i)]);
+                for (int k = 0; k < 3; ++k) mine.sound = mine.sound && same_bits(ray.origin[k], first.origin[k]);
+                mine.sound = mine.sound && ray.width == 0.0 && ray.radius > 0 && std::isfinite(ray.radius);
+                mine.least = std::min(mine.least, ray.radius);
+                out.radii[static_cast<std::size_t>(i)] = ray.radius;
+                const double* d = ray.direction;
+                std::copy(d, d + 3, out.unit.data() + 3 * i);
+                // Rays that are not finite see nothing; the walk says so.
+                if (!finite_direction(d)) continue;
+                if (mine.one) {
+                    const Eigen::Vector3d direction(d[0], d[1], d[2]);
+                    mine.one = axis.dot(direction) > 0.5;
+                    if (mine.one) mine.spans[6].add(planes[6], direction, ray.radius);
+                }
+            }
         }
-        for (int k = 0; k < 3; ++k) row_sums[static_cast<std::size_t>(4 * r + k)] = sums[k];
-        row_sums[static_cast<std::size_t>(4 * r + 3)] = least;
-        row_sound[static_cast<std::size_t>(r)] = sound;
+        found[static_cast<std::size_t>(omp_get_thread_num())] = std::move(mine);
     }
     double radius = first.radius;
-    double sum[3] = {0.0, 0.0, 0.0};
-    for (std::int64_t r = 0; r < rays.rows; ++r) {
-        if (!row_sound[static_cast<std::size_t>(r)]) return false;
-        for (int k = 0; k < 3; ++k) sum[k] += row_sums[static_cast<std::size_t>(4 * r + k)];
-        radius = std::min(radius, row_sums[static_cast<std::size_t>(4 * r + 3)]);
+    std::array<FaceSpan, 7> span;
+    out.one_face = may_be_one;
+    for (const Found& part : found) {
+        if (!part.sound) return false;
+        radius = std::min(radius, part.least);
+        out.one_face = out.one_face && part.one;
+        for (std::size_t f = 0; f < 7; ++f) span[f].join(part.spans[f]);
     }
-    unsigned near_sides = 0;
     if (nearest) {
         // The nearest mode takes every point in reach, in whatever order the
         // boxes come: only a centre and cones in front of it are needed.
@@ -400,43 +452,68 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
         for (int a = 0; a < 3; ++a) {
             if (!(std::fabs(out.origin[a]) <= 1e150)) return false;
         }
-    } else if (!raycast::tiles_apply(tree, out.origin, radius, 1.0 + 1e-9, &near_sides)) {
+    } else if (!raycast::tiles_apply(tree, out.origin, radius, 1.0 + 1e-9, &out.near_sides)) {
         return false;
     }
-    // One plane if every ray lies within 60 degrees of the mean direction.
-    const double sum_length = std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-    Eigen::Vector3d axis(sum[0], sum[1], sum[2]);
-    bool one_face = sum_length > 0 && std::isfinite(sum_length);
-    if (one_face) {
-        axis /= sum_length;
-        for (std::int64_t i = 0; i < count && one_face; ++i) {
-            const double* d = out.unit.data() + 3 * i;
-            one_face = out.face[static_cast<std::size_t>(i)] < 0 || axis[0] * d[0] + axis[1] * d[1] + axis[2] * d[2] > 0.5;
+    if (!out.one_face) {
+        // The spans on the cube's faces, found only when they are needed.
+#pragma omp parallel num_threads(threads)
+        {
+            std::array<FaceSpan, 7> spans;
+#pragma omp for schedule(static) nowait
+            for (std::int64_t i = 0; i < count; ++i) {
+                const double* d = out.unit.data() + 3 * i;
+                if (!finite_direction(d)) continue;
+                const int f = cube_face(d);
+                spans[static_cast<std::size_t>(f)].add(planes[f], Eigen::Vector3d(d[0], d[1], d[2]),
+                                                        out.radii[static_cast<std::size_t>(i)]);
+            }
+            found[static_cast<std::size_t>(omp_get_thread_num())].spans = spans;
+        }
+        for (const Found& part : found) {
+            for (std::size_t f = 0; f < 6; ++f) span[f].join(part.spans[f]);
         }
     }
-    const int face_count = one_face ? 1 : 6;
-    std::vector<std::vector<std::int64_t>> members(static_cast<std::size_t>(face_count));
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double* d = out.unit.data() + 3 * i;
-        std::int8_t& face = out.face[static_cast<std::size_t>(i)];
-        if (face < 0 || (near_sides != 0 && raycast::heads_near(near_sides, d))) {
-            face = -1;
-            out.walked.push_back(i);
-            continue;
-        }
-        face = static_cast<std::int8_t>(one_face ? 0 : cube_face(d));
-        members[static_cast<std::size_t>(face)].push_back(i);
-    }
-    if (count - static_cast<std::int64_t>(out.walked.size()) < 256) return false;
-    out.cell.resize(static_cast<std::size_t>(2 * count));
+    const int face_count = out.one_face ? 1 : 6;
     out.faces.resize(static_cast<std::size_t>(face_count));
     for (int f = 0; f < face_count; ++f) {
-        if (members[static_cast<std::size_t>(f)].empty()) continue;
-        const Eigen::Vector3d face_axis = one_face ? axis : Eigen::Vector3d::Unit(f / 2) * (f % 2 == 0 ? 1.0 : -1.0);
-        if (!lay_out_face(tree, out, face_axis, members[static_cast<std::size_t>(f)], out.faces[static_cast<std::size_t>(f)])) {
+        const int plane = out.one_face ? 6 : f;
+        if (span[static_cast<std::size_t>(plane)].count == 0) continue;
+        if (!lay_out_face(tree, out, planes[plane], span[static_cast<std::size_t>(plane)],
+                          out.faces[static_cast<std::size_t>(f)])) {
             return false;
         }
     }
+    // Each ray's face and cell; the rays that take the walk, in order (each
+    // thread takes one run of rays, and the runs are joined in turn).
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<std::int64_t> walked;
+#pragma omp for schedule(static) nowait
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double* d = out.unit.data() + 3 * i;
+            std::int8_t& face = out.face[static_cast<std::size_t>(i)];
+            if (!finite_direction(d) || (out.near_sides != 0 && raycast::heads_near(out.near_sides, d))) {
+                face = -1;
+                walked.push_back(i);
+                continue;
+            }
+            face = static_cast<std::int8_t>(out.one_face ? 0 : cube_face(d));
+            const CentreFace& laid = out.faces[static_cast<std::size_t>(face)];
+            const Eigen::Vector3d direction(d[0], d[1], d[2]);
+            // A cell a rounding off at its edge is as good: the shadows are
+            // widened by far more.
+            const double inverse = 1.0 / laid.axis.dot(direction);
+            const auto clamp = [](double v, int n) {
+                return static_cast<std::int32_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(n - 1)));
+            };
+            out.cell[static_cast<std::size_t>(2 * i)] = clamp(laid.row0.dot(direction) * inverse, laid.projection.width);
+            out.cell[static_cast<std::size_t>(2 * i + 1)] = clamp(laid.row1.dot(direction) * inverse, laid.projection.height);
+        }
+        found[static_cast<std::size_t>(omp_get_thread_num())].walked = std::move(walked);
+    }
+    for (const Found& part : found) out.walked.insert(out.walked.end(), part.walked.begin(), part.walked.end());
+    if (count - static_cast<std::int64_t>(out.walked.size()) < 256) return false;
     // The tiles: the batch's own grid where it has rows enough, else runs of
     // the list ordered by face, bin and cell.
     out.grid = rays.rows >= 8;
@@ -462,6 +539,32 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
     for (std::size_t k = 0; k < keyed.size(); ++k) out.order[k] = keyed[k].second;
     out.tile_count = (static_cast<std::int64_t>(out.order.size()) + tile_rays - 1) / tile_rays;
     return true;
+}
+
+// Asks for what a grid's tile reads of each ray ahead of its turn: its rows
+// lie far apart in memory, where the processor's own prefetching does not
+// look, and the current tile's search hides the wait.
+void prefetch_tile(const SharedCentre& shared, std::int64_t rows, std::int64_t cols, std::int64_t tile) {
+    if (tile >= shared.tile_count) return;
+    const std::int64_t r0 = tile / shared.tiles_across * 8;
+    const std::int64_t c0 = tile % shared.tiles_across * 8;
+    const std::int64_t r1 = std::min<std::int64_t>(r0 + 8, rows);
+    const std::int64_t c1 = std::min<std::int64_t>(c0 + 8, cols);
+    const auto span = [](const void* first, const void* end) {
+        for (const char* at = static_cast<const char*>(first); at < static_cast<const char*>(end); at += 64) {
+            __builtin_prefetch(at);
+        }
+        __builtin_prefetch(static_cast<const char*>(end) - 1);
+    };
+    for (std::int64_t r = r0; r < r1; ++r) {
+        const std::size_t a = static_cast<std::size_t>(r * cols + c0);
+        const std::size_t b = static_cast<std::size_t>(r * cols + c1);
+        span(shared.unit.data() + 3 * a, shared.unit.data() + 3 * b);
+        span(shared.cell.data() + 2 * a, shared.cell.data() + 2 * b);
+        span(shared.radii.data() + a, shared.radii.data() + b);
+        span(shared.lengths.data() + a, shared.lengths.data() + b);
+        span(shared.face.data() + a, shared.face.data() + b);
+    }
 }
 
 // Casts rays as prepared, on all threads: the tiles' rays, face by face,
@@ -539,6 +642,7 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     std::copy(shared.order.data() + k, shared.order.data() + k + n, number);
                 }
                 const int rows = (n + across - 1) / across;
+                if (shared.grid) prefetch_tile(shared, rays.rows, rays.cols, tile + 1);
                 unsigned present = 0;
                 for (int i = 0; i < n; ++i) {
                     const int f = shared.face[static_cast<std::size_t>(number[i])];
@@ -665,7 +769,20 @@ void cast_batch(const Node& root, const RayBatch& rays, bool nearest, float* col
     }
     const raycast::FlatCast cast = raycast::fastest_cast();
 
-    SharedCentre shared;
+    // The per-ray arrays are kept for the thread's next batch: a camera's
+    // views come one after another, and fresh pages cost as much to fault
+    // in as filling them. Those of batches above this many rays (about
+    // 60 MB) are let go.
+    constexpr std::int64_t kept_rays = std::int64_t{1} << 20;
+    thread_local SharedCentre shared;
+    shared.reset();
+    struct Release {
+        SharedCentre& shared;
+        bool large;
+        ~Release() {
+            if (large) shared = SharedCentre{};
+        }
+    } release{shared, rays.rows * rays.cols > kept_rays};
     const bool by_shadows = flat != nullptr && prepare_shared_centre(rays, *flat, nearest, shared);
     if (by_shadows) {
         cast_shared_centre<Ids>(root, rays, *flat, view, shared, colours, distances, ids);
