@@ -208,11 +208,12 @@ struct CentreFace {
 
 struct SharedCentre {
     double origin[3];
-    std::vector<double> unit;         ///< by ray: its direction of length 1, three numbers
-    std::vector<double> lengths;      ///< by ray: what its distances are divided by
-    std::vector<double> radii;        ///< by ray: its cone's radius
-    std::vector<std::int8_t> face;    ///< by ray: its face, or -1 to take the walk
-    std::vector<std::int32_t> cell;   ///< by ray: its cell on its face, x then y
+    // By slot (see slot()):
+    std::vector<double> unit;         ///< the ray's direction of length 1, three numbers
+    std::vector<double> lengths;      ///< what its distances are divided by
+    std::vector<double> radii;        ///< its cone's radius
+    std::vector<std::int8_t> face;    ///< its face, or -1 to take the walk
+    std::vector<std::int32_t> cell;   ///< its cell on its face, x then y
     std::vector<CentreFace> faces;
     std::vector<std::int64_t> walked; ///< the rays that take the walk
     bool one_face = false;            ///< one plane, or the cube's six faces
@@ -226,6 +227,31 @@ struct SharedCentre {
     std::int64_t tiles_across = 0;
     std::int64_t tile_count = 0;
     std::vector<std::int64_t> order;
+    std::int64_t cols = 0;
+
+    // A ray's values are kept at its slot: on a grid, tile by tile, ray
+    // (r, c) at lane 8 (r % 8) + c % 8 of its tile, so that a tile reads one
+    // run of memory (rows of a large batch lie pages apart); a list by ray.
+    // Runs of slots the passes take in turn: a grid's tiles, a list's runs
+    // of 64 rays.
+    std::int64_t runs(std::int64_t count) const { return grid ? tile_count : (count + tile_rays - 1) / tile_rays; }
+
+    // Calls visit(r, c, slot) for each ray of run u, in order of slot: the
+    // passes write and read one run of memory at a time.
+    template <class Visit>
+    void for_each_in_run(std::int64_t u, std::int64_t rows, Visit&& visit) const {
+        if (!grid) {
+            for (std::int64_t i = u * tile_rays; i < std::min((u + 1) * tile_rays, rows * cols); ++i) visit(i / cols, i % cols, i);
+            return;
+        }
+        const std::int64_t r0 = u / tiles_across * 8;
+        const std::int64_t c0 = u % tiles_across * 8;
+        const std::int64_t r1 = std::min<std::int64_t>(r0 + 8, rows);
+        const std::int64_t c1 = std::min<std::int64_t>(c0 + 8, cols);
+        for (std::int64_t r = r0; r < r1; ++r) {
+            for (std::int64_t c = c0; c < c1; ++c) visit(r, c, u * tile_rays + (r - r0) * 8 + (c - c0));
+        }
+    }
 
     // Ready for another batch, the arrays' memory kept.
     void reset() {
@@ -394,11 +420,21 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
     }
     planes[6] = plane_along(axis);
 
-    out.unit.resize(static_cast<std::size_t>(3 * count));
-    out.lengths.resize(static_cast<std::size_t>(count));
-    out.radii.resize(static_cast<std::size_t>(count));
-    out.face.resize(static_cast<std::size_t>(count));
-    out.cell.resize(static_cast<std::size_t>(2 * count));
+    // The tiles: the batch's own grid where it has rows enough, else runs of
+    // the list ordered by face, bin and cell.
+    out.grid = rays.rows >= 8;
+    out.cols = rays.cols;
+    if (out.grid) {
+        out.tiles_across = (rays.cols + 7) / 8;
+        out.tile_count = out.tiles_across * ((rays.rows + 7) / 8);
+    }
+    const std::size_t slots = static_cast<std::size_t>(out.grid ? out.tile_count * tile_rays : count);
+    const std::int64_t runs = out.runs(count);
+    out.unit.resize(3 * slots);
+    out.lengths.resize(slots);
+    out.radii.resize(slots);
+    out.face.resize(slots);
+    out.cell.resize(2 * slots);
     // What each thread found, on its own stack while it runs.
     struct Found {
         std::array<FaceSpan, 7> spans;
@@ -414,25 +450,23 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
         Found mine;
         mine.one = may_be_one;
 #pragma omp for schedule(static) nowait
-        for (std::int64_t r = 0; r < rays.rows; ++r) {
+        for (std::int64_t u = 0; u < runs; ++u) {
             if (!mine.sound) continue;
-            for (std::int64_t c = 0; c < rays.cols; ++c) {
-                const std::int64_t i = r * rays.cols + c;
-                const raycast::FlatRay ray = ray_at(rays, r, c, &out.lengths[static_cast<std::size_t>(i)]);
+            out.for_each_in_run(u, rays.rows, [&](std::int64_t r, std::int64_t c, std::int64_t at) {
+                const std::size_t i = static_cast<std::size_t>(at);
+                const raycast::FlatRay ray = ray_at(rays, r, c, &out.lengths[i]);
                 for (int k = 0; k < 3; ++k) mine.sound = mine.sound && same_bits(ray.origin[k], first.origin[k]);
                 mine.sound = mine.sound && ray.width == 0.0 && ray.radius > 0 && std::isfinite(ray.radius);
                 mine.least = std::min(mine.least, ray.radius);
-                out.radii[static_cast<std::size_t>(i)] = ray.radius;
+                out.radii[i] = ray.radius;
                 const double* d = ray.direction;
                 std::copy(d, d + 3, out.unit.data() + 3 * i);
                 // Rays that are not finite see nothing; the walk says so.
-                if (!finite_direction(d)) continue;
-                if (mine.one) {
-                    const Eigen::Vector3d direction(d[0], d[1], d[2]);
-                    mine.one = axis.dot(direction) > 0.5;
-                    if (mine.one) mine.spans[6].add(planes[6], direction, ray.radius);
-                }
-            }
+                if (!finite_direction(d) || !mine.one) return;
+                const Eigen::Vector3d direction(d[0], d[1], d[2]);
+                mine.one = axis.dot(direction) > 0.5;
+                if (mine.one) mine.spans[6].add(planes[6], direction, ray.radius);
+            });
         }
         found[static_cast<std::size_t>(omp_get_thread_num())] = std::move(mine);
     }
@@ -461,12 +495,14 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
         {
             std::array<FaceSpan, 7> spans;
 #pragma omp for schedule(static) nowait
-            for (std::int64_t i = 0; i < count; ++i) {
-                const double* d = out.unit.data() + 3 * i;
-                if (!finite_direction(d)) continue;
-                const int f = cube_face(d);
-                spans[static_cast<std::size_t>(f)].add(planes[f], Eigen::Vector3d(d[0], d[1], d[2]),
-                                                        out.radii[static_cast<std::size_t>(i)]);
+            for (std::int64_t u = 0; u < runs; ++u) {
+                out.for_each_in_run(u, rays.rows, [&](std::int64_t, std::int64_t, std::int64_t at) {
+                    const double* d = out.unit.data() + 3 * at;
+                    if (!finite_direction(d)) return;
+                    const int f = cube_face(d);
+                    spans[static_cast<std::size_t>(f)].add(planes[f], Eigen::Vector3d(d[0], d[1], d[2]),
+                                                            out.radii[static_cast<std::size_t>(at)]);
+                });
             }
             found[static_cast<std::size_t>(omp_get_thread_num())].spans = spans;
         }
@@ -490,38 +526,33 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
     {
         std::vector<std::int64_t> walked;
 #pragma omp for schedule(static) nowait
-        for (std::int64_t i = 0; i < count; ++i) {
-            const double* d = out.unit.data() + 3 * i;
-            std::int8_t& face = out.face[static_cast<std::size_t>(i)];
-            if (!finite_direction(d) || (out.near_sides != 0 && raycast::heads_near(out.near_sides, d))) {
-                face = -1;
-                walked.push_back(i);
-                continue;
-            }
-            face = static_cast<std::int8_t>(out.one_face ? 0 : cube_face(d));
-            const CentreFace& laid = out.faces[static_cast<std::size_t>(face)];
-            const Eigen::Vector3d direction(d[0], d[1], d[2]);
-            // A cell a rounding off at its edge is as good: the shadows are
-            // widened by far more.
-            const double inverse = 1.0 / laid.axis.dot(direction);
-            const auto clamp = [](double v, int n) {
-                return static_cast<std::int32_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(n - 1)));
-            };
-            out.cell[static_cast<std::size_t>(2 * i)] = clamp(laid.row0.dot(direction) * inverse, laid.projection.width);
-            out.cell[static_cast<std::size_t>(2 * i + 1)] = clamp(laid.row1.dot(direction) * inverse, laid.projection.height);
+        for (std::int64_t u = 0; u < runs; ++u) {
+            out.for_each_in_run(u, rays.rows, [&](std::int64_t r, std::int64_t c, std::int64_t at) {
+                const double* d = out.unit.data() + 3 * at;
+                std::int8_t& face = out.face[static_cast<std::size_t>(at)];
+                if (!finite_direction(d) || (out.near_sides != 0 && raycast::heads_near(out.near_sides, d))) {
+                    face = -1;
+                    walked.push_back(r * rays.cols + c);
+                    return;
+                }
+                face = static_cast<std::int8_t>(out.one_face ? 0 : cube_face(d));
+                const CentreFace& laid = out.faces[static_cast<std::size_t>(face)];
+                const Eigen::Vector3d direction(d[0], d[1], d[2]);
+                // A cell a rounding off at its edge is as good: the shadows are
+                // widened by far more.
+                const double inverse = 1.0 / laid.axis.dot(direction);
+                const auto clamp = [](double v, int n) {
+                    return static_cast<std::int32_t>(std::clamp(std::floor(v), 0.0, static_cast<double>(n - 1)));
+                };
+                out.cell[static_cast<std::size_t>(2 * at)] = clamp(laid.row0.dot(direction) * inverse, laid.projection.width);
+                out.cell[static_cast<std::size_t>(2 * at + 1)] = clamp(laid.row1.dot(direction) * inverse, laid.projection.height);
+            });
         }
         found[static_cast<std::size_t>(omp_get_thread_num())].walked = std::move(walked);
     }
     for (const Found& part : found) out.walked.insert(out.walked.end(), part.walked.begin(), part.walked.end());
     if (count - static_cast<std::int64_t>(out.walked.size()) < 256) return false;
-    // The tiles: the batch's own grid where it has rows enough, else runs of
-    // the list ordered by face, bin and cell.
-    out.grid = rays.rows >= 8;
-    if (out.grid) {
-        out.tiles_across = (rays.cols + 7) / 8;
-        out.tile_count = out.tiles_across * ((rays.rows + 7) / 8);
-        return true;
-    }
+    if (out.grid) return true;
     std::vector<std::pair<std::int64_t, std::int64_t>> keyed;
     keyed.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
@@ -541,32 +572,6 @@ bool prepare_shared_centre(const RayBatch& rays, const raycast::FlatTree& tree, 
     return true;
 }
 
-// Asks for what a grid's tile reads of each ray ahead of its turn: its rows
-// lie far apart in memory, where the processor's own prefetching does not
-// look, and the current tile's search hides the wait.
-void prefetch_tile(const SharedCentre& shared, std::int64_t rows, std::int64_t cols, std::int64_t tile) {
-    if (tile >= shared.tile_count) return;
-    const std::int64_t r0 = tile / shared.tiles_across * 8;
-    const std::int64_t c0 = tile % shared.tiles_across * 8;
-    const std::int64_t r1 = std::min<std::int64_t>(r0 + 8, rows);
-    const std::int64_t c1 = std::min<std::int64_t>(c0 + 8, cols);
-    const auto span = [](const void* first, const void* end) {
-        for (const char* at = static_cast<const char*>(first); at < static_cast<const char*>(end); at += 64) {
-            __builtin_prefetch(at);
-        }
-        __builtin_prefetch(static_cast<const char*>(end) - 1);
-    };
-    for (std::int64_t r = r0; r < r1; ++r) {
-        const std::size_t a = static_cast<std::size_t>(r * cols + c0);
-        const std::size_t b = static_cast<std::size_t>(r * cols + c1);
-        span(shared.unit.data() + 3 * a, shared.unit.data() + 3 * b);
-        span(shared.cell.data() + 2 * a, shared.cell.data() + 2 * b);
-        span(shared.radii.data() + a, shared.radii.data() + b);
-        span(shared.lengths.data() + a, shared.lengths.data() + b);
-        span(shared.face.data() + a, shared.face.data() + b);
-    }
-}
-
 // Casts rays as prepared, on all threads: the tiles' rays, face by face,
 // through the row kernel, then the other rays by the walk.
 template <bool Ids>
@@ -576,19 +581,21 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
     const raycast::FlatCast cast = raycast::fastest_cast();
     const raycast::RowCast row_cast = raycast::fastest_row_cast();
     const std::int64_t walk_batches = (static_cast<std::int64_t>(shared.walked.size()) + tile_rays - 1) / tile_rays;
-    const auto flat_ray = [&](std::int64_t at) {
+    const auto flat_ray = [&](std::int64_t slot) {
         raycast::FlatRay ray{};
         for (int k = 0; k < 3; ++k) {
             ray.origin[k] = shared.origin[k];
-            ray.direction[k] = shared.unit[static_cast<std::size_t>(3 * at + k)];
+            ray.direction[k] = shared.unit[static_cast<std::size_t>(3 * slot + k)];
         }
         ray.direction[3] = 1.0;
-        ray.radius = shared.radii[static_cast<std::size_t>(at)];
+        ray.radius = shared.radii[static_cast<std::size_t>(slot)];
         ray.width = 0.0;
         return ray;
     };
-    // Stores the hits of n rays (numbers at[i]), found[i] cast along batch[i].
-    const auto finish = [&](const std::int64_t* at, int n, raycast::FlatHit* found, const raycast::FlatRay* batch) {
+    // Stores the hits of n rays (numbers at[i], distances divided by
+    // lengths[i]), found[i] cast along batch[i].
+    const auto finish = [&](const std::int64_t* at, const double* lengths, int n, raycast::FlatHit* found,
+                            const raycast::FlatRay* batch) {
         RayHit hits[tile_rays];
         std::int64_t found_ids[tile_rays];
         if (shared.nearest) {
@@ -598,7 +605,7 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
         }
         for (int i = 0; i < n; ++i) {
             const std::int64_t ray = at[i];
-            distances[ray] = given_units(hits[i].distance, shared.lengths[static_cast<std::size_t>(ray)]);
+            distances[ray] = given_units(hits[i].distance, lengths[i]);
             for (int k = 0; k < 3; ++k) colours[3 * ray + k] = hits[i].rgb[k];
             if constexpr (Ids) ids[ray] = found_ids[i];
         }
@@ -623,8 +630,10 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
         for (std::int64_t tile = 0; tile < shared.tile_count; ++tile) {
             if (error) continue;
             keep_exception(error, [&] {
-                // The tile's rays, lane (r, c) ray number[r * across + c].
+                // The tile's rays, lane (r, c) ray number[r * across + c],
+                // its values at slot[r * across + c].
                 std::int64_t number[tile_rays];
+                std::int64_t slot[tile_rays];
                 int across = 8;
                 int n = 0;
                 if (shared.grid) {
@@ -634,18 +643,21 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     const std::int64_t c1 = std::min<std::int64_t>(c0 + 8, rays.cols);
                     across = static_cast<int>(c1 - c0);
                     for (std::int64_t r = r0; r < r1; ++r) {
-                        for (std::int64_t c = c0; c < c1; ++c) number[n++] = r * rays.cols + c;
+                        for (std::int64_t c = c0; c < c1; ++c, ++n) {
+                            number[n] = r * rays.cols + c;
+                            slot[n] = tile * tile_rays + (r - r0) * 8 + (c - c0);
+                        }
                     }
                 } else {
                     const std::size_t k = static_cast<std::size_t>(tile * tile_rays);
                     n = static_cast<int>(std::min<std::size_t>(tile_rays, shared.order.size() - k));
                     std::copy(shared.order.data() + k, shared.order.data() + k + n, number);
+                    std::copy(number, number + n, slot);
                 }
                 const int rows = (n + across - 1) / across;
-                if (shared.grid) prefetch_tile(shared, rays.rows, rays.cols, tile + 1);
                 unsigned present = 0;
                 for (int i = 0; i < n; ++i) {
-                    const int f = shared.face[static_cast<std::size_t>(number[i])];
+                    const int f = shared.face[static_cast<std::size_t>(slot[i])];
                     if (f >= 0) present |= 1u << f;
                 }
                 for (; present != 0; present &= present - 1) {
@@ -653,18 +665,22 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     const CentreFace& face = shared.faces[static_cast<std::size_t>(f)];
                     // This face's rays of the tile, and the box of their cells.
                     std::int64_t at[tile_rays];
+                    std::int64_t at_slot[tile_rays];
+                    double lengths[tile_rays];
                     int lane_of[tile_rays];
                     int m = 0;
                     std::int32_t box[4] = {std::numeric_limits<std::int32_t>::max(), -1,
                                            std::numeric_limits<std::int32_t>::max(), -1};
                     for (int i = 0; i < n; ++i) {
-                        if (shared.face[static_cast<std::size_t>(number[i])] != f) continue;
-                        const std::int32_t* cell = shared.cell.data() + 2 * number[i];
+                        if (shared.face[static_cast<std::size_t>(slot[i])] != f) continue;
+                        const std::int32_t* cell = shared.cell.data() + 2 * slot[i];
                         box[0] = std::min(box[0], cell[0]);
                         box[1] = std::max(box[1], cell[0]);
                         box[2] = std::min(box[2], cell[1]);
                         box[3] = std::max(box[3], cell[1]);
                         lane_of[m] = i;
+                        at_slot[m] = slot[i];
+                        lengths[m] = shared.lengths[static_cast<std::size_t>(slot[i])];
                         at[m++] = number[i];
                     }
                     // The leaves of the bins the box meets, each once (from
@@ -695,12 +711,12 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     // the ids' colours read them; the row kernel reads lanes.
                     raycast::FlatRay batch[tile_rays];
                     if (walk_all || (Ids && !shared.nearest)) {
-                        for (int j = 0; j < m; ++j) batch[j] = flat_ray(at[j]);
+                        for (int j = 0; j < m; ++j) batch[j] = flat_ray(at_slot[j]);
                     }
                     raycast::FlatHit found[tile_rays];
                     if (walk_all) {
                         walk(batch, found, m);
-                        finish(at, m, found, batch);
+                        finish(at, lengths, m, found, batch);
                         continue;
                     }
                     lists.sort(leaves, gathered.data(), gathered.size());
@@ -714,7 +730,7 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     }
                     for (int j = 0; j < m; ++j) {
                         const int lane = lane_of[j] / across * 8 + lane_of[j] % across;
-                        const std::size_t ray = static_cast<std::size_t>(at[j]);
+                        const std::size_t ray = static_cast<std::size_t>(at_slot[j]);
                         for (int a = 0; a < 3; ++a) directions[64 * a + lane] = shared.unit[3 * ray + a];
                         cells[lane] = shared.cell[2 * ray];
                         cells[64 + lane] = shared.cell[2 * ray + 1];
@@ -729,7 +745,7 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                     raycast::FlatHit by_lane[tile_rays];
                     row_cast(view, row_tile, by_lane, scratch.ray);
                     for (int j = 0; j < m; ++j) found[j] = by_lane[lane_of[j]];
-                    finish(at, m, found, batch);
+                    finish(at, lengths, m, found, batch);
                 }
             });
         }
@@ -741,10 +757,11 @@ void cast_shared_centre(const Node& root, const RayBatch& rays, const raycast::F
                 const int n = static_cast<int>(std::min<std::size_t>(tile_rays, shared.walked.size() - k));
                 const std::int64_t* at = shared.walked.data() + k;
                 raycast::FlatRay batch[tile_rays];
-                for (int i = 0; i < n; ++i) batch[i] = ray_at(rays, at[i] / rays.cols, at[i] % rays.cols);
+                double lengths[tile_rays];
+                for (int i = 0; i < n; ++i) batch[i] = ray_at(rays, at[i] / rays.cols, at[i] % rays.cols, &lengths[i]);
                 raycast::FlatHit found[tile_rays];
                 walk(batch, found, n);
-                finish(at, n, found, batch);
+                finish(at, lengths, n, found, batch);
             });
         }
     }
