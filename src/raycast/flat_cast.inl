@@ -99,7 +99,8 @@ inline bool point_in_cone(double px, double py, double pz, const FlatRay& ray, d
 }
 
 // As point_in_cone, for a ray with a constant footprint: the reach is
-// radius * t + width, and only points in front of the origin count.
+// radius * t + width, and only points in front of the origin count. Points
+// far outside are rejected by squares, as there.
 inline bool point_in_reach(double px, double py, double pz, const FlatRay& ray, double& t) {
     const double vx = px - ray.origin[0];
     const double vy = py - ray.origin[1];
@@ -109,7 +110,9 @@ inline bool point_in_reach(double px, double py, double pz, const FlatRay& ray, 
     const double wy = vy - t * ray.direction[1];
     const double wz = vz - t * ray.direction[2];
     const double squared = wx * wx + wy * wy + wz * wz;
-    return t >= 0 && ray.radius * t + ray.width >= __builtin_sqrt(squared);
+    const double reach = ray.radius * t + ray.width;
+    if (squared > 1e-280 && reach * reach < squared * 0.999999) return false;
+    return t >= 0 && reach >= __builtin_sqrt(squared);
 }
 
 // Points of a leaf, in list order, for a ray with a footprint.
@@ -278,6 +281,9 @@ public:
         // A ray with a zero component may run within a face plane, the one
         // case the slab test treats specially: its boxes take the general test.
         const bool axis_aligned = ray.direction[0] == 0.0 || ray.direction[1] == 0.0 || ray.direction[2] == 0.0;
+        // Such rays mostly run along an axis (a map's): their slab tests are
+        // then products by exact reciprocals, not quotients.
+        exact_ = axis_aligned && exact_inverse(ray.direction, inverse_);
 #if defined(TESSARK_WALK_COUNTS)
         RayCount counted;
         counted.whole = start == 0;
@@ -374,7 +380,8 @@ private:
     void push_tested(const FlatNode& node, const FlatRay& ray, Queue& queue) {
         const auto push = [&](const double* lo, const double* hi, std::uint32_t child) {
             if (!may_hit(child)) return;
-            const double key = ray_intersection(lo, hi, ray.origin, ray.direction);
+            const double key = exact_ ? ray_intersection_by(lo, hi, ray.origin, ray.direction, inverse_)
+                                      : ray_intersection(lo, hi, ray.origin, ray.direction);
             // Ordered comparison: misses (-1) and NaN stay out.
             if (key > 0) queue.push(make_entry(key, child, none));
         };
@@ -410,6 +417,8 @@ private:
     RayScratch& scratch_;
     Crossing own_;
     Reach reach_;
+    bool exact_ = false;
+    double inverse_[3];
 };
 
 // Leaves of up to this many points are scanned before their keys are taken

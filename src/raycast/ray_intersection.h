@@ -19,4 +19,14 @@ namespace tessark::raycast {
 /// Out of line, so the copy in the portable build is the only one.
 double ray_intersection(const double* lo, const double* hi, const double* origin, const double* direction);
 
+/// The reciprocals of direction's components into inverse, when each is
+/// exact (a component zero, or a power of two with a normal reciprocal):
+/// then products by them are the quotients by direction, to the bit.
+bool exact_inverse(const double* direction, double* inverse);
+
+/// ray_intersection, to the bit, for a direction whose exact_inverse is
+/// inverse: products instead of quotients.
+double ray_intersection_by(const double* lo, const double* hi, const double* origin, const double* direction,
+                           const double* inverse);
+
 }  // namespace tessark::raycast

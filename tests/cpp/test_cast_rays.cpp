@@ -3,11 +3,13 @@
 // thread count; trees the compact copy cannot hold take the same rules; rays
 // from one centre, which go by the leaves' shadows, give the walk's hits too.
 #include "raycast/flat_tree.h"
+#include "raycast/ray_cast.h"
 #include "raycast/tile_cast.h"
 #include "support.h"
 #include "tessark/node.h"
 #include "tessark/ray_batch.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -295,6 +297,62 @@ TEST(CastRays, NearestRaysFromOneCentreGiveTheSearch) {
                         << kernel << ", " << rows << " rows: ray " << i;
                 }
             });
+        }
+    }
+}
+
+// A map's rays: parallel, along an axis or beside one, with footprints,
+// some running exactly within the root's split planes. The walk takes their
+// slab tests by products where the direction allows; the hits are still the
+// plain walk's, to the bit.
+TEST(CastRays, ParallelRaysWithFootprintsGiveTheRayCast) {
+    const test::Cloud cloud = test::random_cloud(4000, 31);
+    for (unsigned limit : {1u, 8u, 64u}) {
+        const Node tree(limit, cloud.points, cloud.colours);
+        const Eigen::Vector3d middle = (tree.max_vertex + tree.min_vertex) * 0.5;
+        Node::RayQueue queue;
+        // Each direction with its length, a power of two (or 1 within
+        // rounding, which the cast takes as it is).
+        for (const auto& [direction, scale] : {std::pair{Eigen::Vector3d(0, 0, -1), 1.0},
+                                               std::pair{Eigen::Vector3d(0, 0, -2), 2.0},
+                                               std::pair{Eigen::Vector3d(0.5, 0, 0), 0.5},
+                                               std::pair{Eigen::Vector3d(0, 0.6, -0.8), 1.0}}) {
+            // A grid of 24 x 25 origins on the plane through (0, 0, 3) across
+            // the direction, through the root's middle.
+            const Eigen::Vector3d unit = direction.normalized();
+            const Eigen::Vector3d start = middle - 3.0 * unit;
+            Eigen::Index least = 0;
+            unit.cwiseAbs().minCoeff(&least);
+            Eigen::Vector3d across = Eigen::Vector3d::Zero();
+            across[least] = 1.0;
+            const Eigen::Vector3d down = unit.cross(across);
+            Rays rays;
+            for (int r = -12; r < 12; ++r) {
+                for (int c = -12; c <= 12; ++c) {
+                    rays.origins.insert(rays.origins.end(), 3, 0.0);
+                    const Eigen::Vector3d origin = start + (c * 0.07) * across + (r * 0.07) * down;
+                    std::copy(origin.data(), origin.data() + 3, rays.origins.end() - 3);
+                    rays.directions.insert(rays.directions.end(), direction.data(), direction.data() + 3);
+                    rays.radii.push_back(c % 3 == 0 ? 0.01 : 0.0);
+                    rays.widths.push_back(0.04);
+                }
+            }
+            const int count = static_cast<int>(rays.radii.size());
+            std::vector<float> colours(3 * count);
+            std::vector<double> distances(count);
+            tree.cast_rays(rays.batch(24, true), false, colours.data(), distances.data());
+            int seen = 0;
+            for (int i = 0; i < count; ++i) {
+                const Eigen::Vector3d o(&rays.origins[3 * i]);
+                const RayHit hit =
+                    raycast::ray_cast_reach(tree, o, direction / scale, rays.radii[i], rays.widths[i], queue);
+                const double want = hit.distance == -1.0 ? -1.0 : hit.distance / scale;
+                ASSERT_EQ(std::memcmp(&want, &distances[i], sizeof(double)), 0)
+                    << "limit " << limit << ", direction " << direction.transpose() << ", ray " << i;
+                ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
+                seen += hit.distance > 0;
+            }
+            EXPECT_GT(seen, count / 2);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The slab test and the best-first ray cast, which Python cannot
 // reach. Trees are built by hand so that every box, point and colour list is
 // exactly what the case needs, including shapes the build never makes.
+#include "raycast/ray_intersection.h"
 #include "support.h"
 #include "tessark/node.h"
 #include "tessark/ray_queue.h"
@@ -66,6 +67,49 @@ TEST_P(SlabTest, EntryDistance) {
     const double got = box.ray_intersection(c.origin, c.direction);
     EXPECT_TRUE(same_double(got, c.expected)) << "got " << got << " (signbit " << std::signbit(got)
                                               << "), expected " << c.expected;
+    // Directions along axes take products by exact reciprocals in the walks.
+    double inverse[3];
+    if (raycast::exact_inverse(c.direction.data(), inverse)) {
+        const double by = raycast::ray_intersection_by(c.lo.data(), c.hi.data(), c.origin.data(), c.direction.data(), inverse);
+        EXPECT_TRUE(same_double(by, c.expected)) << "by products: " << by;
+    }
+}
+
+// Products by exact reciprocals are the quotients to the bit, over boxes and
+// origins of every scale (results overflowing, underflowing, subnormal) and
+// directions of zeros and powers of two of both signs; others are refused.
+TEST(Slab, ProductsByExactReciprocalsAreTheQuotients) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-1060, 1060);
+    const double parts[] = {0.0, -0.0, 1.0, -1.0, 0.5, -4.0, 0x1p-1000, -0x1p1000, 0x1p-1019};
+    int checked = 0;
+    for (int n = 0; n < 20000; ++n) {
+        Vector3d lo;
+        Vector3d hi;
+        Vector3d origin;
+        Vector3d direction;
+        for (int a = 0; a < 3; ++a) {
+            const double scale = std::ldexp(1.0, exponent(rng) / 4 * (n % 4));
+            lo[a] = unit(rng) * scale;
+            hi[a] = lo[a] + std::fabs(unit(rng)) * scale;
+            origin[a] = n % 5 == 0 ? (n % 2 ? lo[a] : hi[a]) : unit(rng) * 2 * scale;
+            direction[a] = parts[(n / 7 + 3 * a + n % 11) % 9];
+        }
+        if (direction.isZero()) continue;
+        double inverse[3];
+        ASSERT_TRUE(raycast::exact_inverse(direction.data(), inverse));
+        const double want = raycast::ray_intersection(lo.data(), hi.data(), origin.data(), direction.data());
+        const double got = raycast::ray_intersection_by(lo.data(), hi.data(), origin.data(), direction.data(), inverse);
+        ASSERT_TRUE(same_double(got, want)) << n << ": " << got << " vs " << want;
+        ++checked;
+    }
+    EXPECT_GT(checked, 15000);
+    double inverse[3];
+    for (const Vector3d& refused : {Vector3d(0, 0.6, 0.8), Vector3d(0, 0, 3), Vector3d(0, 0, 0x1p-1070),
+                                    Vector3d(0, 0, 0x1p1023), Vector3d(kInf, 0, 0), Vector3d(0, kNaN, 1)}) {
+        EXPECT_FALSE(raycast::exact_inverse(refused.data(), inverse)) << refused.transpose();
+    }
 }
 
 const Vector3d kLo(1, 1, 1);
