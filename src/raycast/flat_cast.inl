@@ -395,18 +395,43 @@ private:
             }
             return;
         }
+        // The octants' slab tests share their planes: each axis's quotients
+        // at the box's sides and middle, and each half's near and far, are
+        // found once, as ray_intersection finds them for each child.
         const FlatBox& box = tree_.boxes[node.box];
+        double near[3][2];
+        double far[3][2];
+        for (int a = 0; a < 3; ++a) {
+            const double planes[3] = {box.lo[a], box_mid(box, a), box.hi[a]};
+            double q[3];
+            for (int k = 0; k < 3; ++k) {
+                q[k] = exact_ ? (planes[k] - ray.origin[a]) * inverse_[a] : (planes[k] - ray.origin[a]) / ray.direction[a];
+            }
+            for (int half = 0; half < 2; ++half) {
+                const double t_lo = q[half];
+                const double t_hi = q[half + 1];
+                near[a][half] = t_hi < t_lo ? t_hi : t_lo;
+                far[a][half] = t_hi > t_lo ? t_hi : t_lo;
+                if (slab_unlimited(planes[half], planes[half + 1], ray.origin[a], ray.direction[a])) {
+                    near[a][half] = -__builtin_inf();
+                    far[a][half] = __builtin_inf();
+                }
+            }
+        }
         std::uint32_t child = node.first;
         for (int octant = 0; octant < 8; ++octant) {
             if (!(occupied >> octant & 1)) continue;
-            double lo[3];
-            double hi[3];
+            const std::uint32_t at = child++;
+            if (!may_hit(at)) continue;
+            double child_near[3];
+            double child_far[3];
             for (int a = 0; a < 3; ++a) {
-                const bool upper = octant >> a & 1;
-                lo[a] = upper ? box_mid(box, a) : box.lo[a];
-                hi[a] = upper ? box.hi[a] : box_mid(box, a);
+                child_near[a] = near[a][octant >> a & 1];
+                child_far[a] = far[a][octant >> a & 1];
             }
-            push(lo, hi, child++);
+            const double key = slab_key(child_near, child_far);
+            // Ordered comparison: misses (-1) and NaN stay out.
+            if (key > 0) queue.push(make_entry(key, at, none));
         }
     }
 

@@ -16,24 +16,6 @@ namespace raycast {
 
 namespace {
 
-// The origin lies on a face of the slab and the ray runs within that face's
-// plane. Non-finite values are left to the plain arithmetic.
-bool runs_within_face(double lo, double hi, double origin, double direction) {
-    return direction == 0.0 && std::isfinite(origin) && std::isfinite(lo) && std::isfinite(hi) &&
-           (origin == lo || origin == hi);
-}
-
-// A side of the box is NaN and the ray is finite along that axis. A build
-// makes such boxes below a root corner that is infinite or NaN (0 * inf,
-// inf - inf); their points may lie anywhere along that axis.
-bool unbounded_axis(double lo, double hi, double origin, double direction) {
-    return (std::isnan(lo) || std::isnan(hi)) && std::isfinite(origin) && std::isfinite(direction);
-}
-
-}  // namespace
-
-namespace {
-
 // The slab test, with the quotients (x - origin) / direction formed as
 // products by inverse where it is given (see exact_inverse).
 double slab_entry(const double* lo, const double* hi, const double* origin, const double* direction,
@@ -76,25 +58,12 @@ double slab_entry(const double* lo, const double* hi, const double* origin, cons
     }
 #endif
     for (int a = 0; a < 3; ++a) {
-        if (runs_within_face(lo[a], hi[a], origin[a], direction[a]) ||
-            unbounded_axis(lo[a], hi[a], origin[a], direction[a])) {
+        if (slab_unlimited(lo[a], hi[a], origin[a], direction[a])) {
             near[a] = -std::numeric_limits<double>::infinity();
             far[a] = std::numeric_limits<double>::infinity();
         }
     }
-    double entry = near[0];
-    double exit = far[0];
-    for (int a = 1; a < 3; ++a) {
-        if (near[a] > entry) entry = near[a];
-        if (far[a] < exit) exit = far[a];
-    }
-    if (exit < 0) return -1.0;
-    if (entry > exit) return -1.0;
-    // An origin inside the box, or on its boundary with the ray going in
-    // (entry exactly +0 or -0), sorts before any box entered from outside;
-    // a key of 0 would never be queued and the box would be skipped.
-    if (entry <= 0) return 0.00001;
-    return entry;
+    return slab_key(near, far);
 }
 
 }  // namespace
