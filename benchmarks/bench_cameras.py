@@ -16,7 +16,8 @@ beforehand, untimed), medians of runs taken in turns:
 - an OPENCV 640 x 480 view (COLMAP's k1 k2 p1 p2), same K and pose; the camera's rays
   are computed once per camera and kept, as for a dataset whose views share one camera;
 - a 784 x 392 panorama from the same point;
-- a top-down map of the whole room, 620 x 496 pixels;
+- a top-down map of the whole room, 620 x 496 pixels, in the default mode and in the
+  nearest mode (which the `map` command uses);
 - `nearest=True` (the nearest point in each pixel's cone, whichever box holds it) for the
   pinhole view, at the default cone (dilation 4) and at a wide one (12); the row at
   dilation 12 is measured against the pinhole's default mode at dilation 12.
@@ -53,6 +54,7 @@ CASES = {
     "opencv": ("OPENCV 640x480", 1.15),
     "panorama": (f"panorama {PANORAMA_WIDTH}x{PANORAMA_WIDTH // 2}", 1.25),
     "map": ("top-down map 620x496", 1.25),
+    "map nearest": ("top-down map, nearest (the map command's)", None),
     "nearest": ("nearest, dilation 4", 1.5),
     "wide": ("pinhole, dilation 12", None),
     "wide nearest": ("nearest, dilation 12", 2.0),
@@ -76,6 +78,7 @@ def views():
                    False),
         "panorama": (panorama_view(pose[:3, 3], PANORAMA_WIDTH, forward=pose[:3, 2], up=-pose[:3, 1]), 4, False),
         "map": (ortho_view((0.0, 0.0, 0.0), clouds.ROOM_SIZE, MAP_RESOLUTION), 4, False),
+        "map nearest": (ortho_view((0.0, 0.0, 0.0), clouds.ROOM_SIZE, MAP_RESOLUTION), 4, True),
         "nearest": (pinhole, 4, True),
         "wide": (pinhole, 12, False),
         "wide nearest": (pinhole, 12, True),

@@ -840,7 +840,16 @@ void cast_batch(const Node& root, const RayBatch& rays, bool nearest, float* col
                 [[maybe_unused]] std::int64_t found_ids[tile_rays];
                 if (flat != nullptr) {
                     raycast::FlatHit found[tile_rays];
-                    if (nearest) {
+                    // A map's neighbouring rays share their search.
+                    std::uint32_t points[tile_rays];
+                    if (nearest && raycast::cast_nearest_parallel(*flat, batch, count, heap, found, points)) {
+                        if constexpr (Ids) {
+                            for (int i = 0; i < count; ++i) {
+                                found_ids[i] = points[i] == raycast::none ? -1 : root.point_row(points[i]);
+                            }
+                        }
+                        raycast::hits_of(*flat, found, count, hits);
+                    } else if (nearest) {
                         for (int i = 0; i < count; ++i) {
                             if constexpr (Ids) {
                                 std::uint32_t point = raycast::none;

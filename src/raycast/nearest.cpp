@@ -327,6 +327,154 @@ FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pendi
     return FlatHit{best.distance, best.index == none ? none : best.node, best.index};
 }
 
+bool cast_nearest_parallel(const FlatTree& tree, const FlatRay* rays, int count, std::vector<Pending>& list,
+                           FlatHit* hits, std::uint32_t* points, std::uint32_t* leaves) {
+    if (count < 2 || tree.nodes.empty()) return false;
+    const FlatRay& first = rays[0];
+    double widest = 0.0;
+    double spread = 0.0;  // the farthest origin from the first
+    for (int i = 0; i < count; ++i) {
+        const FlatRay& ray = rays[i];
+        if (std::memcmp(ray.direction, first.direction, 3 * sizeof(double)) != 0) return false;
+        if (!(ray.radius == 0.0 && ray.width > 0 && ray.width < infinity)) return false;
+        double squared = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            if (!std::isfinite(ray.origin[a]) || !std::isfinite(ray.direction[a])) return false;
+            const double off = ray.origin[a] - first.origin[a];
+            squared += off * off;
+        }
+        widest = std::max(widest, ray.width);
+        spread = std::max(spread, std::sqrt(squared));
+    }
+    double length = 0.0;
+    double size = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        length += first.direction[a] * first.direction[a];
+        size += std::fabs(first.origin[a]);
+    }
+    // Unit directions only: then t is distance along the ray, and origins D
+    // apart give t at most D apart. Margins far above any rounding.
+    if (!(std::fabs(length - 1.0) < 1e-9)) return false;
+    const double apart = spread * (1 + 1e-6) + 1e-9 * (size + widest);
+    // A ray holding every ray's reach: its line lies within `apart` of each
+    // of theirs, and it starts `apart` behind, so that a point any of them
+    // reaches ahead lies ahead of it too (its t is at most 2 apart above).
+    FlatRay fat = first;
+    for (int a = 0; a < 3; ++a) fat.origin[a] = first.origin[a] - apart * first.direction[a];
+    fat.width = widest + 2 * apart;
+    if (!std::isfinite(fat.width)) return false;
+    // The leaves it may reach, by its bound, then node.
+    const FlatAccess access{tree};
+    list.clear();
+    std::vector<std::uint32_t> stack{0};
+#if defined(TESSARK_WALK_COUNTS)
+    std::uint64_t examined = 0;
+#endif
+    while (!stack.empty()) {
+        const std::uint32_t node = stack.back();
+        stack.pop_back();
+#if defined(TESSARK_WALK_COUNTS)
+        ++examined;
+#endif
+        double lo[3];
+        double hi[3];
+        access.box(node, lo, hi);
+        const double key = reach_key(lo, hi, fat);
+        if (key == infinity) continue;
+        if (!(tree.nodes[node].shape & inner)) {
+            list.push_back({key, node});
+            continue;
+        }
+        const auto push = [&](std::uintptr_t child) { stack.push_back(static_cast<std::uint32_t>(child)); };
+        access.children(node, push);
+    }
+#if defined(TESSARK_WALK_COUNTS)
+    add_walk_work(examined, 0);
+#endif
+    std::sort(list.begin(), list.end(), [](const Pending& a, const Pending& b) {
+        return a.key != b.key ? a.key < b.key : a.node < b.node;
+    });
+    // Each leaf's shadow on two axes across the rays: a point within a ray's
+    // footprint lies within that footprint of the ray's own place there, so
+    // a leaf whose shadow is farther needs no test of its own (with room for
+    // rounding: 1e-9 of the scale of everything involved).
+    const double* d = first.direction;
+    const int least = std::fabs(d[0]) <= std::fabs(d[1]) ? (std::fabs(d[0]) <= std::fabs(d[2]) ? 0 : 2)
+                                                          : (std::fabs(d[1]) <= std::fabs(d[2]) ? 1 : 2);
+    double across[3] = {0.0, 0.0, 0.0};
+    across[least] = 1.0;
+    // across = unit(least) minus its part along d, then down = d x across.
+    for (int a = 0; a < 3; ++a) across[a] -= d[least] * d[a];
+    const double norm = std::sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]);
+    for (double& v : across) v /= norm;
+    const double down[3] = {d[1] * across[2] - d[2] * across[1], d[2] * across[0] - d[0] * across[2],
+                            d[0] * across[1] - d[1] * across[0]};
+    struct Shadow {
+        double a0, a1, b0, b1;
+    };
+    std::vector<Shadow> shadows(list.size());
+    double scale = size + widest;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        double lo[3];
+        double hi[3];
+        access.box(list[k].node, lo, hi);
+        double centre_a = 0.0, centre_b = 0.0, half_a = 0.0, half_b = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            const double c = 0.5 * (lo[a] + hi[a]);
+            const double h = 0.5 * (hi[a] - lo[a]);
+            centre_a += c * across[a];
+            centre_b += c * down[a];
+            half_a += h * std::fabs(across[a]);
+            half_b += h * std::fabs(down[a]);
+            scale = std::max({scale, std::fabs(lo[a]), std::fabs(hi[a])});
+        }
+        // NaN or infinite bounds give a shadow that holds everything.
+        const bool sound = std::isfinite(centre_a + centre_b + half_a + half_b);
+        shadows[k] = sound ? Shadow{centre_a - half_a, centre_a + half_a, centre_b - half_b, centre_b + half_b}
+                           : Shadow{-infinity, infinity, -infinity, infinity};
+    }
+    const double room = 1e-9 * scale;
+    for (int i = 0; i < count; ++i) {
+        const FlatRay& ray = rays[i];
+        FlatAccess::Best best;
+        const double* o = ray.origin;
+        const double place_a = o[0] * across[0] + o[1] * across[1] + o[2] * across[2];
+        const double place_b = o[0] * down[0] + o[1] * down[1] + o[2] * down[2];
+        const double reach = ray.width * (1 + 1e-9) + room;
+#if defined(TESSARK_WALK_COUNTS)
+        std::uint64_t nodes = 0;
+        std::uint64_t tested = 0;
+#endif
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            const Pending& leaf = list[k];
+            // No later leaf holds a point this ray reaches below its best.
+            if (leaf.key - 2 * apart - 1e-9 * std::fabs(leaf.key) > best.distance) break;
+            const Shadow& shadow = shadows[k];
+            if (place_a < shadow.a0 - reach || place_a > shadow.a1 + reach || place_b < shadow.b0 - reach ||
+                place_b > shadow.b1 + reach) {
+                continue;
+            }
+            double lo[3];
+            double hi[3];
+            access.box(leaf.node, lo, hi);
+            if (reach_key(lo, hi, ray) > best.distance) continue;
+#if defined(TESSARK_WALK_COUNTS)
+            ++nodes;
+            tested += access.point_count(leaf.node);
+#endif
+            access.scan(leaf.node, ray, best);
+        }
+#if defined(TESSARK_WALK_COUNTS)
+        add_walk_counts(nodes, tested);
+#endif
+        if (points != nullptr) points[i] = best.found ? best.point : none;
+        if (leaves != nullptr) leaves[i] = best.found ? best.node : none;
+        hits[i] = best.found ? FlatHit{best.distance, best.index == none ? none : best.node, best.index}
+                             : FlatHit{-1.0, none, none};
+    }
+    return true;
+}
+
 RayHit cast_nearest(const Node& root, const FlatRay& ray, std::vector<Pending>& heap, PointAt* at) {
     const NodeAccess access{root};
     NodeAccess::Best best;

@@ -35,6 +35,18 @@ struct Pending {
 FlatHit cast_nearest(const FlatTree& tree, const FlatRay& ray, std::vector<Pending>& heap,
                      std::uint32_t* point = nullptr, std::uint32_t* leaf = nullptr);
 
+/// cast_nearest of each of count parallel rays at once, into hits (and
+/// points and leaves where given), for a batch that allows it: one direction,
+/// to the bit, cones of radius 0, footprints above 0 and finite origins, as
+/// a map's neighbouring pixels have. The leaves any of them may reach are
+/// found once, by a ray whose footprint holds all of theirs; each ray then
+/// takes those leaves in order of a bound of its t, with its own test. The
+/// results are cast_nearest's, to the bit: that is the nearest point by
+/// (t, node, place), whatever order the leaves come in. False, with nothing
+/// written, where the rays do not allow it.
+bool cast_nearest_parallel(const FlatTree& tree, const FlatRay* rays, int count, std::vector<Pending>& list,
+                           FlatHit* hits, std::uint32_t* points = nullptr, std::uint32_t* leaves = nullptr);
+
 /// The same over Node records, for trees the compact copy cannot hold, by
 /// their boxes (exact where every box holds its points, as in every built
 /// tree; Node::test checks a loaded one); ties go to the lower node address.

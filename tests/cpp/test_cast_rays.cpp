@@ -304,9 +304,13 @@ TEST(CastRays, NearestRaysFromOneCentreGiveTheSearch) {
 // A map's rays: parallel, along an axis or beside one, with footprints,
 // some running exactly within the root's split planes. The walk takes their
 // slab tests by products where the direction allows; the hits are still the
-// plain walk's, to the bit.
+// plain walk's, to the bit. In the nearest mode, neighbouring rays without
+// cones share their search: each still gets the brute force's distance, and
+// the point each ray's own search takes, on a cloud whose heights come in
+// steps of 0.1, so that many points tie.
 TEST(CastRays, ParallelRaysWithFootprintsGiveTheRayCast) {
-    const test::Cloud cloud = test::random_cloud(4000, 31);
+    test::Cloud cloud = test::random_cloud(4000, 31);
+    for (Eigen::Index i = 0; i < cloud.points.rows(); ++i) cloud.points(i, 2) = std::round(cloud.points(i, 2) * 10) / 10;
     for (unsigned limit : {1u, 8u, 64u}) {
         const Node tree(limit, cloud.points, cloud.colours);
         const Eigen::Vector3d middle = (tree.max_vertex + tree.min_vertex) * 0.5;
@@ -329,10 +333,7 @@ TEST(CastRays, ParallelRaysWithFootprintsGiveTheRayCast) {
             Rays rays;
             for (int r = -12; r < 12; ++r) {
                 for (int c = -12; c <= 12; ++c) {
-                    rays.origins.insert(rays.origins.end(), 3, 0.0);
-                    const Eigen::Vector3d origin = start + (c * 0.07) * across + (r * 0.07) * down;
-                    std::copy(origin.data(), origin.data() + 3, rays.origins.end() - 3);
-                    rays.directions.insert(rays.directions.end(), direction.data(), direction.data() + 3);
+                    rays.add(start + (c * 0.07) * across + (r * 0.07) * down, direction / scale, scale);
                     rays.radii.push_back(c % 3 == 0 ? 0.01 : 0.0);
                     rays.widths.push_back(0.04);
                 }
@@ -353,6 +354,29 @@ TEST(CastRays, ParallelRaysWithFootprintsGiveTheRayCast) {
                 seen += hit.distance > 0;
             }
             EXPECT_GT(seen, count / 2);
+
+            std::fill(rays.radii.begin(), rays.radii.end(), 0.0);
+            std::vector<std::int64_t> ids(count);
+            tree.cast_rays(rays.batch(24, true), true, colours.data(), distances.data(), ids.data());
+            for (int i = 0; i < count; ++i) {
+                const double want = rays.given(nearest_of(cloud.points, &rays.origins[3 * i], &rays.units[3 * i], 0.0,
+                                                          rays.widths[i]), i);
+                ASSERT_EQ(distances[i], want) << "limit " << limit << ", ray " << i;
+                // The ray alone takes its own search.
+                float colour[3];
+                double distance;
+                std::int64_t id;
+                RayBatch alone = rays.batch(1, true);
+                alone.cols = 1;
+                alone.origins.data += 3 * i;
+                alone.directions.data += 3 * i;
+                alone.radii.data += i;
+                alone.widths.data += i;
+                tree.cast_rays(alone, true, colour, &distance, &id);
+                ASSERT_EQ(std::memcmp(&distance, &distances[i], sizeof(double)), 0) << "ray " << i;
+                ASSERT_EQ(id, ids[i]) << "limit " << limit << ", ray " << i;
+                ASSERT_EQ(Eigen::Vector3f(colour), Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
+            }
         }
     }
 }
