@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>  // for the kernels' shared code, which takes points two at a time
+#endif
+
 namespace tessark {
 class Node;
 }

@@ -115,17 +115,83 @@ inline bool point_in_reach(double px, double py, double pz, const FlatRay& ray, 
     return t >= 0 && reach >= __builtin_sqrt(squared);
 }
 
+// Whether the hit test rejects the point by its squares alone: the same
+// arithmetic as its first step, in the cone's form and the footprint's.
+inline bool far_outside(double px, double py, double pz, const FlatRay& ray) {
+    const double vx = px - ray.origin[0];
+    const double vy = py - ray.origin[1];
+    const double vz = pz - ray.origin[2];
+    const double t = vx * ray.direction[0] + vy * ray.direction[1] + vz * ray.direction[2];
+    const double wx = vx - t * ray.direction[0];
+    const double wy = vy - t * ray.direction[1];
+    const double wz = vz - t * ray.direction[2];
+    const double squared = wx * wx + wy * wy + wz * wz;
+    const double reach = ray.radius * t + ray.width;
+    return squared > 1e-280 && reach * reach < squared * 0.999999;
+}
+
+// far_outside of eight points from xs, ys, zs, bit j for point j.
+inline unsigned far_outside8(const double* xs, const double* ys, const double* zs, const FlatRay& ray) {
+#if defined(__SSE2__)
+    // Two points a vector, each lane in far_outside's arithmetic.
+    const __m128d ox = _mm_set1_pd(ray.origin[0]);
+    const __m128d oy = _mm_set1_pd(ray.origin[1]);
+    const __m128d oz = _mm_set1_pd(ray.origin[2]);
+    const __m128d dx = _mm_set1_pd(ray.direction[0]);
+    const __m128d dy = _mm_set1_pd(ray.direction[1]);
+    const __m128d dz = _mm_set1_pd(ray.direction[2]);
+    const __m128d radius = _mm_set1_pd(ray.radius);
+    const __m128d width = _mm_set1_pd(ray.width);
+    unsigned far = 0;
+    for (int j = 0; j < 8; j += 2) {
+        const __m128d vx = _mm_sub_pd(_mm_loadu_pd(xs + j), ox);
+        const __m128d vy = _mm_sub_pd(_mm_loadu_pd(ys + j), oy);
+        const __m128d vz = _mm_sub_pd(_mm_loadu_pd(zs + j), oz);
+        const __m128d t = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vx, dx), _mm_mul_pd(vy, dy)), _mm_mul_pd(vz, dz));
+        const __m128d wx = _mm_sub_pd(vx, _mm_mul_pd(t, dx));
+        const __m128d wy = _mm_sub_pd(vy, _mm_mul_pd(t, dy));
+        const __m128d wz = _mm_sub_pd(vz, _mm_mul_pd(t, dz));
+        const __m128d squared = _mm_add_pd(_mm_add_pd(_mm_mul_pd(wx, wx), _mm_mul_pd(wy, wy)), _mm_mul_pd(wz, wz));
+        const __m128d reach = _mm_add_pd(_mm_mul_pd(radius, t), width);
+        const __m128d outside = _mm_and_pd(_mm_cmpgt_pd(squared, _mm_set1_pd(1e-280)),
+                                           _mm_cmplt_pd(_mm_mul_pd(reach, reach), _mm_mul_pd(squared, _mm_set1_pd(0.999999))));
+        far |= static_cast<unsigned>(_mm_movemask_pd(outside)) << j;
+    }
+    return far;
+#else
+    unsigned far = 0;
+    for (int j = 0; j < 8; ++j) far |= static_cast<unsigned>(far_outside(xs[j], ys[j], zs[j], ray)) << j;
+    return far;
+#endif
+}
+
+// The points of a leaf that far_outside does not reject, as bits of eight
+// from k0 on (fewer at the leaf's end).
+inline unsigned near_points(const FlatView& tree, const FlatNode& leaf, std::uint32_t k0, const FlatRay& ray) {
+    const std::uint32_t count = leaf.shape - k0 < 8 ? leaf.shape - k0 : 8;
+    const double* xs = tree.x + leaf.first + k0;
+    const double* ys = tree.y + leaf.first + k0;
+    const double* zs = tree.z + leaf.first + k0;
+    if (count == 8) return ~far_outside8(xs, ys, zs, ray) & 0xffu;
+    unsigned near = 0;
+    for (std::uint32_t j = 0; j < count; ++j) near |= static_cast<unsigned>(!far_outside(xs[j], ys[j], zs[j], ray)) << j;
+    return near;
+}
+
 // Points of a leaf, in list order, for a ray with a footprint.
 inline bool scan_reach(const FlatView& tree, const FlatNode& leaf, const FlatRay& ray, double& best,
                        std::uint32_t& colour_index) {
     bool hit = false;
-    for (std::uint32_t k = 0; k < leaf.shape; ++k) {
-        const std::uint32_t i = leaf.first + k;
-        double t;
-        if (point_in_reach(tree.x[i], tree.y[i], tree.z[i], ray, t) && t < best) {
-            best = t;
-            if (k < leaf.coloured) colour_index = k;
-            hit = true;
+    for (std::uint32_t k0 = 0; k0 < leaf.shape; k0 += 8) {
+        for (unsigned near = near_points(tree, leaf, k0, ray); near != 0; near &= near - 1) {
+            const std::uint32_t k = k0 + static_cast<std::uint32_t>(__builtin_ctz(near));
+            const std::uint32_t i = leaf.first + k;
+            double t;
+            if (point_in_reach(tree.x[i], tree.y[i], tree.z[i], ray, t) && t < best) {
+                best = t;
+                if (k < leaf.coloured) colour_index = k;
+                hit = true;
+            }
         }
     }
     return hit;

@@ -13,10 +13,6 @@
 #include <iterator>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tessark::raycast {
 
 namespace {
@@ -74,56 +70,6 @@ double reach_key(const double* lo, const double* hi, const FlatRay& ray) {
     if (std::isnan(entry) || std::isnan(exit)) return -infinity;
     if (entry > exit || (ahead_only && exit < 0)) return infinity;
     return entry;
-}
-
-// Whether the hit test rejects the point by its squares alone: the same
-// arithmetic as its first step, in the cone's form and the footprint's.
-inline bool far_outside(double px, double py, double pz, const FlatRay& ray) {
-    const double vx = px - ray.origin[0];
-    const double vy = py - ray.origin[1];
-    const double vz = pz - ray.origin[2];
-    const double t = vx * ray.direction[0] + vy * ray.direction[1] + vz * ray.direction[2];
-    const double wx = vx - t * ray.direction[0];
-    const double wy = vy - t * ray.direction[1];
-    const double wz = vz - t * ray.direction[2];
-    const double squared = wx * wx + wy * wy + wz * wz;
-    const double reach = ray.radius * t + ray.width;
-    return squared > 1e-280 && reach * reach < squared * 0.999999;
-}
-
-// far_outside of eight points from xs, ys, zs, bit j for point j.
-inline unsigned far_outside8(const double* xs, const double* ys, const double* zs, const FlatRay& ray) {
-#if defined(__SSE2__)
-    // Two points a vector, each lane in far_outside's arithmetic.
-    const __m128d ox = _mm_set1_pd(ray.origin[0]);
-    const __m128d oy = _mm_set1_pd(ray.origin[1]);
-    const __m128d oz = _mm_set1_pd(ray.origin[2]);
-    const __m128d dx = _mm_set1_pd(ray.direction[0]);
-    const __m128d dy = _mm_set1_pd(ray.direction[1]);
-    const __m128d dz = _mm_set1_pd(ray.direction[2]);
-    const __m128d radius = _mm_set1_pd(ray.radius);
-    const __m128d width = _mm_set1_pd(ray.width);
-    unsigned far = 0;
-    for (int j = 0; j < 8; j += 2) {
-        const __m128d vx = _mm_sub_pd(_mm_loadu_pd(xs + j), ox);
-        const __m128d vy = _mm_sub_pd(_mm_loadu_pd(ys + j), oy);
-        const __m128d vz = _mm_sub_pd(_mm_loadu_pd(zs + j), oz);
-        const __m128d t = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vx, dx), _mm_mul_pd(vy, dy)), _mm_mul_pd(vz, dz));
-        const __m128d wx = _mm_sub_pd(vx, _mm_mul_pd(t, dx));
-        const __m128d wy = _mm_sub_pd(vy, _mm_mul_pd(t, dy));
-        const __m128d wz = _mm_sub_pd(vz, _mm_mul_pd(t, dz));
-        const __m128d squared = _mm_add_pd(_mm_add_pd(_mm_mul_pd(wx, wx), _mm_mul_pd(wy, wy)), _mm_mul_pd(wz, wz));
-        const __m128d reach = _mm_add_pd(_mm_mul_pd(radius, t), width);
-        const __m128d outside = _mm_and_pd(_mm_cmpgt_pd(squared, _mm_set1_pd(1e-280)),
-                                           _mm_cmplt_pd(_mm_mul_pd(reach, reach), _mm_mul_pd(squared, _mm_set1_pd(0.999999))));
-        far |= static_cast<unsigned>(_mm_movemask_pd(outside)) << j;
-    }
-    return far;
-#else
-    unsigned far = 0;
-    for (int j = 0; j < 8; ++j) far |= static_cast<unsigned>(far_outside(xs[j], ys[j], zs[j], ray)) << j;
-    return far;
-#endif
 }
 
 // A NaN anywhere in the ray fails every hit test; without this the boxes'
