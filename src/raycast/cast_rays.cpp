@@ -821,6 +821,7 @@ void cast_batch(const Node& root, const RayBatch& rays, bool nearest, float* col
         std::exception_ptr& error = errors[static_cast<std::size_t>(omp_get_thread_num())];
         raycast::ThreadScratch scratch;
         Node::RayQueue queue;
+        raycast::ParallelScratch parallel;
         std::vector<raycast::Pending> heap;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t tile = 0; tile < tile_count; ++tile) {
@@ -861,7 +862,25 @@ void cast_batch(const Node& root, const RayBatch& rays, bool nearest, float* col
                         }
                         raycast::hits_of(*flat, found, count, hits);
                     } else {
-                        cast(view, batch, found, count, scratch.ray);
+                        // A map's neighbouring rays share the leaves they may
+                        // enter; those it cannot answer take the walk.
+                        std::uint64_t done = 0;
+                        if constexpr (!Ids) done = raycast::cast_parallel(view, flat->nested, batch, count, found, parallel);
+                        if (done == 0) {
+                            cast(view, batch, found, count, scratch.ray);
+                        } else {
+                            raycast::FlatRay others[tile_rays];
+                            raycast::FlatHit walked[tile_rays];
+                            int at[tile_rays];
+                            int m = 0;
+                            for (int i = 0; i < count; ++i) {
+                                if (done >> i & 1) continue;
+                                at[m] = i;
+                                others[m++] = batch[i];
+                            }
+                            cast(view, others, walked, m, scratch.ray);
+                            for (int j = 0; j < m; ++j) found[at[j]] = walked[j];
+                        }
                         hits_and_ids<Ids>(root, *flat, found, batch, count, hits, found_ids, view.nodes);
                     }
                 } else {

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(TESSARK_WALK_COUNTS)
 #include <atomic>
+#include <vector>
 #endif
 
 namespace tessark::raycast {
@@ -151,6 +153,172 @@ void row_cast_portable(const FlatView& tree, const RowTile& tile, FlatHit* hits,
 void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch) {
     Caster<Portable> caster(tree, scratch);
     for (int i = 0; i < count; ++i) hits[i] = caster.cast(rays[i]);
+}
+
+std::uint64_t cast_parallel(const FlatView& tree, bool nested, const FlatRay* rays, int count, FlatHit* hits,
+                            ParallelScratch& scratch) {
+    if (count < 2 || count > 64 || !nested || !(tree.nodes[0].shape & inner)) return 0;
+    const FlatRay& first = rays[0];
+    const double* d = first.direction;
+    if (!(d[0] == 0.0 || d[1] == 0.0 || d[2] == 0.0)) return 0;
+    // The range of the rays' origins on each axis along which they do not run.
+    double lo_origin[3];
+    double hi_origin[3];
+    for (int a = 0; a < 3; ++a) lo_origin[a] = hi_origin[a] = first.origin[a];
+    for (int i = 0; i < count; ++i) {
+        const FlatRay& ray = rays[i];
+        if (std::memcmp(ray.direction, d, 3 * sizeof(double)) != 0) return 0;
+        // Footprints only: a cone of radius 0 and no width scans by the kernel's own test.
+        if (!(ray.width > 0 && std::isfinite(ray.width) && std::isfinite(ray.radius))) return 0;
+        for (int a = 0; a < 3; ++a) {
+            if (!std::isfinite(ray.origin[a]) || !std::isfinite(d[a])) return 0;
+            lo_origin[a] = std::min(lo_origin[a], ray.origin[a]);
+            hi_origin[a] = std::max(hi_origin[a], ray.origin[a]);
+        }
+    }
+    double inverse[3];
+    const bool exact = exact_inverse(d, inverse);
+    // The leaves with a box that some ray may enter, each with its box as
+    // the walk tests it. A ray with a zero component enters a box only if
+    // its origin lies within the box's closed slab on that axis: otherwise
+    // the slab test's quotients there are infinities of one sign, a miss.
+    std::vector<ParallelScratch::Leaf>& leaves = scratch.leaves;
+    std::vector<ParallelScratch::Leaf>& stack = scratch.stack;
+    leaves.clear();
+    stack.clear();
+    const auto children = [&](std::uint32_t index) {
+        const FlatNode& node = tree.nodes[index];
+        const std::uint32_t octants = node.shape >> octant_shift & 0xff;
+        if (octants != 0) {
+            const FlatBox& box = tree.boxes[node.box];
+            for (int octant = 0; octant < 8; ++octant) {
+                if (!(octants >> octant & 1)) continue;
+                ParallelScratch::Leaf child{};
+                child.node = node.first + (node.coloured >> (4 * octant) & 15);
+                for (int a = 0; a < 3; ++a) {
+                    const bool upper = octant >> a & 1;
+                    child.lo[a] = upper ? box_mid(box, a) : box.lo[a];
+                    child.hi[a] = upper ? box.hi[a] : box_mid(box, a);
+                }
+                stack.push_back(child);
+            }
+            return;
+        }
+        const std::uint32_t children_count = node.shape & max_children;
+        for (std::uint32_t j = 0; j < children_count; ++j) {
+            ParallelScratch::Leaf child{};
+            child.node = node.first + j;
+            const FlatBox& box = tree.boxes[tree.nodes[child.node].box];
+            for (int a = 0; a < 3; ++a) {
+                child.lo[a] = box.lo[a];
+                child.hi[a] = box.hi[a];
+            }
+            stack.push_back(child);
+        }
+    };
+    children(0);
+    while (!stack.empty()) {
+        const ParallelScratch::Leaf entry = stack.back();
+        stack.pop_back();
+        bool met = true;
+        for (int a = 0; a < 3; ++a) {
+            if (d[a] == 0.0) met = met && !(entry.hi[a] < lo_origin[a] || entry.lo[a] > hi_origin[a]);
+        }
+        if (!met) continue;
+        const FlatNode& node = tree.nodes[entry.node];
+        if (node.shape & inner) {
+            children(entry.node);
+        } else if (node.shape != 0) {
+            leaves.push_back(entry);
+        }
+    }
+    // A bound below every ray's key for each leaf, from one axis along which
+    // the rays run: the least of its quotients at the leaf's faces over the
+    // rays' origins (the quotient only grows as the origin falls, rounding
+    // included, and a key is never below it).
+    int along = 0;
+    while (d[along] == 0.0) ++along;
+    for (ParallelScratch::Leaf& leaf : leaves) {
+        double least = std::numeric_limits<double>::infinity();
+        for (const double plane : {leaf.lo[along], leaf.hi[along]}) {
+            for (const double origin : {lo_origin[along], hi_origin[along]}) {
+                const double q = exact ? (plane - origin) * inverse[along] : (plane - origin) / d[along];
+                least = std::min(least, q);
+            }
+        }
+        leaf.bound = least;
+    }
+    std::sort(leaves.begin(), leaves.end(), [](const ParallelScratch::Leaf& a, const ParallelScratch::Leaf& b) {
+        return a.bound != b.bound ? a.bound < b.bound : a.node < b.node;
+    });
+    // Each ray takes the leaves it enters by the walk's own slab test in
+    // order of key, then node: every box below the root holds its
+    // children's, so a ray enters a leaf's ancestors whenever it enters the
+    // leaf, no key falls from a node to its child, and the walk takes the
+    // leaves in that order; the first with a hit is the walk's. A leaf is
+    // taken once every leaf whose bound is not above its key is known. Two
+    // leaves with the same key are taken in an order this does not
+    // reproduce, and a key at or below the walk's 1e-5 for an origin inside
+    // a box may fall: such rays are left to the walk.
+    const auto later = [](const Pending& a, const Pending& b) { return a.key != b.key ? a.key > b.key : a.node > b.node; };
+    std::uint64_t done = 0;
+    std::vector<Pending>& entered = scratch.entered;
+    for (int i = 0; i < count; ++i) {
+        const FlatRay& ray = rays[i];
+        entered.clear();
+        std::size_t next = 0;
+        bool plain = true;
+        FlatHit hit{-1.0, none, none};
+        double last_key = -1.0;
+        bool tied = false;
+#if defined(TESSARK_WALK_COUNTS)
+        std::uint64_t nodes = 0;
+        std::uint64_t tested = 0;
+#endif
+        for (;;) {
+            // Every leaf that may come before the first one waiting.
+            while (next < leaves.size() && plain && (entered.empty() || !(leaves[next].bound > entered.front().key))) {
+                const ParallelScratch::Leaf& leaf = leaves[next++];
+                bool met = true;
+                for (int a = 0; a < 3; ++a) {
+                    if (d[a] == 0.0) met = met && !(leaf.hi[a] < ray.origin[a] || leaf.lo[a] > ray.origin[a]);
+                }
+                if (!met) continue;
+                const double key = exact ? ray_intersection_by(leaf.lo, leaf.hi, ray.origin, d, inverse)
+                                         : ray_intersection(leaf.lo, leaf.hi, ray.origin, d);
+                if (!(key > 0)) continue;
+                plain = key > 0.00001;
+                entered.push_back({key, leaf.node});
+                std::push_heap(entered.begin(), entered.end(), later);
+            }
+            if (!plain || entered.empty()) break;
+            std::pop_heap(entered.begin(), entered.end(), later);
+            const Pending taken = entered.back();
+            entered.pop_back();
+            tied = taken.key == last_key;
+            last_key = taken.key;
+            const std::uint32_t index = static_cast<std::uint32_t>(taken.node);
+            const FlatNode& leaf = tree.nodes[index];
+#if defined(TESSARK_WALK_COUNTS)
+            ++nodes;
+            tested += leaf.shape;
+#endif
+            double best = 1e10;
+            std::uint32_t colour_index = none;
+            if (!scan_reach(tree, leaf, ray, best, colour_index)) continue;
+            // Every leaf with this key is known by now.
+            tied = tied || (!entered.empty() && entered.front().key == taken.key);
+            hit = FlatHit{best, colour_index == none ? none : index, colour_index};
+            break;
+        }
+        if (!plain || tied) continue;
+#if defined(TESSARK_WALK_COUNTS)
+        add_walk_counts(nodes, tested);
+#endif
+        hits[i] = hit;
+        done |= std::uint64_t{1} << i;
+    }
+    return done;
 }
 
 #if defined(TESSARK_WALK_COUNTS)

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>  // for the kernels' shared code, which takes points two at a time
@@ -149,6 +150,37 @@ struct RayScratch {
 /// Casts count rays into hits, one after another, with one scratch.
 using FlatCast = void (*)(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count,
                           RayScratch& scratch);
+
+/// A box waiting for a ray: the lowest distance at which the ray may find a
+/// point in it, and the node (its number in the compact copy, or its
+/// address).
+struct Pending {
+    double key;
+    std::uintptr_t node;
+};
+
+/// Working storage of cast_parallel, reused from tile to tile.
+struct ParallelScratch {
+    struct Leaf {
+        double lo[3];
+        double hi[3];
+        std::uint32_t node;
+        double bound;  ///< below every ray's key
+    };
+    std::vector<Leaf> leaves;
+    std::vector<Leaf> stack;
+    std::vector<Pending> entered;
+};
+
+/// The walk's hits of up to 64 parallel rays with footprints along an axis
+/// (a map's neighbouring pixels): one direction to the bit, with a zero
+/// component, widths above 0, finite origins, and a tree whose boxes nest
+/// (FlatTree::nested). The leaves the rays may enter are found once for all
+/// of them; each ray then tests those, in the walk's order. Ray i's hit, the
+/// same as the walk's to the bit, is in hits[i] where bit i of the result is
+/// set; the others must take the walk (0 where the rays do not allow this).
+std::uint64_t cast_parallel(const FlatView& tree, bool nested, const FlatRay* rays, int count, FlatHit* hits,
+                            ParallelScratch& scratch);
 
 /// Runs on any x86-64 (and elsewhere).
 void cast_portable(const FlatView& tree, const FlatRay* rays, FlatHit* hits, int count, RayScratch& scratch);

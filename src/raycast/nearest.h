@@ -16,13 +16,6 @@ namespace tessark::raycast {
 
 struct FlatTree;
 
-/// A box waiting to be opened: the lowest t at which the ray can reach a
-/// point in it, and the node (its number in the compact copy, or its address).
-struct Pending {
-    double key;
-    std::uintptr_t node;
-};
-
 /// The nearest hit: the point with the smallest t among all points within
 /// the ray's reach (the hit test of the ray cast, see FlatRay), ties going to
 /// the lower node number, then the earlier point of that node; distance -1

@@ -321,10 +321,11 @@ TEST(CastRays, ParallelRaysWithFootprintsGiveTheRayCast) {
                                                std::pair{Eigen::Vector3d(0, 0, -2), 2.0},
                                                std::pair{Eigen::Vector3d(0.5, 0, 0), 0.5},
                                                std::pair{Eigen::Vector3d(0, 0.6, -0.8), 1.0}}) {
-            // A grid of 24 x 25 origins on the plane through (0, 0, 3) across
-            // the direction, through the root's middle.
+          // A grid of 24 x 25 origins across the direction, through the
+          // root's middle, 3 before it (outside the cloud) and 0.3 (inside).
+          for (double back : {3.0, 0.3}) {
             const Eigen::Vector3d unit = direction.normalized();
-            const Eigen::Vector3d start = middle - 3.0 * unit;
+            const Eigen::Vector3d start = middle - back * unit;
             Eigen::Index least = 0;
             unit.cwiseAbs().minCoeff(&least);
             Eigen::Vector3d across = Eigen::Vector3d::Zero();
@@ -353,7 +354,7 @@ TEST(CastRays, ParallelRaysWithFootprintsGiveTheRayCast) {
                 ASSERT_EQ(hit.rgb, Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
                 seen += hit.distance > 0;
             }
-            EXPECT_GT(seen, count / 2);
+            EXPECT_GT(seen, count / 4);
 
             std::fill(rays.radii.begin(), rays.radii.end(), 0.0);
             std::vector<std::int64_t> ids(count);
@@ -377,6 +378,7 @@ TEST(CastRays, ParallelRaysWithFootprintsGiveTheRayCast) {
                 ASSERT_EQ(id, ids[i]) << "limit " << limit << ", ray " << i;
                 ASSERT_EQ(Eigen::Vector3f(colour), Eigen::Vector3f(&colours[3 * i])) << "ray " << i;
             }
+          }
         }
     }
 }
