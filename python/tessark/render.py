@@ -315,9 +315,16 @@ def _z_depth(t: npt.NDArray[np.float64], dz: npt.NDArray[np.float64]) -> npt.NDA
     return np.where(t > 0, t * dz, t)
 
 
+# A pixel's three colour floats as one 12-byte item: NumPy copies those into
+# the image's rows of four twice as fast as three floats at a time.
+_RGB = np.dtype((np.void, 12))
+_RGB_AND_DEPTH = np.dtype([("rgb", _RGB), ("depth", np.float32)])
+
+
 def _image(colours: npt.NDArray[np.float32], depth: npt.NDArray[np.float64]) -> npt.NDArray[np.float32]:
     image = np.empty(depth.shape + (4,), dtype=np.float32)
-    image[..., :3] = colours
+    pixels = image.reshape(-1, 4).view(_RGB_AND_DEPTH)[:, 0]
+    pixels["rgb"] = np.ascontiguousarray(colours, dtype=np.float32).reshape(-1, 3).view(_RGB)[:, 0]
     image[..., 3] = depth
     return image
 
