@@ -172,6 +172,25 @@ inline unsigned near_points(const FlatView& tree, const FlatNode& leaf, std::uin
     const double* xs = tree.x + leaf.first + k0;
     const double* ys = tree.y + leaf.first + k0;
     const double* zs = tree.z + leaf.first + k0;
+    if (count == 8 && ray.radius == 0.0) {
+        // A map's ray: where the direction has a zero component, the hit
+        // test's offset from the line on that axis is exactly the point's
+        // from the origin, so a point farther than the footprint there (with
+        // room for the square root's rounding) is outside.
+        const double* coordinates[3] = {xs, ys, zs};
+        const double bound = ray.width * (1 + 1e-9) + 1e-300;
+        unsigned near = 0xffu;
+        bool along = false;
+        for (int a = 0; a < 3; ++a) {
+            if (ray.direction[a] != 0.0) continue;
+            along = true;
+            for (int j = 0; j < 8; ++j) {
+                const double off = coordinates[a][j] - ray.origin[a];
+                near &= ~(static_cast<unsigned>(!(__builtin_fabs(off) <= bound)) << j);
+            }
+        }
+        if (along) return near;
+    }
     if (count == 8) return ~far_outside8(xs, ys, zs, ray) & 0xffu;
     unsigned near = 0;
     for (std::uint32_t j = 0; j < count; ++j) near |= static_cast<unsigned>(!far_outside(xs[j], ys[j], zs[j], ray)) << j;
