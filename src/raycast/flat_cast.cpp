@@ -183,42 +183,12 @@ std::uint64_t cast_parallel(const FlatView& tree, bool nested, const FlatRay* ra
     // its origin lies within the box's closed slab on that axis: otherwise
     // the slab test's quotients there are infinities of one sign, a miss.
     std::vector<ParallelScratch::Leaf>& leaves = scratch.leaves;
-    std::vector<ParallelScratch::Leaf>& stack = scratch.stack;
+    std::vector<BoxedNode>& stack = scratch.stack;
     leaves.clear();
     stack.clear();
-    const auto children = [&](std::uint32_t index) {
-        const FlatNode& node = tree.nodes[index];
-        const std::uint32_t octants = node.shape >> octant_shift & 0xff;
-        if (octants != 0) {
-            const FlatBox& box = tree.boxes[node.box];
-            for (int octant = 0; octant < 8; ++octant) {
-                if (!(octants >> octant & 1)) continue;
-                ParallelScratch::Leaf child{};
-                child.node = node.first + (node.coloured >> (4 * octant) & 15);
-                for (int a = 0; a < 3; ++a) {
-                    const bool upper = octant >> a & 1;
-                    child.lo[a] = upper ? box_mid(box, a) : box.lo[a];
-                    child.hi[a] = upper ? box.hi[a] : box_mid(box, a);
-                }
-                stack.push_back(child);
-            }
-            return;
-        }
-        const std::uint32_t children_count = node.shape & max_children;
-        for (std::uint32_t j = 0; j < children_count; ++j) {
-            ParallelScratch::Leaf child{};
-            child.node = node.first + j;
-            const FlatBox& box = tree.boxes[tree.nodes[child.node].box];
-            for (int a = 0; a < 3; ++a) {
-                child.lo[a] = box.lo[a];
-                child.hi[a] = box.hi[a];
-            }
-            stack.push_back(child);
-        }
-    };
-    children(0);
+    push_children(tree.nodes, tree.boxes, 0, stack);
     while (!stack.empty()) {
-        const ParallelScratch::Leaf entry = stack.back();
+        const BoxedNode entry = stack.back();
         stack.pop_back();
         bool met = true;
         for (int a = 0; a < 3; ++a) {
@@ -227,9 +197,9 @@ std::uint64_t cast_parallel(const FlatView& tree, bool nested, const FlatRay* ra
         if (!met) continue;
         const FlatNode& node = tree.nodes[entry.node];
         if (node.shape & inner) {
-            children(entry.node);
+            push_children(tree.nodes, tree.boxes, entry.node, stack);
         } else if (node.shape != 0) {
-            leaves.push_back(entry);
+            leaves.push_back({entry, 0.0});
         }
     }
     // A bound below every ray's key for each leaf, from one axis along which
@@ -240,7 +210,7 @@ std::uint64_t cast_parallel(const FlatView& tree, bool nested, const FlatRay* ra
     while (d[along] == 0.0) ++along;
     for (ParallelScratch::Leaf& leaf : leaves) {
         double least = std::numeric_limits<double>::infinity();
-        for (const double plane : {leaf.lo[along], leaf.hi[along]}) {
+        for (const double plane : {leaf.boxed.lo[along], leaf.boxed.hi[along]}) {
             for (const double origin : {lo_origin[along], hi_origin[along]}) {
                 const double q = exact ? (plane - origin) * inverse[along] : (plane - origin) / d[along];
                 least = std::min(least, q);
@@ -249,7 +219,7 @@ std::uint64_t cast_parallel(const FlatView& tree, bool nested, const FlatRay* ra
         leaf.bound = least;
     }
     std::sort(leaves.begin(), leaves.end(), [](const ParallelScratch::Leaf& a, const ParallelScratch::Leaf& b) {
-        return a.bound != b.bound ? a.bound < b.bound : a.node < b.node;
+        return a.bound != b.bound ? a.bound < b.bound : a.boxed.node < b.boxed.node;
     });
     // Each ray takes the leaves it enters by the walk's own slab test in
     // order of key, then node: every box below the root holds its
@@ -278,7 +248,7 @@ std::uint64_t cast_parallel(const FlatView& tree, bool nested, const FlatRay* ra
         for (;;) {
             // Every leaf that may come before the first one waiting.
             while (next < leaves.size() && plain && (entered.empty() || !(leaves[next].bound > entered.front().key))) {
-                const ParallelScratch::Leaf& leaf = leaves[next++];
+                const BoxedNode& leaf = leaves[next++].boxed;
                 bool met = true;
                 for (int a = 0; a < 3; ++a) {
                     if (d[a] == 0.0) met = met && !(leaf.hi[a] < ray.origin[a] || leaf.lo[a] > ray.origin[a]);

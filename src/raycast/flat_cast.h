@@ -159,16 +159,25 @@ struct Pending {
     std::uintptr_t node;
 };
 
+/// A node with its box as the walk tests it: a node whose parent's children
+/// are octants has its octant of the parent's box, any other its own.
+struct BoxedNode {
+    double lo[3];
+    double hi[3];
+    std::uint32_t node;
+};
+
+/// Appends the children of node `index`, in children order, with their boxes.
+void push_children(const FlatNode* nodes, const FlatBox* boxes, std::uint32_t index, std::vector<BoxedNode>& out);
+
 /// Working storage of cast_parallel, reused from tile to tile.
 struct ParallelScratch {
     struct Leaf {
-        double lo[3];
-        double hi[3];
-        std::uint32_t node;
+        BoxedNode boxed;
         double bound;  ///< below every ray's key
     };
     std::vector<Leaf> leaves;
-    std::vector<Leaf> stack;
+    std::vector<BoxedNode> stack;
     std::vector<Pending> entered;
 };
 

@@ -14,11 +14,6 @@ namespace tessark::raycast {
 namespace {
 
 // A node and its box, on the way down.
-struct Boxed {
-    double lo[3];
-    double hi[3];
-    std::uint32_t node;
-};
 
 // The distance from p to the box, 0 inside or on it.
 double distance_to_box(const double lo[3], const double hi[3], const double p[3]) {
@@ -30,37 +25,6 @@ double distance_to_box(const double lo[3], const double hi[3], const double p[3]
     return std::sqrt(squared);
 }
 
-// The boxes of node's children, in children order, onto the stack.
-void push_children(const FlatTree& tree, std::uint32_t index, std::vector<Boxed>& stack) {
-    const FlatNode& node = tree.nodes[index];
-    const std::uint32_t octants = node.shape >> octant_shift & 0xff;
-    if (octants != 0) {
-        const FlatBox& box = tree.boxes[node.box];
-        for (int octant = 0; octant < 8; ++octant) {
-            if (!(octants >> octant & 1)) continue;
-            Boxed child{};
-            child.node = node.first + (node.coloured >> (4 * octant) & 15);
-            for (int a = 0; a < 3; ++a) {
-                const bool upper = octant >> a & 1;
-                child.lo[a] = upper ? box_mid(box, a) : box.lo[a];
-                child.hi[a] = upper ? box.hi[a] : box_mid(box, a);
-            }
-            stack.push_back(child);
-        }
-        return;
-    }
-    const std::uint32_t count = node.shape & max_children;
-    for (std::uint32_t j = 0; j < count; ++j) {
-        Boxed child{};
-        child.node = node.first + j;
-        const FlatBox& box = tree.boxes[tree.nodes[child.node].box];
-        for (int a = 0; a < 3; ++a) {
-            child.lo[a] = box.lo[a];
-            child.hi[a] = box.hi[a];
-        }
-        stack.push_back(child);
-    }
-}
 
 std::int64_t area(const std::int32_t pixels[4]) {
     return (static_cast<std::int64_t>(pixels[1]) - pixels[0] + 1) * (static_cast<std::int64_t>(pixels[3]) - pixels[2] + 1);
@@ -219,6 +183,37 @@ bool tiles_apply(const FlatTree& tree, const double centre[3], double radius, do
     return true;
 }
 
+void push_children(const FlatNode* nodes, const FlatBox* boxes, std::uint32_t index, std::vector<BoxedNode>& out) {
+    const FlatNode& node = nodes[index];
+    const std::uint32_t octants = node.shape >> octant_shift & 0xff;
+    if (octants != 0) {
+        const FlatBox& box = boxes[node.box];
+        for (int octant = 0; octant < 8; ++octant) {
+            if (!(octants >> octant & 1)) continue;
+            BoxedNode child{};
+            child.node = node.first + (node.coloured >> (4 * octant) & 15);
+            for (int a = 0; a < 3; ++a) {
+                const bool upper = octant >> a & 1;
+                child.lo[a] = upper ? box_mid(box, a) : box.lo[a];
+                child.hi[a] = upper ? box.hi[a] : box_mid(box, a);
+            }
+            out.push_back(child);
+        }
+        return;
+    }
+    const std::uint32_t count = node.shape & max_children;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        BoxedNode child{};
+        child.node = node.first + j;
+        const FlatBox& box = boxes[nodes[child.node].box];
+        for (int a = 0; a < 3; ++a) {
+            child.lo[a] = box.lo[a];
+            child.hi[a] = box.hi[a];
+        }
+        out.push_back(child);
+    }
+}
+
 std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, int first, int step,
                             std::vector<ShadowLeaf>& leaves, std::atomic<std::size_t>* shared, bool tight) {
     std::uint64_t examined = 0;
@@ -235,13 +230,13 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
         }
         return fastest(lo, hi, projection, pixels);
     };
-    std::vector<Boxed> stack;
-    std::vector<Boxed> frontier;
+    std::vector<BoxedNode> stack;
+    std::vector<BoxedNode> frontier;
     // The nearest mode's boxes: the bounds of the points below, where known.
-    const auto tighten = [&](std::vector<Boxed>& boxes, std::size_t from) {
+    const auto tighten = [&](std::vector<BoxedNode>& boxes, std::size_t from) {
         if (!tight) return;
         for (std::size_t k = from; k < boxes.size(); ++k) {
-            Boxed& entry = boxes[k];
+            BoxedNode& entry = boxes[k];
             const FlatBounds& bounds = tree.bounds[entry.node];
             if (!std::isnan(bounds.lo[0])) {
                 for (int a = 0; a < 3; ++a) {
@@ -257,16 +252,16 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
             }
         }
     };
-    const auto push = [&](std::uint32_t index, std::vector<Boxed>& boxes) {
+    const auto push = [&](std::uint32_t index, std::vector<BoxedNode>& boxes) {
         const std::size_t from = boxes.size();
-        push_children(tree, index, boxes);
+        push_children(tree.nodes.data(), tree.boxes.data(), index, boxes);
         tighten(boxes, from);
     };
     push(0, frontier);
     // Every thread splits the top of the tree the same way, down to enough
     // subtrees to share; then each goes down its own.
     std::int32_t pixels[4];
-    const auto visit = [&](const Boxed& entry, std::vector<Boxed>& below) {
+    const auto visit = [&](const BoxedNode& entry, std::vector<BoxedNode>& below) {
         const FlatNode& node = tree.nodes[entry.node];
         const bool is_leaf = !(node.shape & inner);
         if (is_leaf && node.shape == 0) return;
@@ -295,9 +290,9 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
     };
     const std::size_t enough = 64 * static_cast<std::size_t>(step);
     while (frontier.size() < enough) {
-        std::vector<Boxed> next;
+        std::vector<BoxedNode> next;
         bool deeper = false;
-        for (const Boxed& entry : frontier) {
+        for (const BoxedNode& entry : frontier) {
             // Leaves and subtrees listed whole wait for their thread.
             const FlatNode& node = tree.nodes[entry.node];
             if (!(node.shape & inner)) {
@@ -324,7 +319,7 @@ std::uint64_t shadow_leaves(const FlatTree& tree, const Projection& projection, 
     for (std::size_t k = take(static_cast<std::size_t>(first)); k < frontier.size(); k = take(k + stride)) {
         stack.push_back(frontier[k]);
         while (!stack.empty()) {
-            const Boxed entry = stack.back();
+            const BoxedNode entry = stack.back();
             stack.pop_back();
             ++examined;
             visit(entry, stack);
