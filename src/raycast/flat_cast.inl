@@ -176,9 +176,11 @@ inline unsigned near_points(const FlatView& tree, const FlatNode& leaf, std::uin
         // A map's ray: where the direction has a zero component, the hit
         // test's offset from the line on that axis is exactly the point's
         // from the origin, so a point farther than the footprint there (with
-        // room for the square root's rounding) is outside.
+        // room for the square root's rounding) is outside; but only beyond
+        // 1e-140, whose square the test's sum of squares cannot lose.
         const double* coordinates[3] = {xs, ys, zs};
-        const double bound = ray.width * (1 + 1e-9) + 1e-300;
+        const double widened = ray.width * (1 + 1e-9);
+        const double bound = widened > 1e-140 ? widened : 1e-140;
         unsigned near = 0xffu;
         bool along = false;
         for (int a = 0; a < 3; ++a) {

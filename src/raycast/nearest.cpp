@@ -168,8 +168,7 @@ struct FlatAccess {
         if (node.shape & inner) return;
         const std::uint32_t number = static_cast<std::uint32_t>(index);
         for (std::uint32_t k0 = 0; k0 < node.shape; k0 += 8) {
-            // Most points lie far outside the reach: eight at a time, in
-            // straight-line arithmetic the compiler puts in vectors, those
+            // Most points lie far outside the reach: eight at a time, those
             // are found first by their squares (as the hit test finds them),
             // and only the others take the test itself.
             const std::uint32_t count = std::min<std::uint32_t>(8, node.shape - k0);

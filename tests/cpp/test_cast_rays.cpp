@@ -383,6 +383,43 @@ TEST(CastRays, ParallelRaysWithFootprintsGiveTheRayCast) {
     }
 }
 
+// A map's rays with a footprint far below the squares' range: a point
+// 1e-165 off the line has a square that the hit test's sum loses, so it is
+// a hit for a footprint of 1e-170, and a quicker test by its offset alone
+// must not drop it. The nearest mode takes it; the default mode gives the
+// plain walk's hit. A tile of rays at once and each ray alone.
+TEST(CastRays, FootprintsBelowTheSquaresRangeKeepTheirHits) {
+    // One leaf of 16 points, so that the points go by eights.
+    Eigen::MatrixX3d points(16, 3);
+    Eigen::MatrixX3f colours = Eigen::MatrixX3f::Constant(16, 3, 0.5f);
+    for (int i = 0; i < 16; ++i) points.row(i) << 0.5 + 0.01 * i, -0.5, 0.1 * i - 0.5;
+    points.row(3) << 1e-165, 0, 0.5;  // off the line by 1e-165: a hit at t = 0.5
+    points.row(9) << 0, 0, 0.25;      // on it: a hit at t = 0.75
+    colours.row(3) << 1, 0, 0;
+    const Node tree(64, points, colours);
+    Rays rays;
+    for (int i = 0; i < 64; ++i) {
+        rays.add(Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0, 0, -1), 1.0);
+        rays.radii.push_back(0.0);
+        rays.widths.push_back(1e-170);
+    }
+    for (bool nearest : {false, true}) {
+        for (std::int64_t rows : {8, 1}) {
+            std::vector<float> colour(3 * 64);
+            std::vector<double> distances(64);
+            RayBatch batch = rays.batch(rows, true);
+            if (rows == 1) batch.cols = 1;  // the ray alone
+            tree.cast_rays(batch, nearest, colour.data(), distances.data());
+            Node::RayQueue queue;
+            const RayHit walk =
+                raycast::ray_cast_reach(tree, Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0, 0, -1), 0.0, 1e-170, queue);
+            const RayHit want = nearest ? RayHit{0.5, Eigen::Vector3f(1, 0, 0)} : walk;
+            EXPECT_EQ(distances[0], want.distance) << (nearest ? "nearest" : "default") << ", rows " << rows;
+            EXPECT_EQ(Eigen::Vector3f(colour.data()), want.rgb);
+        }
+    }
+}
+
 // What no ray can take is refused before any ray is cast, wherever it lies,
 // and a value broadcast to every ray (strides of 0) is refused the same way.
 TEST(CastRays, ZeroDirectionsAndNegativeReachesAreRefusedFirst) {
