@@ -11,9 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#include <vector>
+
 #if defined(TESSARK_WALK_COUNTS)
 #include <atomic>
-#include <vector>
 #endif
 
 namespace tessark::raycast {

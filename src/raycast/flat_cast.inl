@@ -165,6 +165,15 @@ inline unsigned far_outside8(const double* xs, const double* ys, const double* z
 #endif
 }
 
+// The points from xs, ys, zs (count of them, at most 8) that far_outside
+// does not reject, as bits.
+inline unsigned not_far(const double* xs, const double* ys, const double* zs, std::uint32_t count, const FlatRay& ray) {
+    if (count == 8) return ~far_outside8(xs, ys, zs, ray) & 0xffu;
+    unsigned near = 0;
+    for (std::uint32_t j = 0; j < count; ++j) near |= static_cast<unsigned>(!far_outside(xs[j], ys[j], zs[j], ray)) << j;
+    return near;
+}
+
 // The points of a leaf that far_outside does not reject, as bits of eight
 // from k0 on (fewer at the leaf's end).
 inline unsigned near_points(const FlatView& tree, const FlatNode& leaf, std::uint32_t k0, const FlatRay& ray) {
@@ -193,10 +202,7 @@ inline unsigned near_points(const FlatView& tree, const FlatNode& leaf, std::uin
         }
         if (along) return near;
     }
-    if (count == 8) return ~far_outside8(xs, ys, zs, ray) & 0xffu;
-    unsigned near = 0;
-    for (std::uint32_t j = 0; j < count; ++j) near |= static_cast<unsigned>(!far_outside(xs[j], ys[j], zs[j], ray)) << j;
-    return near;
+    return not_far(xs, ys, zs, count, ray);
 }
 
 // Points of a leaf, in list order, for a ray with a footprint.

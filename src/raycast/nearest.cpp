@@ -175,15 +175,9 @@ struct FlatAccess {
             const double* xs = tree.x.data() + node.first + k0;
             const double* ys = tree.y.data() + node.first + k0;
             const double* zs = tree.z.data() + node.first + k0;
-            unsigned far = 0;
-            if (count == 8) {
-                far = far_outside8(xs, ys, zs, ray);
-            } else {
-                for (std::uint32_t j = 0; j < count; ++j) far |= static_cast<unsigned>(far_outside(xs[j], ys[j], zs[j], ray)) << j;
-            }
             // The others in order, as the test takes them one by one.
-            for (unsigned left = ~far & ((1u << count) - 1); left != 0; left &= left - 1) {
-                take(node, number, k0 + static_cast<std::uint32_t>(__builtin_ctz(left)), ray, best);
+            for (unsigned near = not_far(xs, ys, zs, count, ray); near != 0; near &= near - 1) {
+                take(node, number, k0 + static_cast<std::uint32_t>(__builtin_ctz(near)), ray, best);
             }
         }
     }
